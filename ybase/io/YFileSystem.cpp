@@ -1,0 +1,249 @@
+#include "ybase/io/YFileSystem.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ybase/except/YFileException.h"
+#include "ybase/except/YFileNotFoundException.h"
+#include "ybase/io/YFile.h"
+#include "ybase/text/YFormattedString.h"
+
+namespace
+{
+// A missing file counts as "not found" only when its folder exists; a path
+// through a missing folder is an ordinary opening failure.
+bool parentDirectoryExists(const char* path)
+{
+    const YString text(path);
+    const long slash = text.lastIndexOf('/');
+    YString parent;
+    if (slash < 0)
+        parent = ".";
+    else if (slash == 0)
+        parent = "/";
+    else
+        text.substring(0, static_cast<unsigned long>(slash), parent);
+    YFileSystem::Status status;
+    return YFileSystem::statusOf(parent, status) && status.directory;
+}
+
+int openFlags(unsigned long mode)
+{
+    int flags = O_CLOEXEC;
+    if (mode & YFile::MODE_WRITE)
+        flags |= (mode & YFile::MODE_READ) ? O_RDWR : O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (mode & YFile::MODE_APPEND)
+        flags |= O_CREAT;
+    else if (mode & YFile::MODE_CREATE)
+        flags |= O_CREAT | O_TRUNC;
+    return flags;
+}
+
+void fillStatus(const struct statx& sx, YFileSystem::Status& status)
+{
+    status.exists = true;
+    status.directory = S_ISDIR(sx.stx_mode);
+    status.sized = S_ISREG(sx.stx_mode) || S_ISBLK(sx.stx_mode);
+    status.size = static_cast<int64_t>(sx.stx_size);
+    const bool hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+    status.created = static_cast<uint64_t>(hasBirth ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
+    status.accessed = static_cast<uint64_t>(sx.stx_atime.tv_sec);
+    status.modified = static_cast<uint64_t>(sx.stx_mtime.tv_sec);
+}
+
+bool statusAt(int dirFd, const char* path, int flags, YFileSystem::Status& status)
+{
+    struct statx sx{};
+    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+    if (statx(dirFd, path, flags, mask, &sx) != 0)
+    {
+        if (errno != ENOENT || (flags & AT_EMPTY_PATH) != 0 ||
+            statx(dirFd, path, flags | AT_SYMLINK_NOFOLLOW, mask, &sx) != 0)
+        {
+            status = YFileSystem::Status();
+            return false;
+        }
+    }
+    fillStatus(sx, status);
+    return true;
+}
+} // namespace
+
+void YFileSystem::raise(Failure failure, const char* path, int err)
+{
+    switch (failure)
+    {
+    case Failure::Open:
+        if (err == ENOENT && parentDirectoryExists(path))
+            throw YFileNotFoundException(YFormattedString("File not found: %s", path), -1, err);
+        throw YFileException(YFormattedString("Cannot open file: %s", path), -2, err);
+    case Failure::Read:
+        throw YFileException("Cannot read file.", -4, err);
+    case Failure::Write:
+        throw YFileException("Cannot write file.", -3, err);
+    case Failure::SetPointer:
+        throw YFileException("Cannot set file pointer.", -5, err);
+    case Failure::GetPointer:
+        throw YFileException("Cannot get file pointer.", -5, err);
+    case Failure::Size:
+        throw YFileException("Cannot get file size.", -5, err);
+    case Failure::Flush:
+        throw YFileException("Cannot flush file.", -5, err);
+    }
+    throw YFileException("Cannot open file.", -2, err);
+}
+
+int YFileSystem::openFile(const char* path, unsigned long mode, unsigned int permissions)
+{
+    int fd;
+    do
+        fd = ::open(path, openFlags(mode), static_cast<mode_t>(permissions));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void YFileSystem::closeFile(int fd)
+{
+    // On Linux the descriptor is released even when close reports EINTR, so
+    // it must not be closed again.
+    ::close(fd);
+}
+
+int64_t YFileSystem::readSome(int fd, void* buffer, uint64_t n)
+{
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, buffer, n);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if (errno == EPIPE || errno == ECONNRESET)
+            return 0;
+        return -1;
+    }
+}
+
+bool YFileSystem::writeAll(int fd, const void* bytes, uint64_t n)
+{
+    const auto* next = static_cast<const char*>(bytes);
+    while (n > 0)
+    {
+        const ssize_t done = ::write(fd, next, n);
+        if (done < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        next += done;
+        n -= static_cast<uint64_t>(done);
+    }
+    return true;
+}
+
+int64_t YFileSystem::seek(int fd, int64_t offset, int whence)
+{
+    const int posixWhence = whence == 2 ? SEEK_END : whence == 1 ? SEEK_CUR : SEEK_SET;
+    return ::lseek(fd, offset, posixWhence);
+}
+
+bool YFileSystem::sync(int fd)
+{
+    if (::fsync(fd) == 0)
+        return true;
+    // Pipes, sockets and terminals have nothing to write back.
+    return errno == EINVAL || errno == EROFS;
+}
+
+bool YFileSystem::setPermissions(int fd, unsigned int permissions)
+{
+    return ::fchmod(fd, static_cast<mode_t>(permissions)) == 0;
+}
+
+bool YFileSystem::statusOf(int fd, Status& status)
+{
+    return statusAt(fd, "", AT_EMPTY_PATH, status);
+}
+
+bool YFileSystem::statusOf(const char* path, Status& status)
+{
+    if (path == nullptr || *path == '\0')
+    {
+        status = Status();
+        errno = ENOENT;
+        return false;
+    }
+    return statusAt(AT_FDCWD, path, 0, status);
+}
+
+FILE* YFileSystem::openStream(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return nullptr;
+    const char* mode = "rb";
+    if ((flags & O_ACCMODE) == O_RDWR)
+        mode = (flags & O_APPEND) ? "a+b" : "r+b";
+    else if ((flags & O_ACCMODE) == O_WRONLY)
+        mode = (flags & O_APPEND) ? "ab" : "wb";
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return nullptr;
+    FILE* stream = ::fdopen(copy, mode);
+    if (stream == nullptr)
+        ::close(copy);
+    return stream;
+}
+
+bool YFileSystem::getCurrentDirectory(YString& out)
+{
+    std::vector<char> buffer(PATH_MAX);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr)
+    {
+        if (errno != ERANGE)
+            return false;
+        buffer.resize(buffer.size() * 2);
+    }
+    out = buffer.data();
+    return true;
+}
+
+bool YFileSystem::setCurrentDirectory(const char* path)
+{
+    return path != nullptr && ::chdir(path) == 0;
+}
+
+YFileSystem::DirectoryReader::DirectoryReader(const char* path) : m_dir(::opendir(path)) {}
+
+YFileSystem::DirectoryReader::~DirectoryReader()
+{
+    if (m_dir != nullptr)
+        ::closedir(static_cast<DIR*>(m_dir));
+}
+
+bool YFileSystem::DirectoryReader::next(YString& name)
+{
+    if (m_dir == nullptr)
+        return false;
+    const dirent* entry = ::readdir(static_cast<DIR*>(m_dir));
+    if (entry == nullptr)
+        return false;
+    name = entry->d_name;
+    return true;
+}
+
+bool YFileSystem::DirectoryReader::statusOf(const char* name, Status& status)
+{
+    if (m_dir == nullptr)
+        return false;
+    return statusAt(::dirfd(static_cast<DIR*>(m_dir)), name, 0, status);
+}

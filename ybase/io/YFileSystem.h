@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "ybase/text/YString.h"
+
+// The operating-system side of the file area: every POSIX call of files and
+// directories goes through here, and raise() is the one place where an errno
+// becomes an exception of the YFile* family. Internal to the library: the
+// exported classes (YFile, YDirectoryEntries, the YSystem file helpers) stand
+// on it, so another platform's backend would replace only this class.
+//
+// Operations that can fail return false or -1 and leave errno as the system
+// set it; interrupted calls are repeated.
+class YFileSystem
+{
+public:
+    YFileSystem() = delete;
+
+    // What a failed call was doing; decides message and id of the exception.
+    enum class Failure
+    {
+        Open,       // "File not found: %s" (YFileNotFoundException -1) or "Cannot open file: %s" (-2)
+        Read,       // "Cannot read file." -4
+        Write,      // "Cannot write file." -3
+        SetPointer, // "Cannot set file pointer." -5
+        GetPointer, // "Cannot get file pointer." -5
+        Size,       // "Cannot get file size." -5
+        Flush,      // "Cannot flush file." -5
+    };
+
+    // Throws the exception for a failure with the system error code err. An
+    // open that failed with ENOENT while the parent directory exists is
+    // "File not found"; every other open failure is "Cannot open file".
+    [[noreturn]] static void raise(Failure failure, const char* path, int err);
+
+    struct Status
+    {
+        bool exists = false;
+        bool directory = false;
+        // A regular file or block device: something with a size.
+        bool sized = false;
+        int64_t size = 0;
+        // Seconds since 1970; creation is the birth time where the file
+        // system records one, else the change time.
+        uint64_t created = 0;
+        uint64_t accessed = 0;
+        uint64_t modified = 0;
+    };
+
+    // A descriptor (close-on-exec) or -1; mode holds the YFile::MODE_* bits
+    // (without read and write access the file is opened for reading). New
+    // files get the permissions (before the process's umask).
+    static int openFile(const char* path, unsigned long mode, unsigned int permissions);
+    static void closeFile(int fd);
+    // Bytes read, 0 at the end of the data (a broken pipe included), -1 on failure.
+    static int64_t readSome(int fd, void* buffer, uint64_t n);
+    // All n bytes, repeating short writes; false on failure.
+    static bool writeAll(int fd, const void* bytes, uint64_t n);
+    // whence: 0 start, 1 current, 2 end. The new position or -1.
+    static int64_t seek(int fd, int64_t offset, int whence);
+    static bool sync(int fd);
+    static bool setPermissions(int fd, unsigned int permissions);
+    static bool statusOf(int fd, Status& status);
+    // Follows symbolic links; a dangling link reports the link itself.
+    static bool statusOf(const char* path, Status& status);
+    // A buffered stream over a duplicate of fd, in a mode that fits fd's access.
+    static FILE* openStream(int fd);
+
+    static bool getCurrentDirectory(YString& out);
+    static bool setCurrentDirectory(const char* path);
+
+    // Enumeration of one directory, "." and ".." included, in the order the
+    // file system delivers the names.
+    class DirectoryReader
+    {
+    public:
+        explicit DirectoryReader(const char* path);
+        ~DirectoryReader();
+        DirectoryReader(const DirectoryReader&) = delete;
+        DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+        bool isOpen() const { return m_dir != nullptr; }
+        // The next name; false at the end.
+        bool next(YString& name);
+        // Status of an entry of this directory.
+        bool statusOf(const char* name, Status& status);
+
+    private:
+        void* m_dir;
+    };
+};

@@ -1,0 +1,3 @@
+#include "ybase/system/YSystemInfo.h"
+
+YSystemInfo g_systemInfo;

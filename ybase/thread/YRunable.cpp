@@ -1,0 +1,5 @@
+#include "ybase/thread/YRunable.h"
+
+YRunable::YRunable() = default;
+
+YRunable::~YRunable() = default;
