@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "server/runtime/CorvaneCommand.h"
+
+int main(int argc, char* argv[])
+{
+    return CorvaneCommand::main(argc, argv);
+}

@@ -1,0 +1,478 @@
+#include "server/http/CorvaneWorker.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "server/http/AccessLog.h"
+#include "server/http/DirectoryIndex.h"
+#include "server/http/ErrorPageException.h"
+#include "server/http/HTMLText.h"
+#include "server/http/HTTPHeaderException.h"
+#include "server/http/HTTPRequest.h"
+#include "server/http/HTTPResponse.h"
+#include "server/http/VirtualHosts.h"
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/UniversalServer.h"
+#include "server/scripts/CGIGateway.h"
+#include "ybase/except/YFileNotFoundException.h"
+#include "ybase/except/YSocketException.h"
+#include "ybase/system/YSystem.h"
+#include "ybase/text/YFormattedString.h"
+#include "ybase/thread/YMutexLocker.h"
+#include "ybase/thread/YThread.h"
+
+namespace {
+
+const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY";
+const char LOGIN_REALM[] = "Login for directory required";
+constexpr int READ_TIMEOUT_ID = -5;
+constexpr unsigned long LINGER_TIMEOUT_MS = 200;
+constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
+
+bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
+
+// "FIRST-LAST" with decimal numbers; LAST may be missing. Anything else
+// leaves both at 0 (the whole file).
+void parseByteRange(const char* text, uint64_t& first, uint64_t& last)
+{
+    char* end = nullptr;
+    if (*text < '0' || *text > '9') return;
+    uint64_t start = std::strtoull(text, &end, 10);
+    if (*end != '-') return;
+    first = start;
+    const char* rest = end + 1;
+    if (*rest >= '0' && *rest <= '9') last = std::strtoull(rest, nullptr, 10);
+}
+
+}  // namespace
+
+CorvaneWorker::CorvaneWorker() = default;
+
+CorvaneWorker::~CorvaneWorker() { stop(true, 2000); }
+
+void CorvaneWorker::configure(const ServerCFG& newSettings, CorvaneControl* newControl)
+{
+    YMutexLocker locked(configureLock);
+    configuredSettings = newSettings;
+    control = newControl;
+}
+
+void CorvaneWorker::start()
+{
+    if (!isActive()) {
+        stopRequested = false;
+        reloadRequested = false;
+        getThread().setPriority(YThread::PRIORITY_HIGHEST);
+        getThread().start(this);
+        return;
+    }
+    if (!stopRequested) {
+        reloadRequested = true;
+        wakeup.signal();
+    }
+}
+
+bool CorvaneWorker::handleConnection(UniversalServer* listener, UniversalSocket& accepted, SSLContext* tls)
+{
+    bool idle = false;
+    if (!busy.compare_exchange_strong(idle, true)) return false;
+    try {
+        server = listener;
+        if (tls != nullptr) socket.setupTls(*tls);
+        socket.attach(accepted, tls != nullptr ? 1 : 0);
+    } catch (...) {
+        busy = false;
+        throw;
+    }
+    tlsPending = tls != nullptr;
+    connectionPending = true;
+    wakeup.signal();
+    return true;
+}
+
+void CorvaneWorker::stop(bool wait, unsigned long timeoutMs)
+{
+    if (isActive()) {
+        stopRequested = true;
+        wakeup.signal();
+        if (wait && !getThread().join(timeoutMs)) {
+            // A worker blocked on a quiet connection wakes when it is closed.
+            socket.close();
+            if (!getThread().join(500)) getThread().kill();
+        }
+    }
+    busy = false;
+}
+
+void CorvaneWorker::run()
+{
+    try {
+        loadConfiguration();
+    } catch (const YException& e) {
+        if (control != nullptr) control->logException(e, nullptr);
+        // The thread ends: staying busy keeps listeners from handing it connections.
+        busy = true;
+        return;
+    }
+    while (!stopRequested) {
+        wakeup.wait(0);
+        if (stopRequested) break;
+        try {
+            if (reloadRequested.exchange(false)) loadConfiguration();
+            if (!connectionPending.exchange(false)) continue;
+            serveConnection();
+        } catch (const YException& e) {
+            // One broken connection must not take the worker out of the pool.
+            if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
+            socket.closeTls(true);
+        }
+        busy = false;
+    }
+    busy = false;
+}
+
+void CorvaneWorker::loadConfiguration()
+{
+    {
+        YMutexLocker locked(configureLock);
+        settings = configuredSettings;
+    }
+    settings.docPath.replace('\\', '/');
+    YSystem::getCurrentDirectory(workingDirectory);
+    workingDirectory.replace('\\', '/');
+    auto table = std::make_unique<VirtualHosts>();
+    table->loadVirtualHosts(settings, workingDirectory);
+    hosts = std::move(table);
+}
+
+bool CorvaneWorker::performHandshake()
+{
+    try {
+        if (socket.acceptTls()) return true;
+        log(YFormattedString("Client cannot open SSL connection. %s", static_cast<const char*>(socket.getErrorText())),
+            LOG_NOTICE);
+    } catch (const YException& e) {
+        log(e.toString(), LOG_NOTICE);
+    }
+    socket.closeTls(true);
+    return false;
+}
+
+void CorvaneWorker::serveConnection()
+{
+    peerAddress.clear();
+    peerPort.clear();
+    socket.getPeerName(peerAddress, peerPort);
+    if (tlsPending && !performHandshake()) return;
+    unsigned served = 0;
+    for (;;) {
+        if (!serveRequest(served)) break;
+        ++served;
+        if (static_cast<int64_t>(served) >= settings.keepAliveMaxRequests || stopRequested) break;
+        if (reloadRequested.exchange(false)) loadConfiguration();
+    }
+    socket.closeTls(true);
+}
+
+bool CorvaneWorker::serveRequest(unsigned requestsServed)
+{
+    log("Begin working", LOG_NOTICE);
+    bool accessLog = settings.enableLog;
+    HTTPResponse response(&socket, control);
+    response.allowCompression(settings.contentEncoding);
+    HTTPRequest request(&response, control);
+    response.setRequest(&request);
+    // Call site of the .htaccess state (ModRewrite), linked here per request.
+    // From the second request on, the connection waits keep_alive_timeout;
+    // the option stays on the socket, so it is set once.
+    if (requestsServed == 1) socket.setRecvTimeout(static_cast<unsigned long>(settings.keepAliveTimeout));
+
+    bool logLine = true;
+    bool restart = false;
+    YString errorDocument;
+    for (;;) {
+        try {
+            try {
+                if (restart) {
+                    request.setURI(errorDocument, HTTPRequest::URI_REQUEST);
+                } else {
+                    if (!readRequest(request, response, requestsServed, accessLog)) {
+                        socket.closeTls(false);
+                        return false;
+                    }
+                    request.setURI(request.requestURI, HTTPRequest::URI_REQUEST);
+                }
+                dispatch(request, response);
+            } catch (const HTTPHeaderException& e) {
+                log(e.toString(), LOG_NOTICE);
+                if (request.closeConnection) response.setKeepAlive(false);
+                response.sendError(e.getStatus(), e.getMessage(), true);
+            } catch (const YFileNotFoundException&) {
+                const char* what = request.isWebDAV ? "WebDAV resource not found: %s, MimeType=%s"
+                                                    : "File not found: %s, MimeType=%s";
+                log(YFormattedString(what, static_cast<const char*>(request.filePath),
+                                     static_cast<const char*>(request.mimeType)),
+                    LOG_NOTICE);
+                response.sendError(HTTPStatus::NOT_FOUND, request.scriptName, true);
+            } catch (const YSocketException& e) {
+                response.setKeepAlive(false);
+                if (e.getId() == READ_TIMEOUT_ID) {
+                    response.sendError(HTTPStatus::REQUEST_TIMEOUT,
+                                       YFormattedString("Max. %u Seconds allowed.", settings.receiveTimeout / 1000),
+                                       true);
+                } else {
+                    logLine = false;
+                }
+            } catch (const YException& e) {
+                response.setKeepAlive(false);
+                if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
+                response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
+            }
+            break;
+        } catch (const ErrorPageException& e) {
+            // Serve the error document in place of the page, with the status kept.
+            errorDocument = e.getLocalPath();
+            restart = true;
+        } catch (const YSocketException&) {
+            response.setKeepAlive(false);
+            break;
+        }
+    }
+
+    response.finish();
+    bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
+    if (!keepAlive) {
+        if (request.closeConnection) lingerBeforeClose();
+        socket.closeTls(false);
+    }
+    if (control != nullptr) control->onRequestFinished();
+    // The user accepted by a login (.htaccess or WebDAV) joins the line once those exist.
+    if (accessLog && logLine) AccessLog::writeAccessLog(request, response, "", request.vhost, settings);
+    return keepAlive;
+}
+
+bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, unsigned requestsServed,
+                                bool& accessLog)
+{
+    response.reset();
+    request.vhost = hosts->getDefault();
+    fillConnectionFields(request);
+    YString rawHead;
+    try {
+        request.readHead(socket, rawHead);
+        if (rawHead.length() > 0) log(rawHead, LOG_HEADERS);
+        if (request.lines.size() == 0) return false;
+        request.parseHead(settings, requestsServed);
+    } catch (const HTTPHeaderException&) {
+        // After a malformed head nothing tells where the next request starts.
+        request.closeConnection = true;
+        if (request.methodIndex == HTTPRequest::METHOD_HEAD) response.setBodySuppressed(true);
+        throw;
+    }
+    if (request.methodIndex == HTTPRequest::METHOD_HEAD) response.setBodySuppressed(true);
+    selectVirtualHost(request, accessLog);
+    return true;
+}
+
+void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
+{
+    if (server != nullptr) {
+        const ListenerCFG& cfg = server->getListenerCFG();
+        request.serverAddr = cfg.addressText;
+        request.serverPort = cfg.portText;
+        request.serverName = cfg.hostName;
+    }
+    request.remoteAddr = peerAddress;
+    request.remotePort = peerPort;
+    request.documentRoot = settings.docPath;
+    request.isSSL = socket.isTls();
+}
+
+void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
+{
+    VHostCFG* vhost = hosts->selectVirtualHost(request.hostName);
+    request.vhost = vhost;
+    // A host line without a document root keeps the global one (never the file-system root).
+    if (vhost != hosts->getDefault() && vhost->documentRoot.length() > 0) request.documentRoot = vhost->documentRoot;
+    request.phpIni = vhost->phpIni;
+    if (vhost->accessLog.length() > 0) accessLog = true;
+}
+
+void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
+{
+    if (request.vdir != nullptr && request.vdir->requireLogin) {
+        // Call site of Basic authentication against the user table.
+        challengeLogin(response);
+        return;
+    }
+    bool isDirectory = false;
+    bool indexFound = false;
+    if (!resolvePath(request, response, isDirectory, indexFound)) return;
+    if (isDirectory && !request.isWebDAV && !indexFound && settings.showDirectoryIndex) {
+        DirectoryIndex::sendDirectoryIndex(request, response);
+        return;
+    }
+    chooseHandler(request, response);
+}
+
+bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bool& isDirectory, bool& indexFound)
+{
+    isDirectory = YSystem::existsFile(request.filePath, true);
+    if (!request.isWebDAV && isDirectory) {
+        if (!endsWithSlash(request.scriptName)) {
+            YString location;
+            HTMLText::encodePath(request.scriptName, location);
+            location.append("/");
+            response.redirect(location, 301);
+            return false;
+        }
+        for (unsigned i = 0; i < settings.indexFileCount && i < ServerCFG::MAX_INDEX_FILES; ++i) {
+            const YString& name = settings.indexFiles[i];
+            if (name.length() == 0) continue;
+            YString candidate = request.filePath;
+            if (!endsWithSlash(candidate)) candidate.append("/");
+            candidate.append(name);
+            if (!YSystem::existsFile(candidate, false)) continue;
+            request.scriptName.append(name);
+            request.fileName = name;
+            request.filePath = candidate;
+            request.scriptExtension.clear();
+            auto& handlers = request.vhost->handlers;
+            handlers.reset();
+            while (handlers.hasMoreElements()) {
+                if (request.scriptName.indexOf(handlers.getKey()) >= 0) {
+                    request.scriptExtension = handlers.getKey();
+                    handlers.reset();
+                    break;
+                }
+            }
+            indexFound = true;
+            break;
+        }
+    }
+    if (request.isWebDAV) return true;
+    // Call site of the .htaccess state reset and per-directory reading (ModRewrite).
+    if (isForbidden(request) || request.fileName.startsWith(".ht")) {
+        response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
+        return false;
+    }
+    // Call site of the .htaccess rules and the rewrite loop (ModRewrite::evaluate).
+    return true;
+}
+
+// A regular file named "forbidden" in the requested directory or any
+// directory above it, up to the root, refuses the request.
+bool CorvaneWorker::isForbidden(const HTTPRequest& request)
+{
+    YString directory;
+    long slash = request.localPath.lastIndexOf('/');
+    if (slash > 0) request.localPath.substring(0, static_cast<unsigned long>(slash), directory);
+    for (;;) {
+        YString marker = request.documentRoot + directory + "/forbidden";
+        if (YSystem::existsFile(marker, false)) return true;
+        if (directory.length() == 0) return false;
+        long up = directory.lastIndexOf('/');
+        if (up > 0) directory.truncate(static_cast<unsigned long>(up));
+        else directory.truncate(0);
+    }
+}
+
+void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
+{
+    if (request.mimeType.length() == 0) request.mimeType = request.vhost->mime.lookupFileName(request.fileName);
+    switch (request.methodIndex) {
+    case HTTPRequest::METHOD_GET:
+    case HTTPRequest::METHOD_HEAD:
+    case HTTPRequest::METHOD_POST: {
+        if (request.vdir != nullptr && request.vdir->target.length() == 0) {
+            response.sendError(HTTPStatus::FORBIDDEN, "Take format /webdav-users/&lt:user&gt/&lt:filename&gt", false,
+                               true);
+            return;
+        }
+        const YString* handler =
+            request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
+        if (handler != nullptr) {
+            runScript(request, *handler, settings);
+            return;
+        }
+        sendStaticFile(request, response);
+        return;
+    }
+    case HTTPRequest::METHOD_OPTIONS:
+        response.setStatus(HTTPStatus::OK);
+        response.addHeaderLine(ALLOW_LINE);
+        response.sendHeaders();
+        return;
+    default:
+        // TRACE and CONNECT; the WebDAV methods until their handler is wired in here.
+        response.sendError(HTTPStatus::NOT_IMPLEMENTED,
+                           YFormattedString("HTTP-Method %s is not implemented.", static_cast<const char*>(request.method)),
+                           false);
+        return;
+    }
+}
+
+void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
+{
+    const YString* range = request.headers.get("RANGE");
+    uint64_t first = 0, last = 0;
+    if (range != nullptr) {
+        YString unit, byteRange;
+        if (range->split("=", unit, byteRange, true)) {
+            unit.toLowerCase();
+            if (unit == "bytes") parseByteRange(byteRange, first, last);
+        }
+    }
+    const char* condition = request.getHeader("IF-MODIFIED-SINCE");
+    if (*condition == 0) condition = request.getHeader("IF-RANGE");
+    response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
+                      first, last, range != nullptr);
+}
+
+void CorvaneWorker::challengeLogin(HTTPResponse& response)
+{
+    response.setHeader("WWW-Authenticate", YFormattedString("Basic realm=\"%s\"", LOGIN_REALM));
+    response.sendError(HTTPStatus::UNAUTHORIZED, LOGIN_REALM, false);
+}
+
+bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& response)
+{
+    int64_t unread = request.contentLength - response.getBodyBytesRead();
+    if (unread <= 0) return true;
+    if (unread > MAX_DISCARDED_BODY) return false;
+    char buffer[8192];
+    try {
+        while (unread > 0) {
+            unsigned long piece = unread < static_cast<int64_t>(sizeof(buffer)) ? static_cast<unsigned long>(unread)
+                                                                                : sizeof(buffer);
+            int got = response.readFromClient(buffer, piece);
+            if (got <= 0) return false;
+            unread -= got;
+        }
+    } catch (const YSocketException&) {
+        return false;
+    }
+    return true;
+}
+
+void CorvaneWorker::lingerBeforeClose()
+{
+    if (socket.isTls()) return;
+    char buffer[8192];
+    unsigned long total = 0;
+    socket.setRecvTimeout(LINGER_TIMEOUT_MS);
+    try {
+        while (total < LINGER_MAX_BYTES) {
+            int got = socket.read(buffer, sizeof(buffer), false);
+            if (got <= 0) break;
+            total += static_cast<unsigned long>(got);
+        }
+    } catch (const YSocketException&) {
+        // Quiet or gone: either way the connection closes now.
+    }
+}
+
+void CorvaneWorker::log(const char* text, int level)
+{
+    if (control != nullptr) control->log(text, level, &socket.getConnectionInfo());
+}

@@ -1,0 +1,406 @@
+#include "server/http/HTTPRequest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/http/HTTPHeaderException.h"
+#include "server/http/HTTPResponse.h"
+#include "server/http/TextBuffer.h"
+#include "server/http/VHostCFG.h"
+#include "server/runtime/ServerCFG.h"
+#include "server/runtime/UniversalSocket.h"
+#include "ybase/text/YFormattedString.h"
+
+namespace {
+
+const char* const METHOD_TABLE[] = {
+    "GET", "HEAD", "POST", "TRACE", "CONNECT", "OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "PUT",
+    "DELETE", "MOVE", "COPY",
+};
+
+int lookUpMethod(const char* method)
+{
+    for (unsigned i = 0; i < sizeof(METHOD_TABLE) / sizeof(METHOD_TABLE[0]); ++i) {
+        if (std::strcmp(METHOD_TABLE[i], method) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int hexValue(int c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A Content-Length value: decimal digits only, no sign, no overflow.
+bool parseContentLength(const char* text, int64_t& value)
+{
+    if (*text == 0) return false;
+    int64_t result = 0;
+    for (const char* p = text; *p != 0; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        if (result > (INT64_MAX - (*p - '0')) / 10) return false;
+        result = result * 10 + (*p - '0');
+    }
+    value = result;
+    return true;
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+HTTPRequest::HTTPRequest(HTTPResponse* response, CorvaneControl* control)
+    : response(response), control(control)
+{
+}
+
+void HTTPRequest::readHead(UniversalSocket& socket, YString& rawHead)
+{
+    lines.removeAll();
+    rawHead.clear();
+    rawHead.resize(1024);
+    unsigned long headSize = 0;
+    YString line(1024);
+    for (;;) {
+        bool overflow = false;
+        bool more = socket.readln(line, MAX_LINE_LENGTH, overflow);
+        if (overflow) {
+            closeConnection = true;
+            throw HTTPHeaderException("Request header line too long.", HTTPStatus::BAD_REQUEST);
+        }
+        if (line.length() == 0) return;
+        headSize += line.length() + 1;
+        if (headSize > MAX_HEAD_SIZE) {
+            closeConnection = true;
+            throw HTTPHeaderException("Request header too large.", HTTPStatus::BAD_REQUEST);
+        }
+        if (lines.size() > MAX_HEADER_LINES) {
+            closeConnection = true;
+            throw HTTPHeaderException("Too many request header lines.", HTTPStatus::BAD_REQUEST);
+        }
+        lines.add(line);
+        TextBuffer::append(rawHead, line, line.length());
+        TextBuffer::append(rawHead, "\n", 1);
+        if (!more) return;
+    }
+}
+
+void HTTPRequest::parseHead(const ServerCFG& settings, unsigned requestsServed)
+{
+    hostSeen = false;
+    bool first = true;
+    while (lines.hasMoreElements()) {
+        YString line(lines.nextValue());
+        if (first) {
+            first = false;
+            parseRequestLine(line);
+        } else {
+            parseHeaderLine(line, settings, requestsServed);
+        }
+    }
+    if (version >= 1.1f && !hostSeen) {
+        throw HTTPHeaderException("Host-Header for HTTP/1.1 and higher required.", HTTPStatus::BAD_REQUEST);
+    }
+    if (hostPort == 0) hostPort = static_cast<int>(settings.httpPort);
+}
+
+void HTTPRequest::parseRequestLine(const YString& line)
+{
+    YString rest;
+    if (!line.split(" ", method, rest, true)) {
+        method = line;
+        method.trim('\t');
+    }
+    method.toUpperCase();
+    methodIndex = lookUpMethod(method);
+    if (methodIndex < 0) {
+        throw HTTPHeaderException(YFormattedString("Unknown HTTP method %s.", static_cast<const char*>(method)),
+                                  HTTPStatus::BAD_REQUEST);
+    }
+
+    YString protocolToken;
+    if (!rest.split(" ", requestURI, protocolToken, true)) {
+        requestURI = rest;
+        protocol = rest;
+    } else {
+        protocol = protocolToken;
+    }
+    protocol.toUpperCase();
+
+    if (protocolToken.length() == 0) {
+        throw HTTPHeaderException("No HTTP version number sent.", HTTPStatus::HTTP_VERSION_NOT_SUPPORTED);
+    }
+    float parsed = 0;
+    if (std::sscanf(protocol, "HTTP/%f", &parsed) == 1) {
+        if (parsed < 0.8f) {
+            throw HTTPHeaderException("HTTP version number must be >=0.9",
+                                      HTTPStatus::HTTP_VERSION_NOT_SUPPORTED);
+        }
+        version = parsed;
+    }
+    if (requestURI.length() > MAX_URI_LENGTH) {
+        throw HTTPHeaderException("4096 Bytes allowed.", HTTPStatus::REQUEST_URI_TOO_LONG);
+    }
+}
+
+void HTTPRequest::parseHeaderLine(const YString& line, const ServerCFG& settings, unsigned requestsServed)
+{
+    YString name, value;
+    if (!line.split(":", name, value, true)) {
+        throw HTTPHeaderException("Header delimiter ':' not found.", HTTPStatus::BAD_REQUEST);
+    }
+    name.toUpperCase();
+    headers.put(name, value);
+    applyHeader(name, value, settings, requestsServed);
+}
+
+void HTTPRequest::applyHeader(const YString& name, YString& value, const ServerCFG& settings,
+                              unsigned requestsServed)
+{
+    if (name == "HOST") {
+        hostSeen = true;
+        value.toLowerCase();
+        hostHeader = value;
+        hostName = value;
+        long colon = value.lastIndexOf(':');
+        // An IPv6 literal ("[::1]:8080") has colons inside its brackets.
+        if (colon >= 0 && value.indexOf("]") < colon) {
+            hostPort = std::atoi(static_cast<const char*>(value) + colon + 1);
+        } else {
+            hostPort = static_cast<int>(settings.httpPort);
+        }
+    } else if (name == "CONNECTION") {
+        if (settings.keepAlive && value == "keep-alive") {
+            if (static_cast<int64_t>(requestsServed) + 1 < settings.keepAliveMaxRequests) {
+                response->setHeader("Connection", "keep-alive");
+                response->setHeader("Keep-Alive",
+                                    YFormattedString("timeout=%u, max=%u", settings.receiveTimeout / 1000,
+                                                     static_cast<unsigned>(settings.keepAliveMaxRequests)));
+            } else {
+                response->setHeader("Connection", "close");
+            }
+        }
+    } else if (name == "USER-AGENT") {
+        userAgent = value;
+    } else if (name == "ACCEPT-ENCODING") {
+        response->acceptEncoding(value);
+    } else if (name == "CONTENT-LENGTH") {
+        int64_t length = 0;
+        // Two different lengths would let a peer smuggle a request past us.
+        if (!parseContentLength(value, length) || (contentLengthSeen && length != contentLength)) {
+            closeConnection = true;
+            throw HTTPHeaderException("Invalid Content-Length.", HTTPStatus::BAD_REQUEST);
+        }
+        contentLengthSeen = true;
+        contentLength = length;
+    } else if (name == "TRANSFER-ENCODING") {
+        // The body's end cannot be found without decoding it: never read it as a next request.
+        closeConnection = true;
+        throw HTTPHeaderException("Transfer-Encoding is not supported.", HTTPStatus::NOT_IMPLEMENTED);
+    } else if (name == "CONTENT-TYPE") {
+        contentType = value;
+        YString parameter;
+        if (value.split(";", mediaType, parameter, true)) {
+            YString parameterName, parameterValue;
+            if (parameter.split("=", parameterName, parameterValue, true)) {
+                parameterName.toUpperCase();
+                if (parameterName == "BOUNDARY") boundary = parameterValue;
+            }
+        } else {
+            mediaType = value;
+        }
+    }
+}
+
+const char* HTTPRequest::getHeader(const char* upperName, const char* def)
+{
+    const YString* value = headers.get(upperName);
+    return value != nullptr ? static_cast<const char*>(*value) : def;
+}
+
+void HTTPRequest::setURI(const char* newUri, int flags)
+{
+    if (uri.length() != 0) {
+        if (originalUri.length() == 0) {
+            originalUri = uri;
+            rewritten = static_cast<int>(scriptName.length());
+        }
+        uri.clear();
+    }
+    bool hasPercent = false;
+    normaliseURI(newUri, hasPercent);
+
+    long question = uri.indexOf("?");
+    if (question >= 0) {
+        uri.substring(0, static_cast<unsigned long>(question), scriptName);
+        unsigned long queryStart = static_cast<unsigned long>(question) + 1;
+        if ((flags & URI_LAST_QUERY) != 0) queryStart = static_cast<unsigned long>(uri.lastIndexOf('?')) + 1;
+        uri.substring(queryStart, queryString);
+    } else {
+        scriptName = uri;
+        queryString.clear();
+    }
+    decodedQuery.clear();
+
+    if (hasPercent) {
+        YString decoded(scriptName.length());
+        percentDecode(scriptName, scriptName.length(), decoded, false);
+        // The file system would cut the path at a NUL byte.
+        if (std::memchr(decoded.getBuf(), 0, decoded.length()) != nullptr) {
+            throw HTTPHeaderException("Wrong URI encoding", HTTPStatus::BAD_REQUEST);
+        }
+        scriptName = decoded;
+    }
+
+    splitPathInfo();
+    localPath = scriptName;
+    isWebDAV = methodIndex > METHOD_OPTIONS;
+    if ((flags & URI_VIRTUAL_DIRECTORIES) != 0) mapVirtualDirectory();
+    if ((flags & URI_CHECK_CONTAINMENT) != 0) checkContainment();
+
+    long slash = scriptName.lastIndexOf('/');
+    scriptName.substring(static_cast<unsigned long>(slash + 1), fileName);
+    filePath = documentRoot;
+    // A root or target ending in '/' must not double the separator.
+    if (filePath.length() > 0 && filePath[filePath.length() - 1] == '/' && localPath.startsWith('/')) {
+        filePath.truncate(filePath.length() - 1);
+    }
+    filePath += localPath;
+}
+
+// Copies the URI with '\' turned into '/' and runs of '/' collapsed; the query
+// part is copied as it is, apart from the backslashes.
+void HTTPRequest::normaliseURI(const char* newUri, bool& hasPercent)
+{
+    unsigned long length = std::strlen(newUri);
+    if (uri.getBufLength() < length + 2 || uri.getBufLength() < 1025) {
+        uri.resize(length + 1 > 1024 ? length + 1 : 1024);
+    }
+    unsigned char* out = uri.getBuf();
+    unsigned long count = 0;
+    if (*newUri != '/' && *newUri != '\\') out[count++] = '/';
+    for (const char* p = newUri; *p != 0; ++p) {
+        char c = *p == '\\' ? '/' : *p;
+        if (c == '%') hasPercent = true;
+        if (c == '/' && count > 0 && out[count - 1] == '/') continue;
+        out[count++] = static_cast<unsigned char>(c);
+    }
+    uri.truncate(count);
+}
+
+void HTTPRequest::splitPathInfo()
+{
+    pathInfo.clear();
+    scriptExtension.clear();
+    if (vhost == nullptr) return;
+    auto& handlers = vhost->handlers;
+    handlers.reset();
+    while (handlers.hasMoreElements()) {
+        const char* extension = handlers.getKey();
+        long found = scriptName.indexOf(extension);
+        if (found < 0) continue;
+        unsigned long end = static_cast<unsigned long>(found) + std::strlen(extension);
+        YString rest;
+        scriptName.substring(end, rest);
+        if (rest.length() == 0 || rest.startsWith('/')) {
+            pathInfo = rest;
+            scriptName.truncate(end);
+            scriptExtension = extension;
+        }
+        handlers.reset();
+        break;
+    }
+}
+
+void HTTPRequest::mapVirtualDirectory()
+{
+    vdir = nullptr;
+    if (vhost == nullptr) return;
+    YString lowerPath(scriptName);
+    lowerPath.toLowerCase();
+    auto& vdirs = vhost->vdirs;
+    vdirs.reset();
+    while (vdirs.hasMoreElements()) {
+        const YString key(vdirs.getKey());
+        unsigned long baseLength = key.length();
+        if (baseLength > 0 && key[baseLength - 1] == '/') --baseLength;
+        if (std::strncmp(lowerPath, key, baseLength) != 0) continue;
+        if (lowerPath.length() != baseLength && lowerPath[baseLength] != '/') continue;
+
+        VDir& dir = vdirs.getValue();
+        if (!isWebDAV || dir.allowWebDAV) {
+            vdir = &dir;
+            isWebDAV = dir.allowWebDAV;
+            documentRoot = dir.target;
+            scriptName.substring(baseLength, localPath);
+        }
+        vdirs.reset();
+        break;
+    }
+}
+
+void HTTPRequest::checkContainment()
+{
+    const char* p = localPath;
+    const char* end = p + localPath.length();
+    int depth = 0;
+    while (p < end) {
+        while (p < end && isSeparator(*p)) ++p;
+        const char* start = p;
+        while (p < end && !isSeparator(*p)) ++p;
+        unsigned long length = static_cast<unsigned long>(p - start);
+        if (length == 0 || (length == 1 && start[0] == '.')) continue;
+        if (length == 2 && start[0] == '.' && start[1] == '.') {
+            if (--depth < 0) {
+                throw HTTPHeaderException("Path points outside home directory.", HTTPStatus::BAD_REQUEST);
+            }
+        } else {
+            ++depth;
+        }
+    }
+}
+
+void HTTPRequest::percentDecode(const char* text, unsigned long length, YString& out, bool convertLatin1)
+{
+    out.clear();
+    out.resize(length);
+    unsigned char* buffer = out.getBuf();
+    unsigned long count = 0;
+    bool sawTwoByteSequence = false;
+    bool previousWasLead = false;
+    for (unsigned long i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c != '%') {
+            buffer[count++] = c;
+            previousWasLead = false;
+            continue;
+        }
+        if (i + 2 >= length) break;
+        int high = hexValue(static_cast<unsigned char>(text[i + 1]));
+        int low = hexValue(static_cast<unsigned char>(text[i + 2]));
+        if (high < 0 || low < 0) throw HTTPHeaderException("Wrong URI encoding", HTTPStatus::BAD_REQUEST);
+        unsigned char decoded = static_cast<unsigned char>(high * 16 + low);
+        if (previousWasLead) sawTwoByteSequence = true;
+        previousWasLead = decoded >= 0xC2 && decoded <= 0xDF;
+        buffer[count++] = decoded;
+        i += 2;
+    }
+    out.truncate(count);
+    if (!convertLatin1 || sawTwoByteSequence) return;
+
+    YString converted(count * 2);
+    for (unsigned long i = 0; i < count; ++i) {
+        unsigned char c = buffer[i];
+        if (c < 0x80) {
+            converted.append(c);
+        } else {
+            converted.append(c < 0xC0 ? 0xC2 : 0xC3);
+            converted.append(0x80 | (c & 0x3F));
+        }
+    }
+    out = converted;
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ybase/containers/YHashtable.h"
+#include "ybase/containers/YLinkedList.h"
+#include "ybase/text/YString.h"
+
+class CorvaneControl;
+class HTTPResponse;
+class UniversalSocket;
+struct ServerCFG;
+struct VDir;
+class VHostCFG;
+
+// The request being served: one per request, owned by the worker and never
+// shared between threads. readHead reads the head, parseHead validates it and
+// fills the fields, setURI turns a raw URI into the decoded path, query, script
+// name, path info and file-system path. Malformed input is reported by throwing
+// HTTPHeaderException with the status of the error page. The body is not read
+// here: a handler reads it through HTTPResponse::readFromClient.
+//
+// The fields are public: every handler (static files, gateways, .htaccess,
+// WebDAV) reads them by these names.
+class HTTPRequest {
+public:
+    // Positions in the method table (methodIndex).
+    enum Method {
+        METHOD_GET = 0, METHOD_HEAD, METHOD_POST, METHOD_TRACE, METHOD_CONNECT, METHOD_OPTIONS,
+        METHOD_PROPFIND, METHOD_PROPPATCH, METHOD_MKCOL, METHOD_PUT, METHOD_DELETE, METHOD_MOVE,
+        METHOD_COPY,
+    };
+    // Flag bits of setURI.
+    enum URIFlags {
+        URI_VIRTUAL_DIRECTORIES = 1,  // map the path through the host's virtual directories
+        URI_CHECK_CONTAINMENT = 2,    // refuse a path that climbs above its root
+        URI_LAST_QUERY = 4,           // the query string starts after the last '?'
+        URI_ALL = 7,
+        // What a request URI from the request line gets: a '?' inside the
+        // query is part of it (only the rewrite engine asks for the last one).
+        URI_REQUEST = URI_VIRTUAL_DIRECTORIES | URI_CHECK_CONTAINMENT,
+    };
+
+    // Bounds of a request head (a longer line, a larger head or more header
+    // lines are refused with 400 and the connection is closed).
+    static constexpr unsigned long MAX_LINE_LENGTH = 16 * 1024;
+    static constexpr unsigned long MAX_HEAD_SIZE = 64 * 1024;
+    static constexpr unsigned long MAX_HEADER_LINES = 100;
+    static constexpr unsigned long MAX_URI_LENGTH = 4096;
+
+    HTTPRequest(HTTPResponse* response, CorvaneControl* control);
+
+    // Reads the head's lines (up to the empty line or the end of the data) into
+    // `lines`, and the same lines each followed by "\n" into rawHead (for the
+    // header log). No lines at all means the peer closed or sent nothing.
+    // Throws HTTPHeaderException 400 (and sets closeConnection) when the head
+    // exceeds its bounds; socket failures (timeout, TLS) pass through.
+    void readHead(UniversalSocket& socket, YString& rawHead);
+
+    // Parses `lines`. requestsServed is the number of requests already answered
+    // on this connection (for the keep-alive answer). Throws HTTPHeaderException.
+    void parseHead(const ServerCFG& settings, unsigned requestsServed);
+
+    // The value of an upper-cased header name, or def.
+    const char* getHeader(const char* upperName, const char* def = "");
+
+    // See URIFlags; throws HTTPHeaderException 400 for a bad encoding or a path
+    // outside its root. Uses `vhost` (handlers, virtual directories), which the
+    // worker selects before the first call.
+    void setURI(const char* newUri, int flags);
+
+    // Throws HTTPHeaderException "Path points outside home directory." (400)
+    // when localPath climbs above its root.
+    void checkContainment();
+
+    // Percent-decodes text into out. '%' with two hex digits becomes that byte;
+    // any other byte after '%' throws "Wrong URI encoding" (400); a '%' at the
+    // end, or followed by one byte and the end, ends the decoding. With
+    // convertLatin1, a result without any two-byte UTF-8 sequence is taken as
+    // Latin-1 and converted to UTF-8.
+    static void percentDecode(const char* text, unsigned long length, YString& out, bool convertLatin1);
+
+    YLinkedList<YString, const char*> lines;  // every line of the head, the request line first
+    YString protocol;                  // third token of the request line, upper-cased
+    float version = 1.1f;
+    bool isSSL = false;
+    bool isWebDAV = false;
+    YString method;                    // upper-cased method token
+    int methodIndex = -1;
+    YHashtable<YString, YString, const char*, const char*> headers;  // NAME (upper-cased) -> trimmed value
+    YString uri;                       // normalised request URI (path and query)
+    YString originalUri;               // URI before the first replacing setURI
+    int rewritten = 0;
+    YString queryString;
+    YString decodedQuery;              // filled on demand by the rewrite engine
+    YString hostName;                  // Host value, lower-cased (port kept)
+    YString hostHeader;
+    int hostPort = 0;
+    YString userAgent;
+    int64_t contentLength = 0;         // a validated non-negative number; 0 without body
+    YString mediaType;
+    YString boundary;
+    YString contentType;
+    YString scriptName;                // decoded URL path without query
+    YString localPath;                 // URL path below the document root or virtual directory
+    YString filePath;                  // documentRoot + localPath
+    YString pathInfo;
+    YString fileName;                  // last component of scriptName
+    YString scriptExtension;           // handler extension that split scriptName and pathInfo
+    YString mimeType;
+    VDir* vdir = nullptr;
+    YString serverAddr, serverPort, serverName;
+    YString remoteAddr, remotePort, remoteHost;
+    YString documentRoot;
+    YString phpIni;
+    HTTPResponse* response;
+    VHostCFG* vhost = nullptr;
+    CorvaneControl* control;
+
+    // Set when the request cannot be followed by another one on the same
+    // connection (a head over its bounds, an unusable Content-Length, a
+    // Transfer-Encoding): the worker closes the connection after the answer.
+    bool closeConnection = false;
+    // The request URI as it stood in the request line (before setURI).
+    YString requestURI;
+
+private:
+    void parseRequestLine(const YString& line);
+    void parseHeaderLine(const YString& line, const ServerCFG& settings, unsigned requestsServed);
+    void applyHeader(const YString& name, YString& value, const ServerCFG& settings,
+                     unsigned requestsServed);
+    void normaliseURI(const char* newUri, bool& hasPercent);
+    void splitPathInfo();
+    void mapVirtualDirectory();
+    bool hostSeen = false;
+    bool contentLengthSeen = false;
+};

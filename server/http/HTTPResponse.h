@@ -1,0 +1,193 @@
+#pragma once
+
+#include <cstdint>
+
+#include <zlib.h>
+
+#include "server/http/HTTPStatus.h"
+#include "ybase/containers/YHashtable.h"
+#include "ybase/text/YString.h"
+
+class CorvaneControl;
+class HTTPRequest;
+class ModRewrite;
+class UniversalSocket;
+
+// The answer of one request while it is produced. Producers set a status and
+// headers and write body bytes; the response decides by itself whether the
+// body goes out with a Content-Length, chunked, or deflate-compressed, writes
+// the status line and header block exactly once, and keeps what the access log
+// needs (status, body bytes sent) and whether the connection stays open.
+//
+// Headers are kept by upper-cased name; a value holds one or more complete
+// lines ("Name: value"), several joined by "\n". CR and LF never reach a stored
+// header from a name or value: they are replaced by blanks.
+//
+// The head is written together with the first body bytes (or at finish), so a
+// head and a small body leave in one system call.
+//
+// Socket failures while writing propagate as YSocketException, except where an
+// operation says otherwise. Belongs to one worker thread.
+class HTTPResponse {
+public:
+    enum ConnectionMode { CONNECTION_UNSET = 0, CONNECTION_CLOSE = 1, CONNECTION_KEEP_ALIVE = 2 };
+
+    // Bodies with a declared length of at least this many bytes are compressed
+    // when the client and the settings allow deflate.
+    static constexpr int64_t COMPRESSION_THRESHOLD = 32768;
+    static constexpr unsigned long OUT_BUFFER_SIZE = 65535;
+
+    HTTPResponse(UniversalSocket* socket, CorvaneControl* control);
+    ~HTTPResponse();
+    HTTPResponse(const HTTPResponse&) = delete;
+    HTTPResponse& operator=(const HTTPResponse&) = delete;
+
+    // Back to 200 "OK", connection mode unset, nothing sent, empty buffer.
+    void reset();
+
+    void setRequest(HTTPRequest* request) { this->request = request; }
+    HTTPRequest* getRequest() const { return request; }
+    void setHTAccess(ModRewrite* htaccess) { this->htaccess = htaccess; }
+    ModRewrite* getHTAccess() const { return htaccess; }
+    UniversalSocket* getSocket() const { return socket; }
+    CorvaneControl* getControl() const { return control; }
+
+    // --- status
+    void setStatus(const HTTPStatus& status) { this->status = status; }
+    void setStatus(unsigned code) { status = HTTPStatus::fromCode(code); }
+    const HTTPStatus& getStatus() const { return status; }
+    unsigned getStatusCode() const { return status.getCode(); }
+    const char* getStatusText() const { return status.getText(); }
+    bool isSuccess() const { return status.isSuccess(); }
+
+    // --- headers (name as the caller writes it; looked up upper-cased)
+    void setHeader(const char* name, const char* value);
+    void setHeaderIfAbsent(const char* name, const char* value);
+    void addHeader(const char* name, const char* value);
+    // Appends ", value" to each line of an existing entry; with dropEqual,
+    // tokens of the old value equal to the new value are dropped first.
+    void appendHeader(const char* name, const char* value, bool dropEqual);
+    void unsetHeader(const char* name);
+    // A raw "Name: value" line from a script. Set-Cookie lines accumulate, any
+    // other name replaces its entry; a line without ':' is ignored.
+    void addHeaderLine(const char* rawLine);
+    bool hasHeader(const char* name);
+    // The stored line(s) of a header, or nullptr.
+    const YString* getHeaderLines(const char* name);
+
+    // --- compression negotiation
+    // The setting content_encoding: only "deflate" allows compression.
+    void allowCompression(const char* contentEncoding);
+    // The request's Accept-Encoding value.
+    void acceptEncoding(const char* value);
+
+    // --- body and connection
+    // Builds the head once (see the class comment for when it is written).
+    void sendHeaders();
+    // Writes body bytes. Buffered (direct false) bytes are collected up to
+    // OUT_BUFFER_SIZE; direct bytes go out at once (chunked and/or deflated as
+    // decided). last marks the final piece of a compressed body.
+    void writeBody(const void* data, unsigned long length, bool last, bool direct);
+    void flush();
+    // Ends the response: writes what is pending, ends a deflate stream with
+    // its final block and trailer, writes the last chunk. Never throws: a
+    // failure clears keep-alive (the caller then closes the connection).
+    void finish();
+    // Keep-alive on or off; turning it off before the head is written also
+    // drops the Connection and Keep-Alive lines, so the head says "close".
+    void setKeepAlive(bool on);
+    bool keepAlive() const { return connectionMode == CONNECTION_KEEP_ALIVE; }
+    int getConnectionMode() const { return connectionMode; }
+    // One read of at most size bytes of the request body from the connection;
+    // returns the count. Socket failures propagate.
+    int readFromClient(void* buffer, unsigned long size);
+    // Request-body bytes read so far through readFromClient.
+    int64_t getBodyBytesRead() const { return bodyBytesRead; }
+
+    // HEAD: status and headers as for GET, but no body bytes ever go out.
+    void setBodySuppressed(bool suppressed) { bodySuppressed = suppressed; }
+    bool isBodySuppressed() const { return bodySuppressed; }
+
+    // --- error pages and redirects
+    // Writes an error page (or uses the .htaccess error document of the
+    // status: a redirect, an internal restart by throwing ErrorPageException,
+    // or a custom text). Does nothing once the head was sent. Socket failures
+    // clear keep-alive and are rethrown unless ignoreSocketErrors.
+    void sendError(const HTTPStatus& status, const char* message, bool ignoreSocketErrors);
+    // As above; messageIsMarkup inserts a fixed server text that already is
+    // HTML as it stands (any other message is HTML-escaped into the page).
+    void sendError(const HTTPStatus& status, const char* message, bool ignoreSocketErrors,
+                   bool messageIsMarkup);
+    // 300..399: status, Location, head. Any other code: sendError with the url.
+    void redirect(const char* url, unsigned code);
+
+    bool isErrorDocumentsEnabled() const { return errorDocumentsEnabled; }
+    void setErrorDocumentsEnabled(bool enabled) { errorDocumentsEnabled = enabled; }
+    // Status code -> error document, filled by .htaccess ErrorDocument.
+    YHashtable<int, YString, int, const char*>& getErrorDocuments() { return errorDocuments; }
+
+    // --- static files
+    // Sends the file at path with Date, Last-Modified, Content-Type,
+    // Content-Length and Accept-Ranges; honours one byte range and the
+    // condition date (If-Modified-Since, else If-Range). rangeEnd 0 means "to
+    // the end". Throws YFileNotFoundException "File not found: %s" when the file
+    // cannot be opened (a directory included) and YException "Invalid unicode
+    // characters" (-1) for an unusable path; read failures end in a 500 page,
+    // a client that went away clears keep-alive.
+    void sendFile(const char* path, const char* mimeType, bool isHead, const char* condition,
+                  uint64_t rangeStart, uint64_t rangeEnd, bool rangeRequested);
+
+    bool isHeadersSent() const { return headersSent; }
+    // Marks the head as written without writing it (after a failed write).
+    void setHeadersSent() { headersSent = true; }
+    uint64_t getBytesSent() const { return bytesSent; }
+    bool isChunked() const { return chunked; }
+    bool isDeflating() const { return deflating; }
+    int64_t getContentLength() const { return contentLength; }
+
+    // Formats seconds since 1970 as an HTTP date ("Tue, 05 Mar 2024 08:04:09 GMT").
+    static void formatHTTPDate(uint64_t seconds, YString& out);
+
+private:
+    void storeHeader(const char* name, const char* value, int mode);
+    void inspectHeader(const YString& upperName, const char* value);
+    void startDeflate();
+    void endDeflate();
+    void deflateAndSend(const unsigned char* data, unsigned long length, int flushMode);
+    void sendChunk(const unsigned char* data, unsigned long length);
+    void transmit(const void* data, unsigned long length);
+    void writePending();
+    void writeErrorPage(const YString& body, bool ignoreSocketErrors);
+    void sendFileBody(class YFile& file, uint64_t offset, uint64_t remaining);
+    void logText(const char* text, int level);
+
+    ModRewrite* htaccess = nullptr;
+    HTTPRequest* request = nullptr;
+    UniversalSocket* socket;
+    YHashtable<YString, YString, const char*, const char*> headers;
+    HTTPStatus status;
+    bool headersSent = false;
+    bool compressionOff = false;
+    CorvaneControl* control;
+    unsigned deflateAccepted = 0;
+    unsigned deflateAllowed = 0;
+    int64_t contentLength = 0;
+    YString outBuffer;
+    int connectionMode = CONNECTION_UNSET;
+    bool errorDocumentsEnabled = true;
+    YHashtable<int, YString, int, const char*> errorDocuments;
+    bool deflating = false;
+    uint64_t bytesSent = 0;
+    bool chunked = false;
+    z_stream zstream{};
+    bool zstreamOpen = false;
+    bool zstreamHeaderDropped = false;
+    bool zstreamFinished = false;
+    YString deflateOut;
+    uint64_t compressedTotal = 0;
+
+    bool bodySuppressed = false;
+    int64_t bodyBytesRead = 0;
+    // Bytes ready for the wire but not yet written (the head, a chunk trailer).
+    YString pending;
+};

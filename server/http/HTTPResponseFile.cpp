@@ -1,0 +1,169 @@
+// HTTPResponse::sendFile: static files with one byte range and the condition date.
+#include "server/http/HTTPResponse.h"
+
+#include "server/http/HTTPRequest.h"
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/UniversalSocket.h"
+#include "ybase/except/YEOFException.h"
+#include "ybase/except/YFileException.h"
+#include "ybase/except/YFileNotFoundException.h"
+#include "ybase/except/YSocketException.h"
+#include "ybase/io/YFile.h"
+#include "ybase/io/YFileInfo.h"
+#include "ybase/net/YSocketUtils.h"
+#include "ybase/text/YFormattedString.h"
+#include "ybase/time/YDate.h"
+
+namespace {
+
+constexpr unsigned long PIECE_SIZE = 65535;
+constexpr unsigned long MAX_PATH_UNITS = 4096;
+
+// The number of UTF-16 units of a UTF-8 text; a byte that starts no valid
+// sequence counts as one replacement character.
+unsigned long utf16Units(const unsigned char* text)
+{
+    unsigned long units = 0;
+    while (*text != 0) {
+        unsigned char c = *text;
+        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        int valid = extra;
+        for (int i = 1; i <= extra && valid == extra; ++i) {
+            if ((text[i] & 0xC0) != 0x80) valid = -1;
+        }
+        if (valid < 0) {
+            ++units;
+            ++text;
+            continue;
+        }
+        units += extra == 3 ? 2 : 1;
+        text += extra + 1;
+    }
+    return units;
+}
+
+void openForSending(YFile& file, const char* path)
+{
+    try {
+        file.open(path, YFile::MODE_READ);
+    } catch (const YFileException&) {
+        throw YFileNotFoundException(YFormattedString("File not found: %s", path));
+    }
+}
+
+}  // namespace
+
+void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead, const char* condition,
+                            uint64_t rangeStart, uint64_t rangeEnd, bool rangeRequested)
+{
+    if (*path == 0 || utf16Units(reinterpret_cast<const unsigned char*>(path)) >= MAX_PATH_UNITS) {
+        throw YException("Invalid unicode characters", -1);
+    }
+    YFile file;
+    openForSending(file, path);
+    YFileInfo info;
+    file.getFileInfo(info);
+    // Opening a directory succeeds on this system; it is no file to send.
+    if (info.isDirectory()) throw YFileNotFoundException(YFormattedString("File not found: %s", path));
+
+    try {
+        YString lastModified;
+        formatHTTPDate(info.getTimeLastModified(), lastModified);
+        uint64_t size = file.getSize64();
+        logText(YFormattedString("Send file: %s, Size=%llu, MimeType=%s", path,
+                                 static_cast<unsigned long long>(size), mimeType),
+                LOG_NOTICE);
+        YDate now;
+        YString date;
+        formatHTTPDate(now.getTime(), date);
+        setHeader("Date", date);
+
+        bool conditionSent = *condition != 0;
+        bool conditionMatches = conditionSent && lastModified.equals(condition);
+        if (conditionMatches && !rangeRequested) {
+            setStatus(HTTPStatus::NOT_MODIFIED);
+            sendHeaders();
+            return;
+        }
+        setHeader("Content-Type", mimeType);
+        setHeader("Last-Modified", lastModified);
+
+        uint64_t offset = 0;
+        uint64_t remaining = size;
+        if (rangeRequested && !(conditionSent && !conditionMatches)) {
+            if (rangeEnd == 0 || rangeEnd >= size) rangeEnd = size == 0 ? 0 : size - 1;
+            if (rangeStart >= size || rangeEnd < rangeStart) {
+                setStatus(416);
+                setHeader("Content-Range", YFormattedString("bytes */%llu", static_cast<unsigned long long>(size)));
+                setHeader("Content-Length", "0");
+                sendHeaders();
+                return;
+            }
+            offset = rangeStart;
+            remaining = rangeEnd - rangeStart + 1;
+            setStatus(HTTPStatus::PARTIAL_CONTENT);
+            setHeader("Content-Range", YFormattedString("bytes %llu-%llu/%llu", static_cast<unsigned long long>(rangeStart),
+                                                        static_cast<unsigned long long>(rangeEnd),
+                                                        static_cast<unsigned long long>(size)));
+        } else {
+            setHeader("Content-Length", YFormattedString("%llu", static_cast<unsigned long long>(remaining)));
+            setHeader("Accept-Ranges", "bytes");
+        }
+
+        if (isHead || bodySuppressed || remaining == 0) {
+            sendHeaders();
+            return;
+        }
+        sendHeaders();
+        sendFileBody(file, offset, remaining);
+    } catch (const YSocketException&) {
+        connectionMode = CONNECTION_UNSET;
+        logText(YFormattedString("Cannot send file: %s, Connection closed by peer.", path), LOG_NOTICE);
+    } catch (const YFileException& e) {
+        connectionMode = CONNECTION_UNSET;
+        logText(YFormattedString("Cannot send file: %s, %s", path, static_cast<const char*>(e.toString())), LOG_ERROR);
+        sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), false);
+    }
+}
+
+void HTTPResponse::sendFileBody(YFile& file, uint64_t offset, uint64_t remaining)
+{
+    // Plain connections without compression or chunking hand the file to the
+    // kernel; everything else passes through the response's body writer.
+    if (!chunked && !deflating && !socket->isTls() && remaining > PIECE_SIZE) {
+        writePending();
+        uint64_t sent = YSocketUtils::sendFile(socket->getHandle(), file.getHandle(), offset, remaining);
+        bytesSent += sent;
+        // The file shrank: the promised length cannot be kept, so the
+        // connection must end with the answer.
+        if (sent < remaining) connectionMode = CONNECTION_UNSET;
+        return;
+    }
+    if (offset != 0) {
+        try {
+            file.setPos64(static_cast<int64_t>(offset));
+        } catch (const YFileException&) {
+            throw YFileException(YFormattedString("Cannot set file pointer to pos %llu.",
+                                                  static_cast<unsigned long long>(offset)), -5);
+        }
+    }
+    YString buffer(remaining < PIECE_SIZE ? static_cast<unsigned long>(remaining) : PIECE_SIZE);
+    while (remaining > 0) {
+        unsigned long piece = remaining < PIECE_SIZE ? static_cast<unsigned long>(remaining) : PIECE_SIZE;
+        unsigned long got = piece;
+        try {
+            file.read(buffer.getBuf(), piece);
+        } catch (const YEOFException&) {
+            got = file.getLastShortCount();
+        } catch (const YFileException&) {
+            throw YFileException(YFormattedString("Cannot read %lu bytes from file.", piece), -4);
+        }
+        if (got < piece) {
+            writeBody(buffer.getBuf(), got, true, true);
+            if (!chunked) connectionMode = CONNECTION_UNSET;
+            return;
+        }
+        writeBody(buffer.getBuf(), piece, remaining == piece, true);
+        remaining -= piece;
+    }
+}

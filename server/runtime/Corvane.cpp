@@ -1,0 +1,406 @@
+#include "server/runtime/Corvane.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/ssl.h>
+
+#include "server/http/CorvaneWorker.h"
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/SSLHostContexts.h"
+#include "server/scripts/PHPBuildIn.h"
+#include "server/scripts/ProcessPool.h"
+#include "ybase/except/YException.h"
+#include "ybase/except/YSocketException.h"
+#include "ybase/io/YFile.h"
+#include "ybase/net/YIPAddress.h"
+#include "ybase/net/YIPAddressIPV6.h"
+#include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YProcessStatus.h"
+#include "ybase/system/YShell.h"
+#include "ybase/system/YSystem.h"
+#include "ybase/text/YFormattedString.h"
+#include "ybase/text/YStringTokenizer.h"
+#include "ybase/time/YDate.h"
+
+namespace {
+
+const char* const STOP_FILE = "stop";
+const char* const RESTART_FILE = "restart";
+const char* const STATUS_FILE = "log/current_status.log";
+const char* const SERVER_SOFTWARE = "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
+const unsigned long WORKER_STOP_MS = 100;
+const unsigned long LISTENER_STOP_MS = 1000;
+const int AUTOSTART_RETRY_MS = 15000;
+const int AUTOSTART_RETRY_SECONDS = 15;
+const int AUTOSTART_LIMIT_SECONDS = 180;
+const unsigned SNAPSHOT_TICKS = 9;      // the snapshot is rewritten when the counter passes this
+const unsigned RESTART_CLEANUP_TICK = 3;  // a leftover restart file is removed at this pass
+
+bool isIPv6Address(const char* text)
+{
+    in6_addr address{};
+    return YSocketUtils::ipAddr2INADDR(text, address);
+}
+
+// Address text and host name of the address a listener binds, as the logs
+// and the duplicate check name it. Raises YUnknownHostException for a host
+// that cannot be resolved.
+void resolveListenerAddress(const YString& bindHost, int port, ListenerCFG& cfg)
+{
+    if (isIPv6Address(bindHost)) {
+        YIPAddressIPV6 address(bindHost, port);
+        in6_addr raw = address.getIpAddress();
+        static const in6_addr any = IN6ADDR_ANY_INIT;
+        if (std::memcmp(&raw, &any, sizeof raw) == 0) {
+            // The any-address is shown as this machine's own address; a
+            // machine without an IPv6 name keeps showing "::" (the bind
+            // itself does not depend on it).
+            try {
+                YSocketUtils::resolveHost("", raw, YFormattedString("%i", port));
+            } catch (const YException&) {
+                raw = any;
+            }
+        }
+        YSocketUtils::ipAddr2String(raw, cfg.addressText);
+        try {
+            YSocketUtils::resolveIpAddress(raw, cfg.hostName, port);
+        } catch (const YException&) {
+            cfg.hostName = cfg.addressText;
+        }
+    } else {
+        YIPAddress address(bindHost, port);
+        unsigned long raw = address.getIpAddress();
+        if (raw == 0)
+            raw = YSocketUtils::getLocalIpAddress();
+        YSocketUtils::ipAddr2String(raw, cfg.addressText);
+        try {
+            YSocketUtils::resolveIpAddress(raw, cfg.hostName, port);
+        } catch (const YException&) {
+            cfg.hostName = cfg.addressText;
+        }
+    }
+    if (cfg.hostName.length() == 0)
+        cfg.hostName = cfg.addressText;
+}
+
+} // namespace
+
+Corvane::Corvane()
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    startPHPEngine();
+}
+
+Corvane::~Corvane()
+{
+    stop(true, 0);
+    for (auto& worker : m_workers)
+        worker->stop(true, WORKER_STOP_MS);
+    stopPHPEngine();
+}
+
+void Corvane::init(CorvaneControl* control, const ServerCFG& settings)
+{
+    m_settings = settings;
+    m_control = control;
+}
+
+void Corvane::start()
+{
+    if (isActive())
+        return;
+    // Cleared here rather than in run, so that a stop that comes right after
+    // the start is not lost.
+    m_stopRequested = false;
+    getThread().start(this);
+}
+
+bool Corvane::stop(bool wait, unsigned long timeoutMs)
+{
+    if (!isActive())
+        return false;
+    m_stopRequested = true;
+    m_wakeup.signal();
+    m_autostart = false;
+    if (wait && !getThread().join(timeoutMs))
+        getThread().kill();
+    return true;
+}
+
+void Corvane::shutdown()
+{
+    m_shutdownRequested = true;
+    stop(false, 0);
+}
+
+void Corvane::log(const char* text, int level)
+{
+    if (m_control != nullptr)
+        m_control->log(text, level, nullptr);
+}
+
+void Corvane::run()
+{
+    m_stoppedByStopFile = false;
+    m_startTime = YDate().getTime();
+    m_origin.reset();
+    bool hadErrors = false;
+    try {
+        log(YFormattedString("Document path: %s", static_cast<const char*>(m_settings.docPath)), LOG_STATUS);
+        YSystem::deleteFile(STOP_FILE);
+
+        YString usedKeys[2 * MAX_LISTENERS];
+        unsigned usedCount = 0;
+        setupListeners(false, usedKeys, usedCount);
+        if (!m_settings.noHTTPS)
+            setupListeners(true, usedKeys, usedCount);
+        else
+            m_httpsCount = 0;
+        createAndStartWorkers();
+        ProcessPool::getInstance().setSlotCount(m_settings.fcgiProcesses);
+        startServices();
+        // The job runner (a later service) starts here with m_firstStart.
+        m_firstStart = false;
+        if (m_settings.startURL.length() > 0)
+            YShell::open(m_settings.startURL);
+        if (m_control != nullptr)
+            m_control->onServerRunning();
+        writeStatusSnapshot();
+        waitForStop();
+    } catch (const YException& e) {
+        hadErrors = true;
+        log(e.getMessage(), LOG_ERROR);
+    }
+    shutdownServices();
+    if (m_control != nullptr) {
+        m_control->onServerStopped();
+        if (hadErrors)
+            m_control->log("Finished with errors. See log/error.log", LOG_STATUS_MIN, nullptr);
+    }
+}
+
+Corvane::HostEntry Corvane::parseHostEntry(const YString& entry)
+{
+    HostEntry parsed;
+    if (isIPv6Address(entry)) {
+        parsed.host = entry;
+        return parsed;
+    }
+    const long bracket = entry.indexOf("]");
+    if (bracket >= 0) {
+        entry.substring(1, static_cast<unsigned long>(bracket), parsed.host);
+        entry.substring(static_cast<unsigned long>(bracket) + 1, parsed.portText);
+        parsed.portText.trim(':');
+        parsed.portText.trim(' ');
+        parsed.portText.trim(':');
+        return parsed;
+    }
+    if (!entry.split(":", parsed.host, parsed.portText, true))
+        parsed.host = entry;
+    return parsed;
+}
+
+void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount)
+{
+    ListenerCFG cfg;
+    cfg.receiveTimeout = m_settings.receiveTimeout;
+    cfg.https = https;
+    const YString& hostText = https ? m_settings.httpsHost : m_settings.httpHost;
+
+    YStringTokenizer entries(hostText, ",", true);
+    if (entries.size() == 0)
+        entries.add(hostText);
+    unsigned& count = https ? m_httpsCount : m_httpCount;
+    YHTTPServer* listeners = https ? m_https : m_http;
+    count = entries.size() < MAX_LISTENERS ? static_cast<unsigned>(entries.size()) : MAX_LISTENERS;
+
+    unsigned used = 0;
+    for (unsigned index = 0; index < MAX_LISTENERS && entries.hasMoreElements(); ++index) {
+        const HostEntry entry = parseHostEntry(YString(entries.nextValue()));
+        uint32_t port;
+        if (!https)
+            port = entry.portText.length() > 0 ? static_cast<uint32_t>(std::atoi(entry.portText)) : m_settings.httpPort;
+        else if (entry.portText.length() == 0 || m_settings.httpHost.equals(m_settings.httpsHost))
+            port = m_settings.httpsPort;
+        else
+            port = static_cast<uint32_t>(std::atoi(entry.portText));
+        cfg.host = entry.host;
+        cfg.port = port;
+        cfg.portText = YFormattedString("%u", port);
+        cfg.addressText.clear();
+        cfg.hostName.clear();
+        const YString bindHost = entry.host.equals("all") ? YString() : entry.host;
+        resolveListenerAddress(bindHost, static_cast<int>(port), cfg);
+
+        const YString key = YFormattedString("%s:%s", static_cast<const char*>(cfg.addressText),
+                                             static_cast<const char*>(cfg.portText));
+        bool duplicate = false;
+        for (unsigned k = 0; k < usedCount; ++k)
+            duplicate = duplicate || usedKeys[k].equals(key);
+        if (duplicate) {
+            --count;
+            continue;
+        }
+        usedKeys[usedCount++] = key;
+        listeners[used++].init(m_control, cfg);
+    }
+    entries.reset();
+}
+
+void Corvane::createAndStartWorkers()
+{
+    if (m_workers.empty()) {
+        for (uint32_t i = 0; i < m_settings.threads; ++i)
+            m_workers.push_back(std::make_unique<CorvaneWorker>());
+    }
+    // A later start with a larger setting uses only the workers the pool holds.
+    const size_t count = m_settings.threads < m_workers.size() ? m_settings.threads : m_workers.size();
+    for (size_t i = 0; i < count; ++i) {
+        CorvaneWorker& worker = *m_workers[i];
+        worker.configure(m_settings, m_control);
+        worker.start();
+        for (unsigned l = 0; l < m_httpCount; ++l)
+            m_http[l].addWorker(&worker);
+        if (!m_settings.noHTTPS) {
+            for (unsigned l = 0; l < m_httpsCount; ++l)
+                m_https[l].addWorker(&worker);
+        }
+    }
+}
+
+void Corvane::startListeners(YHTTPServer listeners[], unsigned count, const char* startText)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        YHTTPServer& listener = listeners[i];
+        const ListenerCFG& cfg = listener.getListenerCFG();
+        log(YFormattedString(startText, static_cast<const char*>(cfg.host), cfg.port), LOG_STATUS);
+        m_origin.text = cfg.host;
+        m_origin.port = cfg.port;
+        listener.start();
+        log(YFormattedString("Listening on [%s]:%u %s", static_cast<const char*>(cfg.addressText),
+                             listener.getBoundPort(), static_cast<const char*>(cfg.hostName)),
+            LOG_STATUS);
+    }
+}
+
+void Corvane::startServices()
+{
+    int elapsedSeconds = 0;
+    for (;;) {
+        try {
+            // The FTP service (a later service) starts here when cfg/ftp.txt enables it.
+            startListeners(m_http, m_httpCount, "Start HTTP-Server: Host=%s, Port=%u ...");
+            if (!m_settings.noHTTPS)
+                startListeners(m_https, m_httpsCount, "Start HTTPS-Server: Host=%s, Port=%u ...");
+            m_autostart = false;
+            return;
+        } catch (const YSocketException& e) {
+            if (!m_autostart)
+                throw;
+            m_wakeup.wait(AUTOSTART_RETRY_MS);
+            elapsedSeconds += AUTOSTART_RETRY_SECONDS;
+            if (elapsedSeconds >= AUTOSTART_LIMIT_SECONDS || m_stopRequested) {
+                m_autostart = false;
+                throw;
+            }
+            log(e.getMessage(), LOG_ERROR);
+            log("Webserver starting ...", LOG_STATUS);
+        }
+    }
+}
+
+void Corvane::waitForStop()
+{
+    unsigned snapshotTicks = 0;
+    unsigned passes = 0;
+    while (!m_stopRequested) {
+        m_wakeup.wait(1000);
+        if (m_stopRequested)
+            break;
+        if (passes == RESTART_CLEANUP_TICK)
+            YSystem::deleteFile(RESTART_FILE);
+        if (YSystem::existsFile(STOP_FILE, false)) {
+            log("Stop signal received", LOG_STATUS);
+            m_stopRequested = true;
+            m_stoppedByStopFile = true;
+        } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
+            if (m_control != nullptr)
+                m_control->onRestartSignal();
+            m_stopRequested = true;
+        }
+        ++snapshotTicks;
+        ++passes;
+        if (snapshotTicks > SNAPSHOT_TICKS) {
+            writeStatusSnapshot();
+            snapshotTicks = 0;
+        }
+    }
+}
+
+void Corvane::shutdownServices()
+{
+    // Each step runs even when an earlier one failed.
+    auto attempt = [this](auto step) {
+        try {
+            step();
+        } catch (const YException& e) {
+            if (m_control != nullptr)
+                m_control->logException(e, nullptr);
+        }
+    };
+    if (m_shutdownRequested) {
+        for (auto& worker : m_workers)
+            attempt([&] { worker->stop(true, WORKER_STOP_MS); });
+    }
+    for (unsigned i = 0; i < m_httpCount; ++i)
+        attempt([&] { m_http[i].stop(true, LISTENER_STOP_MS); });
+    for (unsigned i = 0; i < m_httpsCount; ++i)
+        attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
+    attempt([] { SSLHostContexts::freeAll(); });
+    attempt([] { ProcessPool::getInstance().killAll(); });
+    // The FTP service and the job runner (later services) stop here.
+    attempt([this] { writeStatusSnapshot(); });
+}
+
+unsigned Corvane::countBusyWorkers() const
+{
+    unsigned busy = 0;
+    for (const auto& worker : m_workers)
+        busy += worker->isBusy() ? 1 : 0;
+    return busy;
+}
+
+void Corvane::writeStatusSnapshot()
+{
+    YFile file;
+    file.create(STATUS_FILE, false);
+    YDate now;
+    file.writeln(YFormattedString("status_date = %s", static_cast<const char*>(now.format(YDate::TIME_FORMAT_ASCII))));
+    file.writeln(YFormattedString("server_software = %s", SERVER_SOFTWARE));
+    for (unsigned i = 0; i < m_httpCount; ++i)
+        file.writeln(YFormattedString("http_host(%i) = %s:%u", static_cast<int>(i + 1),
+                                      static_cast<const char*>(m_http[i].getListenerCFG().host),
+                                      m_http[i].getListenerCFG().port));
+    if (!m_settings.noHTTPS) {
+        for (unsigned i = 0; i < m_httpsCount; ++i)
+            file.writeln(YFormattedString("https_host(%i) = %s:%u", static_cast<int>(i + 1),
+                                          static_cast<const char*>(m_https[i].getListenerCFG().host),
+                                          m_https[i].getListenerCFG().port));
+    }
+    if (m_settings.enableDNSServer)
+        file.writeln(YFormattedString("dns_server_ip = %s", static_cast<const char*>(m_settings.dnsServerIP)));
+    file.writeln(YFormattedString("process_id = %u", static_cast<unsigned>(YProcessStatus::getProcessId())));
+    uint64_t memory = 0;
+    if (YProcessStatus::getWorkingSetSize(memory))
+        file.writeln(YFormattedString("process_memory = %u", static_cast<unsigned>(memory)));
+    YDate started(m_startTime);
+    file.writeln(YFormattedString("running_since = %s", static_cast<const char*>(started.format(YDate::TIME_FORMAT_ASCII))));
+    const uint64_t nowSeconds = now.getTime();
+    file.writeln(YFormattedString("running_since_sec = %u",
+                                  static_cast<unsigned>(nowSeconds >= m_startTime ? nowSeconds - m_startTime : 0)));
+    file.writeln(YFormattedString("threads_total = %u", m_settings.threads));
+    file.writeln(YFormattedString("threads_working = %u", countBusyWorkers()));
+    file.writeln(YFormattedString("fcgi_processes = %u", static_cast<unsigned>(ProcessPool::getInstance().count())));
+    file.close();
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "server/runtime/ConnectionInfo.h"
+#include "server/runtime/ServerCFG.h"
+#include "server/runtime/YHTTPServer.h"
+#include "ybase/thread/YRunable.h"
+#include "ybase/thread/YSemaphore.h"
+
+class CorvaneControl;
+class CorvaneWorker;
+
+// The application object: owns and runs the network services of one server
+// process. Its thread sets up at most five HTTP and five HTTPS listeners from
+// the host lists, starts the shared worker pool, sizes the FastCGI pool,
+// starts the listeners, then polls the control files "stop" and "restart"
+// once per second and rewrites log/current_status.log every ten seconds. On
+// stop it takes everything down in a fixed order and reports to the
+// controller. Creating the object initialises the TLS library and starts the
+// embedded PHP engine; destroying it stops the engine and the workers.
+class Corvane : public YRunable {
+public:
+    static constexpr unsigned MAX_LISTENERS = 5;
+
+    Corvane();
+    ~Corvane() override;
+    Corvane(const Corvane&) = delete;
+    Corvane& operator=(const Corvane&) = delete;
+
+    // Copies the settings and stores the controller (not owned).
+    void init(CorvaneControl* control, const ServerCFG& settings);
+    // Starts the thread when it is not active.
+    void start();
+    // False when the thread is not active. Otherwise asks it to stop and
+    // wakes it; with wait joins it for at most timeoutMs and ends it by force
+    // when that fails.
+    bool stop(bool wait, unsigned long timeoutMs);
+    // The final stop: the workers are stopped too.
+    void shutdown();
+    // Autostart mode: the process was started with "-autostart" somewhere in
+    // its command line; a failed start of the listeners is retried every 15
+    // seconds for up to three minutes.
+    void setAutostart(bool on) { m_autostart = on; }
+    bool isActive() const { return YRunable::isActive(); }
+
+    void run() override;
+
+    // The origin record of the listener being started (for log lines about it).
+    const ConnectionInfo& getConnectionInfo() const { return m_origin; }
+    // Rewrites log/current_status.log.
+    void writeStatusSnapshot();
+
+    // One entry of a host list: an IPv6 address alone, "[v6]:port",
+    // "host:port" or "host" (ports may be missing).
+    struct HostEntry {
+        YString host;
+        YString portText;
+    };
+    static HostEntry parseHostEntry(const YString& entry);
+
+private:
+
+    void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
+    void createAndStartWorkers();
+    void startServices();
+    void startListeners(YHTTPServer listeners[], unsigned count, const char* startText);
+    void waitForStop();
+    void shutdownServices();
+    void log(const char* text, int level);
+    unsigned countBusyWorkers() const;
+
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_shutdownRequested{false};
+    std::atomic<bool> m_autostart{false};
+    bool m_stoppedByStopFile = false;
+    ServerCFG m_settings;
+    unsigned m_httpCount = 0;
+    YHTTPServer m_http[MAX_LISTENERS];
+    unsigned m_httpsCount = 0;
+    YHTTPServer m_https[MAX_LISTENERS];
+    std::vector<std::unique_ptr<CorvaneWorker>> m_workers;
+    CorvaneControl* m_control = nullptr;
+    YSemaphore m_wakeup{0};
+    ConnectionInfo m_origin;
+    bool m_firstStart = true;
+    uint64_t m_startTime = 0;
+};

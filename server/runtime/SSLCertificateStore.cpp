@@ -1,0 +1,207 @@
+#include "server/runtime/SSLCertificateStore.h"
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "server/runtime/SSLException.h"
+#include "ybase/except/YException.h"
+#include "ybase/io/YFile.h"
+#include "ybase/system/YSystem.h"
+#include "ybase/text/YFormattedString.h"
+#include "ybase/text/YStringTokenizer.h"
+
+namespace {
+
+const long TEN_YEARS_SECONDS = 315360000;
+const int KEY_BITS = 2048;
+const int EXPONENT_BITS = 16;
+const char* const FORBIDDEN_MARKER = "cfg/ssl/key/forbidden";
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct BignumFree {
+    void operator()(BIGNUM* number) const { BN_free(number); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct KeyContextFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct CertificateFree {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using KeyPointer = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertificatePointer = std::unique_ptr<X509, CertificateFree>;
+
+[[noreturn]] void creationFailed()
+{
+    ERR_clear_error();
+    throw SSLException("SSL Certificate could not been created.", -1);
+}
+
+KeyPointer generateKey()
+{
+    std::unique_ptr<BIGNUM, BignumFree> exponent(BN_new());
+    if (!exponent || BN_generate_prime_ex(exponent.get(), EXPONENT_BITS, 1, nullptr, nullptr, nullptr) != 1)
+        creationFailed();
+    std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), KEY_BITS) != 1
+        || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) != 1
+        || EVP_PKEY_keygen(context.get(), &key) != 1)
+        creationFailed();
+    return KeyPointer(key);
+}
+
+CertificatePointer buildCertificate(EVP_PKEY* key, const char* commonName)
+{
+    CertificatePointer certificate(X509_new());
+    if (!certificate)
+        creationFailed();
+    X509* x = certificate.get();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), TEN_YEARS_SECONDS);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    auto text = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, text("CA"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text("Corvane with PHP 5.4.45"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, text(commonName), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    if (X509_sign(x, key, EVP_sha256()) == 0)
+        creationFailed();
+    return certificate;
+}
+
+// The PEM text that a writer puts into a memory buffer.
+template <class Writer>
+YString toPem(Writer writer)
+{
+    std::unique_ptr<BIO, BioFree> memory(BIO_new(BIO_s_mem()));
+    if (!memory || writer(memory.get()) != 1)
+        creationFailed();
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(memory.get(), &data);
+    YString pem(data, static_cast<unsigned long>(length));
+    return pem;
+}
+
+bool writeFile(const char* path, const YString& content, bool secret)
+{
+    try {
+        YFile file;
+        if (secret)
+            file.createPrivate(path);
+        else
+            file.create(path, false);
+        file.write(content.getBuf(), content.length());
+        file.close();
+        return true;
+    } catch (const YException&) {
+        return false;
+    }
+}
+
+} // namespace
+
+YString SSLCertificateStore::certificatePath(const char* name)
+{
+    return YFormattedString("cfg/ssl/%s.crt", name);
+}
+
+YString SSLCertificateStore::keyPath(const char* name)
+{
+    return YFormattedString("cfg/ssl/key/%s.key", name);
+}
+
+bool SSLCertificateStore::isPresent(const char* name)
+{
+    return YSystem::existsFile(keyPath(name), false);
+}
+
+bool SSLCertificateStore::findPair(const char* name, YString& found)
+{
+    if (isPresent(name)) {
+        found = name;
+        return true;
+    }
+    YString candidate(name);
+    YString alternative;
+    if (candidate.startsWith("www."))
+        candidate.substring(4, alternative);
+    else
+        alternative = YString("www.") + candidate;
+    if (isPresent(alternative)) {
+        found = alternative;
+        return true;
+    }
+    return false;
+}
+
+bool SSLCertificateStore::findVirtualHost(const char* vhostFile, const char* requestedHost, YString& key)
+{
+    if (!YSystem::existsFile(vhostFile, false))
+        return false;
+    YString requested(requestedHost);
+    YString requestedDomain;
+    const long firstDot = requested.indexOf(".");
+    if (firstDot >= 0)
+        requested.substring(static_cast<unsigned long>(firstDot), requestedDomain);
+
+    YFile file(vhostFile);
+    YString line;
+    while (file.readln(line, true)) {
+        line.trim('\t');
+        if (line.length() == 0 || line.startsWith('#'))
+            continue;
+        YString name;
+        YString value;
+        if (!line.split("=", name, value, true))
+            continue;
+        YString hosts(value);
+        const long semicolon = value.indexOf(";");
+        if (semicolon >= 0)
+            value.substring(0, static_cast<unsigned long>(semicolon), hosts);
+        YStringTokenizer entries(hosts, ",", true);
+        while (entries.hasMoreElements()) {
+            YString entry(entries.nextValue());
+            const bool exact = entry.equals(requested);
+            const bool domain = entry.startsWith('.') && firstDot >= 0 && entry.equals(requestedDomain);
+            if (exact || domain) {
+                key = name;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+SSLCertificateStore::Creation SSLCertificateStore::createSelfSigned(const char* commonName, const char* keyPath,
+                                                                    const char* certificatePath)
+{
+    KeyPointer key = generateKey();
+    CertificatePointer certificate = buildCertificate(key.get(), commonName);
+    YString keyPem = toPem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    const YString certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); });
+
+    Creation result;
+    result.keyWritten = writeFile(keyPath, keyPem, true);
+    keyPem.fill(0);
+    if (result.keyWritten)
+        writeFile(FORBIDDEN_MARKER, YString(), false);
+    result.certificateWritten = writeFile(certificatePath, certificatePem, false);
+    return result;
+}

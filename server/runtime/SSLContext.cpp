@@ -1,0 +1,118 @@
+#include "server/runtime/SSLContext.h"
+
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "server/runtime/SSLCertificateLoader.h"
+#include "server/runtime/SSLException.h"
+#include "server/runtime/SSLHostContexts.h"
+#include "ybase/text/YFormattedString.h"
+#include "ybase/thread/YMutexLocker.h"
+
+SSLContext::~SSLContext()
+{
+    free();
+}
+
+void SSLContext::create()
+{
+    if (m_context != nullptr)
+        return;
+    m_context = SSL_CTX_new(TLS_server_method());
+    if (m_context == nullptr)
+        throw SSLException("Cannot create SSL Context", -1);
+    SSL_CTX_set_default_passwd_cb(m_context, &SSLContext::passPhraseCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(m_context, this);
+    SSL_CTX_set_tlsext_servername_callback(m_context, &SSLContext::serverNameCallback);
+    SSL_CTX_set_tlsext_servername_arg(m_context, this);
+}
+
+void SSLContext::loadCertificate(const char* certificateFile, const char* keyFile)
+{
+    create();
+    if (SSL_CTX_use_certificate_file(m_context, certificateFile, SSL_FILETYPE_PEM) != 1) {
+        ERR_clear_error();
+        throw SSLException(YFormattedString("Cannot read public certificate. %s", certificateFile), -2);
+    }
+    m_keyPath = keyFile;
+    // The key is read apart from the context first, so that a key that does
+    // not belong to the certificate is told from one that cannot be read.
+    EVP_PKEY* key = nullptr;
+    if (BIO* file = BIO_new_file(keyFile, "r")) {
+        key = PEM_read_bio_PrivateKey(file, nullptr, &SSLContext::passPhraseCallback, this);
+        BIO_free(file);
+    }
+    if (key == nullptr) {
+        ERR_clear_error();
+        throw SSLException(YFormattedString("Cannot read private key. %s", keyFile), -3);
+    }
+    const bool matches = X509_check_private_key(SSL_CTX_get0_certificate(m_context), key) == 1
+                         && SSL_CTX_use_PrivateKey(m_context, key) == 1 && SSL_CTX_check_private_key(m_context) == 1;
+    EVP_PKEY_free(key);
+    if (!matches) {
+        ERR_clear_error();
+        throw SSLException(YFormattedString("Private key %s does not match the public %s certificate.",
+                                            keyFile, certificateFile),
+                           -4);
+    }
+}
+
+bool SSLContext::hasCertificate() const
+{
+    return m_context != nullptr && SSL_CTX_get0_certificate(m_context) != nullptr;
+}
+
+void SSLContext::free()
+{
+    if (m_context != nullptr) {
+        SSL_CTX_free(m_context);
+        m_context = nullptr;
+    }
+}
+
+int SSLContext::passPhraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata)
+{
+    auto* self = static_cast<SSLContext*>(userdata);
+    if (self == nullptr || self->m_loader == nullptr || size <= 0)
+        return 0;
+    YString password;
+    if (!self->m_loader->getKeyPassword(self->m_keyPath, password))
+        return 0;
+    const int length = static_cast<int>(password.length()) < size - 1 ? static_cast<int>(password.length()) : size - 1;
+    std::memcpy(buffer, static_cast<const char*>(password), length);
+    buffer[length] = '\0';
+    // The pass phrase is not kept in this copy longer than needed.
+    password.fill(0);
+    return length;
+}
+
+int SSLContext::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)
+{
+    auto* self = static_cast<SSLContext*>(arg);
+    if (ssl == nullptr || self == nullptr)
+        return SSL_TLSEXT_ERR_NOACK;
+    const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (requested != nullptr && requested[0] != '\0') {
+        if (self->m_loader == nullptr)
+            return SSL_TLSEXT_ERR_NOACK;
+        YMutexLocker locker(SSLHostContexts::getLock());
+        SSLContext* hostContext = self->m_loader->getContextForHost(requested, self->m_loader);
+        if (hostContext == nullptr)
+            return SSL_TLSEXT_ERR_NOACK;
+        // A context that could not be provisioned is not kept by the table:
+        // the handshake goes on with it (and fails), and it is freed here.
+        // The handle holds its own reference to the OpenSSL context.
+        const bool stored = SSLHostContexts::isStored(hostContext);
+        if (hostContext->getNativeContext() != nullptr)
+            SSL_set_SSL_CTX(ssl, hostContext->getNativeContext());
+        if (!stored)
+            delete hostContext;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    if (self->m_context != nullptr)
+        SSL_set_SSL_CTX(ssl, self->m_context);
+    return SSL_TLSEXT_ERR_OK;
+}

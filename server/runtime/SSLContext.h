@@ -1,0 +1,42 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "ybase/text/YString.h"
+
+class SSLCertificateLoader;
+
+// One OpenSSL server context with its certificate and key. During each
+// handshake it picks the context of the host name the client asks for (SNI)
+// through its loader. Owns the OpenSSL context; not copyable.
+class SSLContext {
+public:
+    SSLContext() = default;
+    ~SSLContext();
+    SSLContext(const SSLContext&) = delete;
+    SSLContext& operator=(const SSLContext&) = delete;
+
+    // Creates the OpenSSL context (every protocol version the library allows)
+    // with the pass-phrase and server-name callbacks; does nothing when it
+    // exists. Throws SSLException "Cannot create SSL Context" (-1).
+    void create();
+    // Loads a PEM certificate and a PEM private key and checks that they
+    // belong together. Throws SSLException -2, -3 or -4.
+    void loadCertificate(const char* certificateFile, const char* keyFile);
+
+    void setLoader(SSLCertificateLoader* loader) { m_loader = loader; }
+    SSLCertificateLoader* getLoader() const { return m_loader; }
+    const YString& getKeyPath() const { return m_keyPath; }
+    SSL_CTX* getNativeContext() const { return m_context; }
+    bool hasCertificate() const;
+    // Frees the OpenSSL context (handles made from it keep their reference).
+    void free();
+
+private:
+    static int passPhraseCallback(char* buffer, int size, int rwflag, void* userdata);
+    static int serverNameCallback(SSL* ssl, int* alert, void* arg);
+
+    SSL_CTX* m_context = nullptr;
+    SSLCertificateLoader* m_loader = nullptr;  // not owned
+    YString m_keyPath;
+};

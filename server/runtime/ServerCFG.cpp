@@ -1,0 +1,221 @@
+#include "server/runtime/ServerCFG.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "server/runtime/CommandLineOptions.h"
+#include "ybase/except/YException.h"
+#include "ybase/io/YInitFile.h"
+#include "ybase/system/YSystem.h"
+#include "ybase/text/YStringTokenizer.h"
+
+namespace {
+
+const char* const INIT_FILE = "cfg/init.txt";
+const char* const SPEED_FILE = "cfg/speed.txt";
+const char* const WEBDAV_FILE = "cfg/webdav.txt";
+const char* const DNS_FILE = "cfg/dns.txt";
+const unsigned long MAX_PATH_UTF16_UNITS = 4096;
+
+// "text read as number": leading blanks, optional sign, leading digits; no
+// digits (or a missing key) gives 0.
+int textAsNumber(YInitFile& ini, const char* key)
+{
+    return std::atoi(ini.getValue(key, ""));
+}
+
+// Limits of threads and fcgi_processes, compared unsigned so that a negative
+// value counts as too large.
+uint32_t clampCount(int value, uint32_t maximum)
+{
+    const auto count = static_cast<uint32_t>(value);
+    if (count > maximum)
+        return maximum;
+    return count == 0 ? 1 : count;
+}
+
+bool addIfExists(YInitFile& ini, const char* path)
+{
+    if (!YSystem::existsFile(path, false))
+        return false;
+    ini.open(path, "=");
+    return true;
+}
+
+// The number of UTF-16 units the text would take, or -1 when it is not valid UTF-8.
+long utf16Length(const unsigned char* text, unsigned long length)
+{
+    long units = 0;
+    for (unsigned long i = 0; i < length;) {
+        const unsigned char lead = text[i];
+        unsigned long extra;
+        uint32_t codePoint;
+        if (lead < 0x80) {
+            extra = 0;
+            codePoint = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            codePoint = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            codePoint = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            codePoint = lead & 0x07;
+        } else {
+            return -1;
+        }
+        if (i + extra >= length)
+            return -1;
+        for (unsigned long k = 1; k <= extra; ++k) {
+            if ((text[i + k] & 0xC0) != 0x80)
+                return -1;
+            codePoint = (codePoint << 6) | (text[i + k] & 0x3F);
+        }
+        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (codePoint < minimum[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return -1;
+        units += codePoint >= 0x10000 ? 2 : 1;
+        i += extra + 1;
+    }
+    return units;
+}
+
+} // namespace
+
+ServerCFG::ServerCFG()
+    : httpHost("localhost"), httpsHost("localhost"), adminEmail("admin@localhost"), vhostFile("cfg/vhost.txt")
+{
+    YSystem::getCurrentDirectory(docPath);
+    docPath.replace('\\', '/');
+    indexFiles[0] = "index.php";
+    indexFiles[1] = "index.html";
+    indexFiles[2] = "index.htm";
+}
+
+void ServerCFG::load(const CommandLineOptions& options)
+{
+    YInitFile ini;
+    addIfExists(ini, INIT_FILE);
+    readInitKeys(ini, options);
+    applyHostDefaults();
+    resolveDocPath();
+    readAccessLogKeys(ini);
+
+    addIfExists(ini, SPEED_FILE);
+    readSpeedKeys(ini);
+
+    if (addIfExists(ini, WEBDAV_FILE))
+        deleteRecursive = ini.getFlagValue("deleteRecursive", false);
+
+    if (addIfExists(ini, DNS_FILE))
+        readDnsKeys(ini);
+}
+
+void ServerCFG::readInitKeys(YInitFile& ini, const CommandLineOptions& options)
+{
+    httpHost = options.httpHost.length() > 0 ? options.httpHost : YString(ini.getValue("httpHost", "localhost"));
+    httpPort = options.httpPort != 0 ? options.httpPort : static_cast<uint32_t>(std::atoi(ini.getValue("httpPort", "80")));
+    docPath = options.docPath.length() > 0 ? options.docPath : YString(ini.getValue("docPath", ""));
+    startURL = options.startURL.length() > 0 ? options.startURL : YString(ini.getValue("startURL", ""));
+    autoFinish = options.autoFinish != 0 ? options.autoFinish : textAsNumber(ini, "autoFinish");
+    httpsHost = options.httpsHost.length() > 0 ? options.httpsHost : YString(ini.getValue("httpsHost", ""));
+    httpsPort = options.httpsPort != 0 ? options.httpsPort : static_cast<uint32_t>(textAsNumber(ini, "httpsPort"));
+    vhostFile = options.vhostFile;
+    noHTTPS = options.noHTTPSPresent ? options.noHTTPS : ini.getFlagValue("noHTTPS", false);
+
+    if (ini.isParam("indexFiles")) {
+        YStringTokenizer names(ini.getValue("indexFiles", ""), ",", true);
+        indexFileCount = 0;
+        while (names.hasMoreElements() && indexFileCount < MAX_INDEX_FILES)
+            indexFiles[indexFileCount++] = names.nextValue();
+        for (unsigned i = indexFileCount; i < MAX_INDEX_FILES; ++i)
+            indexFiles[i].clear();
+    }
+}
+
+void ServerCFG::applyHostDefaults()
+{
+    if (httpHost.length() == 0)
+        httpHost = "localhost";
+    if (httpPort == 0)
+        httpPort = 80;
+    if (httpsHost.length() == 0)
+        httpsHost = httpHost;
+    if (httpsPort == 0)
+        httpsPort = 443;
+}
+
+void ServerCFG::resolveDocPath()
+{
+    YString currentDirectory;
+    YSystem::getCurrentDirectory(currentDirectory);
+    if (docPath.length() == 0)
+        docPath = currentDirectory;
+    const long units = utf16Length(docPath.getBuf(), docPath.length());
+    if (units < 0 || static_cast<unsigned long>(units) > MAX_PATH_UTF16_UNITS)
+        throw YException("Invalid UTF8 characters in path or path too long", -1);
+    if (docPath.startsWith('/'))
+        return;
+
+    // A relative path hangs below the program directory: "./www" and "www"
+    // name the same folder, "../www" stays as written.
+    YString rest(docPath);
+    rest.replace('\\', '/');
+    if (rest.startsWith('.') && rest.charAt(1) != '.')
+        rest.substring(1, rest);
+    if (rest.startsWith('/'))
+        rest.substring(1, rest);
+    docPath = currentDirectory;
+    if (rest.length() > 0) {
+        docPath += "/";
+        docPath += rest;
+    }
+}
+
+void ServerCFG::readAccessLogKeys(YInitFile& ini)
+{
+    enableLog = ini.getFlagValue("enableLog", false);
+    logFile = ini.getValue("logFile", "");
+    logFormat = static_cast<uint32_t>(ini.getIntValue("logFormat", 0));
+    logWithHostname = ini.getFlagValue("logWithHostname", false);
+}
+
+void ServerCFG::readSpeedKeys(YInitFile& ini)
+{
+    receiveTimeout = static_cast<uint32_t>(ini.getIntValue("receive_timeout", 10000));
+    contentEncoding = ini.getValue("content_encoding", "");
+    fcgiGatewayTimeout = static_cast<uint32_t>(ini.getIntValue("fcgi_gateway_timeout", 10000));
+    cronjobTimeout = static_cast<uint32_t>(ini.getIntValue("cronjob_timeout", 3600000));
+    cronjobHttpTimeout = static_cast<uint32_t>(ini.getIntValue("cronjob_http_timeout", 3600000));
+    YString convert(ini.getValue("convert_cgi_filenames", ""));
+    convertCgiFilenames = convert.toLowerCase().equals("latin2");
+    htaccessSupport = ini.getFlagValue("htaccess_support", false);
+    showDirectoryIndex = ini.getFlagValue("show_directory_index", false);
+    keepAlive = ini.getFlagValue("keep_alive", false);
+
+    keepAliveMaxRequests = textAsNumber(ini, "keep_alive_max_requests");
+    if (keepAliveMaxRequests < 2)
+        keepAliveMaxRequests = 10;
+    keepAliveTimeout = textAsNumber(ini, "keep_alive_timeout");
+    if (keepAliveTimeout <= 0)
+        keepAliveTimeout = 5000;
+    threads = clampCount(ini.getIntValue("threads", 15), MAX_THREADS);
+    fcgiProcesses = clampCount(ini.getIntValue("fcgi_processes", 15), MAX_FCGI_PROCESSES);
+}
+
+void ServerCFG::readDnsKeys(YInitFile& ini)
+{
+    enableDNSServer = ini.getFlagValue("enableDNSServer", false);
+    dnsServerIP = ini.getValue("dnsServerIP", "");
+    if (dnsServerIP.length() == 0)
+        dnsServerIP = httpHost;
+    dnsForwardTo = ini.getValue("dnsForwardTo", "");
+    enableDNSCache = ini.getFlagValue("enableDNSCache", false);
+    dnsServerThreads = textAsNumber(ini, "dnsServerThreads");
+    if (dnsServerThreads <= 0)
+        dnsServerThreads = 5;
+    defaultTTL = textAsNumber(ini, "defaultTTL");
+    if (defaultTTL <= 0)
+        defaultTTL = 3600;
+}

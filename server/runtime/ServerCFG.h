@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ybase/text/YString.h"
+
+class YInitFile;
+struct CommandLineOptions;
+
+// The global settings record of the server. A value type: the controller owns
+// one and fills it at every start from the command line and the settings files
+// cfg/init.txt, cfg/speed.txt, cfg/webdav.txt and cfg/dns.txt (relative to the
+// current directory, which is the program directory); the application object
+// and every worker take whole copies.
+struct ServerCFG {
+    static constexpr unsigned MAX_INDEX_FILES = 10;
+    static constexpr uint32_t MAX_THREADS = 256;
+    static constexpr uint32_t MAX_FCGI_PROCESSES = 256;
+
+    ServerCFG();
+
+    // Fills the record from the options and the settings files. Fields that are
+    // read only under a condition (indexFiles, deleteRecursive, the DNS keys)
+    // keep their earlier value when the condition fails.
+    // Throws YException "Invalid UTF8 characters in path or path too long" for
+    // an unusable document path; file exceptions of an unreadable settings file
+    // reach the caller.
+    void load(const CommandLineOptions& options);
+
+    YString httpHost;                 // comma-separated listen addresses for HTTP
+    uint32_t httpPort = 80;
+    YString httpsHost;                // comma-separated listen addresses for HTTPS
+    uint32_t httpsPort = 443;
+    YString docPath;                  // root of the default host's documents
+    YString indexFiles[MAX_INDEX_FILES];
+    YString adminEmail;
+    YString startURL;
+    bool noHTTPS = false;
+    int32_t autoFinish = 0;           // 0 endless, x > 0 seconds, x < 0 requests
+    YString vhostFile;
+    uint32_t threads = 15;
+    uint32_t receiveTimeout = 30000;  // ms
+    YString contentEncoding;          // empty: no compression
+    uint32_t fcgiProcesses = 15;
+    uint32_t fcgiGatewayTimeout = 30000;  // ms
+    uint32_t cronjobTimeout = 3600000;    // ms
+    uint32_t cronjobHttpTimeout = 3600000;  // ms
+    bool convertCgiFilenames = false; // script names for CGI as one byte per character
+    bool htaccessSupport = false;
+    uint32_t indexFileCount = 3;
+    bool deleteRecursive = true;
+    bool showDirectoryIndex = true;
+    bool enableDNSServer = false;
+    bool enableDNSCache = true;
+    YString dnsServerIP;
+    YString dnsForwardTo;
+    int32_t defaultTTL = 3600;        // s
+    int32_t dnsServerThreads = 5;
+    bool enableLog = false;           // access log
+    uint32_t logFormat = 0;
+    bool logWithHostname = false;
+    bool keepAlive = true;
+    int32_t keepAliveMaxRequests = 10;
+    int32_t keepAliveTimeout = 5000;  // ms
+    YString logFile;                  // access log path
+
+private:
+    void readInitKeys(YInitFile& ini, const CommandLineOptions& options);
+    void applyHostDefaults();
+    void resolveDocPath();
+    void readAccessLogKeys(YInitFile& ini);
+    void readSpeedKeys(YInitFile& ini);
+    void readDnsKeys(YInitFile& ini);
+};

@@ -1,0 +1,286 @@
+#include "server/runtime/UniversalSocket.h"
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/err.h>
+
+#include "server/runtime/SSLContext.h"
+#include "server/runtime/SSLException.h"
+#include "ybase/except/YSocketException.h"
+#include "ybase/text/YFormattedString.h"
+
+namespace {
+
+const int ID_CONNECTION_CLOSED = -6;
+
+// OpenSSL's name of the library that failed last on this thread, or nullptr.
+const char* failingLibrary()
+{
+    const unsigned long error = ERR_peek_error();
+    return error != 0 ? ERR_lib_error_string(error) : nullptr;
+}
+
+int clampToInt(unsigned long count)
+{
+    return count > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+} // namespace
+
+UniversalSocket::UniversalSocket() = default;
+
+UniversalSocket::~UniversalSocket()
+{
+    freeTlsHandle();
+}
+
+int UniversalSocket::write(const char* text)
+{
+    return write(static_cast<const void*>(text), text != nullptr ? std::strlen(text) : 0);
+}
+
+int UniversalSocket::write(const YString& text)
+{
+    return write(static_cast<const void*>(static_cast<const char*>(text)), text.length());
+}
+
+int UniversalSocket::write(const void* bytes, unsigned long count)
+{
+    if (m_tls == nullptr)
+        return YSocket::write(bytes, count);
+    return tlsWrite(bytes, count);
+}
+
+int UniversalSocket::writeln(const char* text)
+{
+    if (m_tls == nullptr)
+        return YSocket::writeln(text);
+    const int written = write(text);
+    return written + tlsWrite("\r\n", 2);
+}
+
+int UniversalSocket::writeln(const YString& text)
+{
+    return writeln(static_cast<const char*>(text));
+}
+
+int UniversalSocket::tlsWrite(const void* bytes, unsigned long count)
+{
+    // Blocking socket without partial writes: SSL_write sends a piece whole or fails.
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    unsigned long sent = 0;
+    while (sent < count) {
+        const int result = SSL_write(m_tls, data + sent, clampToInt(count - sent));
+        if (result <= 0) {
+            const char* library = failingLibrary();
+            ERR_clear_error();
+            // A failed write is never reported as success: the connection is gone.
+            throw YSocketException(YFormattedString("Cannot write SSL data. %s", library != nullptr ? library : ""), -3);
+        }
+        sent += static_cast<unsigned long>(result);
+    }
+    return static_cast<int>(sent);
+}
+
+int UniversalSocket::receive(void* buffer, unsigned long count)
+{
+    if (m_tls == nullptr)
+        return YSocket::read(buffer, count, false);
+    const int result = SSL_read(m_tls, buffer, clampToInt(count));
+    if (result > 0)
+        return result;
+    const int error = SSL_get_error(m_tls, result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        throw YSocketException("Read timeout", -5);
+    throw YSocketException("Cannot read SSL data.", -1);
+}
+
+int UniversalSocket::fillBuffer()
+{
+    if (!m_buffer)
+        m_buffer = std::make_unique<unsigned char[]>(BUFFER_SIZE);
+    clearBuffer();
+    const int count = receive(m_buffer.get(), BUFFER_SIZE);
+    if (count > 0)
+        m_bufferEnd = static_cast<unsigned long>(count);
+    return count;
+}
+
+int UniversalSocket::read(void* buffer, unsigned long count, bool peek)
+{
+    if (count == 0)
+        return 0;
+    if (getBufferedCount() == 0) {
+        // Large reads (bodies) go straight into the caller's buffer.
+        if (!peek && count >= BUFFER_SIZE)
+            return receive(buffer, count);
+        const int received = fillBuffer();
+        if (received <= 0)
+            return received;
+    }
+    const unsigned long available = getBufferedCount();
+    const unsigned long taken = count < available ? count : available;
+    std::memcpy(buffer, m_buffer.get() + m_bufferStart, taken);
+    if (!peek)
+        m_bufferStart += taken;
+    return static_cast<int>(taken);
+}
+
+bool UniversalSocket::readln(YString& line)
+{
+    bool overflow = false;
+    return readln(line, ULONG_MAX, overflow);
+}
+
+bool UniversalSocket::readln(YString& line, unsigned long maxLength, bool& overflow)
+{
+    line.clear();
+    overflow = false;
+    for (;;) {
+        if (getBufferedCount() == 0) {
+            int received;
+            try {
+                received = fillBuffer();
+            } catch (const YSocketException& e) {
+                if (e.getId() == ID_CONNECTION_CLOSED)
+                    return false;
+                throw;
+            }
+            if (received <= 0)
+                return false;
+        }
+        const unsigned char* start = m_buffer.get() + m_bufferStart;
+        const unsigned long available = getBufferedCount();
+        const auto* lineFeed = static_cast<const unsigned char*>(std::memchr(start, '\n', available));
+        const unsigned long scanned = lineFeed != nullptr ? static_cast<unsigned long>(lineFeed - start) : available;
+        unsigned long consumed = 0;
+        while (consumed < scanned) {
+            if (start[consumed] == '\r') {
+                ++consumed;
+                continue;
+            }
+            if (line.length() >= maxLength) {
+                overflow = true;
+                m_bufferStart += consumed;
+                return true;
+            }
+            // Append the run up to the next CR (or the end of the scanned part).
+            unsigned long runEnd = consumed;
+            while (runEnd < scanned && start[runEnd] != '\r' && line.length() + (runEnd - consumed) < maxLength)
+                ++runEnd;
+            line.append(start + consumed, runEnd - consumed);
+            consumed = runEnd;
+        }
+        m_bufferStart += scanned;
+        if (lineFeed != nullptr) {
+            ++m_bufferStart;
+            return true;
+        }
+    }
+}
+
+void UniversalSocket::close()
+{
+    clearBuffer();
+    YSocket::close();
+}
+
+bool UniversalSocket::isConnected()
+{
+    return YSocket::isConnected();
+}
+
+void UniversalSocket::setupTls(SSLContext& context)
+{
+    m_context = context.getNativeContext();
+    freeTlsHandle();
+    m_tls = m_context != nullptr ? SSL_new(m_context) : nullptr;
+    m_tlsBound = false;
+    if (m_tls == nullptr) {
+        const char* library = failingLibrary();
+        ERR_clear_error();
+        if (library != nullptr)
+            throw SSLException(YFormattedString("Cannot create SSL handle. %s, ", library));
+    }
+}
+
+void UniversalSocket::attach(UniversalSocket& other, int mode)
+{
+    if (&other == this)
+        return;
+    if (getHandle() != -1 && getHandle() != other.getHandle())
+        close();
+    YSocket::init(other);
+    m_origin = other.m_origin;
+    clearBuffer();
+    if (other.getBufferedCount() > 0) {
+        m_buffer.swap(other.m_buffer);
+        m_bufferStart = other.m_bufferStart;
+        m_bufferEnd = other.m_bufferEnd;
+    }
+    other.release();
+    // A TLS handle serves one connection: one left from an earlier
+    // connection (no setupTls since) must not wrap a plain one.
+    if (m_tls != nullptr && m_tlsBound)
+        freeTlsHandle();
+    if (m_tls != nullptr) {
+        m_tlsBound = true;
+        if (mode == 1)
+            SSL_set_accept_state(m_tls);
+        else if (mode == 2)
+            SSL_set_connect_state(m_tls);
+        SSL_set_fd(m_tls, getHandle());
+    }
+}
+
+bool UniversalSocket::acceptTls()
+{
+    if (m_tls == nullptr)
+        return false;
+    const int result = SSL_accept(m_tls);
+    if (result >= 0)
+        return true;
+    const char* library = failingLibrary();
+    if (library == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    const unsigned long error = ERR_get_error();
+    const char* reason = ERR_reason_error_string(error);
+    m_errorText = reason != nullptr ? reason : "";
+    ERR_clear_error();
+    throw SSLException(YFormattedString("Cannot accept SSL connection. %s %s", library, static_cast<const char*>(m_errorText)),
+                       static_cast<int>(error));
+}
+
+int UniversalSocket::closeTls(bool freeTls)
+{
+    if (m_tls != nullptr) {
+        SSL_set_shutdown(m_tls, SSL_RECEIVED_SHUTDOWN);
+        SSL_shutdown(m_tls);
+        SSL_clear(m_tls);
+        ERR_clear_error();
+        if (freeTls)
+            freeTlsHandle();
+    }
+    close();
+    return 0;
+}
+
+void UniversalSocket::release()
+{
+    clearBuffer();
+    YSocket::detachHandle();
+}
+
+void UniversalSocket::freeTlsHandle()
+{
+    if (m_tls != nullptr) {
+        SSL_free(m_tls);
+        m_tls = nullptr;
+    }
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <openssl/ssl.h>
+
+#include "server/runtime/ConnectionInfo.h"
+#include "ybase/net/YSocket.h"
+
+class SSLContext;
+
+// The connection socket of the HTTP side: plain TCP or TLS, chosen per
+// connection by whether a TLS handle is set up.
+//
+// Reads go through a receive buffer, so a line costs one system call per
+// buffer fill instead of one per byte. Bytes that arrive after a line stay in
+// the buffer and are handed out by the next read, exactly as if they were still
+// queued in the system (getBufferedCount tells how many there are).
+//
+// Ownership: the socket owns its descriptor and its TLS handle. It is not
+// copyable; attach() moves a connection from one socket object to another.
+// Failures raise YSocketException (ids of YSocket) or SSLException.
+class UniversalSocket : public YSocket {
+public:
+    UniversalSocket();
+    ~UniversalSocket() override;
+    UniversalSocket(const UniversalSocket&) = delete;
+    UniversalSocket& operator=(const UniversalSocket&) = delete;
+
+    int write(const char* text) override;
+    int write(const YString& text) override;
+    // Plain: as YSocket. TLS: writes all bytes; raises YSocketException
+    // "Cannot write SSL data. %s" (or returns -1 when OpenSSL names no library).
+    int write(const void* bytes, unsigned long count) override;
+    // Plain: text and LF as YSocket. TLS: text, then CR LF.
+    int writeln(const char* text) override;
+    int writeln(const YString& text) override;
+    // At most count bytes: first those in the receive buffer, else one
+    // receive. With peek the bytes stay available. Plain failures as YSocket;
+    // a failed TLS read raises YSocketException "Cannot read SSL data." (-1);
+    // a TLS peer that closed gives 0.
+    int read(void* buffer, unsigned long count, bool peek) override;
+    // A line up to LF, CR bytes dropped anywhere. False when the peer closed
+    // (the text read so far stays in line). A timeout raises "Read timeout" (-5).
+    bool readln(YString& line) override;
+    // As readln, but collects at most maxLength bytes: when the line is longer,
+    // overflow is set, line holds the first maxLength bytes and the rest of the
+    // line stays unread. Returns true in that case.
+    bool readln(YString& line, unsigned long maxLength, bool& overflow);
+    // Closes the descriptor; the TLS handle stays until closeTls or the next set-up.
+    void close() override;
+    bool isConnected() override;
+
+    // Creates a new TLS handle for the context (freeing an old one).
+    void setupTls(SSLContext& context);
+    // Takes over other's connection (descriptor, peer address, origin record);
+    // other is left without a connection. A buffered unread input moves along.
+    // mode 1 puts the TLS handle into server state, 2 into client state. A
+    // TLS handle left from an earlier connection (no setupTls since) is
+    // freed, so the new connection is plain.
+    void attach(UniversalSocket& other, int mode);
+    // Runs the server side of the TLS handshake; true when it did not fail.
+    // Throws SSLException "Cannot accept SSL connection. %s %s".
+    bool acceptTls();
+    // Sends the TLS close notification (when TLS is set up), with freeTls also
+    // frees the TLS handle, then closes the socket. Returns 0.
+    int closeTls(bool freeTls);
+    // Forgets the connection without closing it (after it was handed over).
+    void release();
+
+    bool isTls() const { return m_tls != nullptr; }
+    SSL* getTlsHandle() const { return m_tls; }
+    // Bytes already received from the peer but not yet handed out by read.
+    unsigned long getBufferedCount() const { return m_bufferEnd - m_bufferStart; }
+
+    void setConnectionNumber(uint32_t number) { m_origin.number = number; }
+    ConnectionInfo& getConnectionInfo() { return m_origin; }
+    const ConnectionInfo& getConnectionInfo() const { return m_origin; }
+    void setConnectionInfo(const ConnectionInfo& origin) { m_origin = origin; }
+    const YString& getErrorText() const { return m_errorText; }
+    void setErrorText(const char* text) { m_errorText = text; }
+
+private:
+    static constexpr unsigned long BUFFER_SIZE = 16384;
+
+    // One receive into the buffer (plain or TLS); the count received, 0 when a
+    // TLS peer closed. Plain receive errors raise as YSocket::read does.
+    int fillBuffer();
+    int receive(void* buffer, unsigned long count);
+    int tlsWrite(const void* bytes, unsigned long count);
+    void freeTlsHandle();
+    void clearBuffer() { m_bufferStart = m_bufferEnd = 0; }
+
+    SSL_CTX* m_context = nullptr;  // borrowed from an SSLContext
+    SSL* m_tls = nullptr;
+    bool m_tlsBound = false;  // the TLS handle was attached to a connection
+    ConnectionInfo m_origin;
+    YString m_errorText;
+    std::unique_ptr<unsigned char[]> m_buffer;
+    unsigned long m_bufferStart = 0;
+    unsigned long m_bufferEnd = 0;
+};

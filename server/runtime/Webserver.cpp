@@ -1,0 +1,137 @@
+#include "server/runtime/Webserver.h"
+
+#include "server/runtime/CommandLineOptions.h"
+#include "ybase/except/YException.h"
+#include "ybase/io/YFile.h"
+#include "ybase/system/YConsole.h"
+#include "ybase/text/YFormattedString.h"
+#include "ybase/thread/YMutexLocker.h"
+#include "ybase/time/YDate.h"
+
+namespace {
+
+const char* const ERROR_LOG = "log/error.log";
+const char* const STATUS_LOG = "log/status.log";
+
+} // namespace
+
+Webserver::~Webserver()
+{
+    m_corvane.stop(true, 0);
+}
+
+void Webserver::start(const CommandLineOptions& options)
+{
+    m_finished = false;
+    m_restartRequested = false;
+    m_logLevel = options.logLevel;
+    m_requestCount = 0;
+    log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
+    m_settings.load(options);
+    // The DNS service (a later service) starts here when options.withDNSServer is set.
+    m_corvane.init(this, m_settings);
+    m_corvane.start();
+}
+
+void Webserver::startServer()
+{
+    m_corvane.start();
+}
+
+void Webserver::stopServer()
+{
+    m_corvane.stop(true, 1000);
+}
+
+void Webserver::onRestartSignal()
+{
+    m_restartRequested = true;
+    log("Restart signal received", LOG_STATUS, nullptr);
+}
+
+void Webserver::onServerRunning()
+{
+}
+
+void Webserver::onServerStopped()
+{
+    log("Corvane with PHP 5.4.45 stopped", LOG_STATUS, nullptr);
+    m_finished = true;
+}
+
+void Webserver::logException(const YException& e, const ConnectionInfo* origin)
+{
+    log(e.toString(), LOG_ERROR, origin);
+}
+
+void Webserver::onCommand(int /*command*/)
+{
+}
+
+void Webserver::onRequestFinished()
+{
+    const int count = ++m_requestCount;
+    const int limit = -m_settings.autoFinish;
+    // Exactly one request reaches the limit, so the stop happens once.
+    if (limit > 0 && count == limit) {
+        log(YFormattedString("Auto finish after %i request(s)", limit), LOG_STATUS, nullptr);
+        stopServer();
+    }
+}
+
+YString Webserver::formatOrigin(const ConnectionInfo* origin)
+{
+    if (origin == nullptr)
+        return YString();
+    const char* text = origin->text;
+    if (origin->address != 0) {
+        const uint32_t a = origin->address;
+        return YFormattedString("(%d.%d.%d.%d / %s:%u #%u) ", static_cast<int>(a & 0xFF),
+                                static_cast<int>((a >> 8) & 0xFF), static_cast<int>((a >> 16) & 0xFF),
+                                static_cast<int>((a >> 24) & 0xFF), text, origin->port, origin->number);
+    }
+    if (origin->number != 0)
+        return YFormattedString("(%s:%u #%u) ", text, origin->port, origin->number);
+    if (origin->text.length() > 0 && origin->port != 0)
+        return YFormattedString("(%s:%u) ", text, origin->port);
+    if (origin->text.length() > 0)
+        return YFormattedString("(%s) ", text);
+    return YString();
+}
+
+void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
+{
+    const int logLevel = m_logLevel;
+    if (level == LOG_HEADERS) {
+        if (logLevel >= LOG_HEADERS) {
+            YString block("\r\n");
+            block += text;
+            block += "\r\n";
+            YConsole::write(block);
+        }
+        return;
+    }
+
+    YDate now;
+    YString line(now.format(YDate::TIME_FORMAT_ASCII));
+    line += ": ";
+    line += formatOrigin(origin);
+    line += text;
+    line += "\r\n";
+
+    if (level == LOG_ERROR)
+        append(ERROR_LOG, m_errorLogLock, line);
+    if (level <= logLevel)
+        YConsole::write(line);
+    if (level == LOG_STATUS_MIN || level == LOG_STATUS)
+        append(STATUS_LOG, m_statusLogLock, line);
+}
+
+void Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
+{
+    YMutexLocker locker(lock);
+    YFile file;
+    file.create(path, true);
+    file.write(line.getBuf(), line.length());
+    file.close();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/Corvane.h"
+#include "server/runtime/ServerCFG.h"
+#include "ybase/thread/YCriticalSection.h"
+
+struct CommandLineOptions;
+
+// The console controller: owns the settings record and the application
+// object for the whole foreground run, writes log/error.log, log/status.log
+// and the console output by level, and counts finished requests for the
+// auto-finish. Every CorvaneControl operation is safe from any thread.
+//
+// Log lines are "TIME: ORIGINtext" with CR LF. Level -1 goes to
+// log/error.log and the console; levels 0 and 1 to log/status.log and to the
+// console up to the console log level; level 2 to the console only; level 3
+// (HTTP heads) to the console between empty lines, without time. The folder
+// log/ must exist: a line that cannot be appended raises YFileException.
+class Webserver : public CorvaneControl {
+public:
+    Webserver() = default;
+    // Stops the application object (ending its thread by force when needed).
+    ~Webserver() override;
+    Webserver(const Webserver&) = delete;
+    Webserver& operator=(const Webserver&) = delete;
+
+    // One start: clears the flags, loads the settings and starts the
+    // application object's thread. Raises the settings' failures.
+    void start(const CommandLineOptions& options);
+    bool isFinished() const { return m_finished; }
+    bool isRestartRequested() const { return m_restartRequested; }
+    Corvane& getApplication() { return m_corvane; }
+    int getLogLevel() const { return m_logLevel; }
+    // The console log level (set by start from the options).
+    void setLogLevel(int level) { m_logLevel = level; }
+
+    void startServer() override;
+    void stopServer() override;
+    void onRestartSignal() override;
+    void onServerRunning() override;
+    void onServerStopped() override;
+    void logException(const YException& e, const ConnectionInfo* origin) override;
+    void log(const char* text, int level, const ConnectionInfo* origin) override;
+    void onCommand(int command) override;
+    void onRequestFinished() override;
+    const ServerCFG& getSettings() override { return m_settings; }
+
+    // The origin prefix of a log line: "(a.b.c.d / text:port #n) ",
+    // "(text:port #n) ", "(text:port) ", "(text) " or empty.
+    static YString formatOrigin(const ConnectionInfo* origin);
+
+private:
+    void append(const char* path, YCriticalSection& lock, const YString& line);
+
+    ServerCFG m_settings;
+    Corvane m_corvane;
+    // The DNS service (a later service) is owned here beside the application object.
+    std::atomic<int> m_logLevel{1};
+    std::atomic<int> m_requestCount{0};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_restartRequested{false};
+    YCriticalSection m_errorLogLock;
+    YCriticalSection m_statusLogLock;
+};

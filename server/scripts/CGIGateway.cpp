@@ -1,0 +1,398 @@
+#include "server/scripts/CGIGateway.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "server/http/HTTPHeaderException.h"
+#include "server/http/HTTPRequest.h"
+#include "server/http/HTTPResponse.h"
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/ServerCFG.h"
+#include "server/runtime/UniversalSocket.h"
+#include "server/scripts/CGIEnvironment.h"
+#include "server/scripts/CGIHeaderParser.h"
+#include "server/scripts/FCGIConnection.h"
+#include "server/scripts/FastCGIClient.h"
+#include "server/scripts/PHPBuildIn.h"
+#include "server/scripts/Process.h"
+#include "server/scripts/ProcessPool.h"
+#include "ybase/except/YException.h"
+#include "ybase/except/YFileNotFoundException.h"
+#include "ybase/except/YSocketException.h"
+#include "ybase/system/YSystem.h"
+#include "ybase/text/YFormattedString.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long PIECE_SIZE = 4096;
+constexpr unsigned long OUTPUT_PIECE_SIZE = 65536;
+
+void setNonBlocking(int fd)
+{
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Serves the three pipes of one CGI program together: the request body goes
+// to its input while its output and error output are read, so a program that
+// answers before it has read all its input cannot block the worker (nor the
+// worker it). The output's header block goes through a CGIHeaderParser, the
+// rest to the response body; the error output is kept for the case that the
+// program writes no body.
+class CGIPipes {
+public:
+    CGIPipes(Process& process, HTTPRequest& request, unsigned long timeLimitMs)
+        : process(process),
+          response(*request.response),
+          parser(*request.response),
+          bodyLeft(request.contentLength),
+          deadline(Clock::now() + std::chrono::milliseconds(timeLimitMs)),
+          timeLimitMs(timeLimitMs)
+    {
+        setNonBlocking(process.getStdInWrite());
+        setNonBlocking(process.getStdOutRead());
+        setNonBlocking(process.getStdErrRead());
+    }
+
+    void serve()
+    {
+        while (outputOpen || errorOpen) {
+            if (!outputOpen) {
+                stopInput();  // the program has answered: the rest of the body is of no use to it
+                // A program that has ended may have left its error output to a
+                // child of its own: take what is there and do not wait for more.
+                if (!process.isRunning()) {
+                    drainErrorOutput();
+                    break;
+                }
+            }
+            feedInput();
+            long waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (waitMs <= 0) {
+                onTimeout();
+                return;
+            }
+            pollfd fds[3];
+            nfds_t count = 0;
+            int inputSlot = -1, outputSlot = -1, errorSlot = -1;
+            if (process.getStdInWrite() >= 0 && pendingLength > 0) {
+                inputSlot = static_cast<int>(count);
+                fds[count++] = {process.getStdInWrite(), POLLOUT, 0};
+            }
+            if (outputOpen) {
+                outputSlot = static_cast<int>(count);
+                fds[count++] = {process.getStdOutRead(), POLLIN, 0};
+            }
+            if (errorOpen) {
+                errorSlot = static_cast<int>(count);
+                fds[count++] = {process.getStdErrRead(), POLLIN, 0};
+            }
+            // Once the output has ended, look at the program's state often.
+            long pollMs = outputOpen ? 1000 : 20;
+            int ready = poll(fds, count, static_cast<int>(waitMs > pollMs ? pollMs : waitMs));
+            if (ready < 0 && errno != EINTR)
+                throw YException("Cannot wait for the CGI program.", -1);
+            if (ready <= 0)
+                continue;
+            if (inputSlot >= 0 && fds[inputSlot].revents)
+                writeInput();
+            if (outputSlot >= 0 && fds[outputSlot].revents)
+                outputOpen = readPipe(process.getStdOutRead(), true);
+            if (errorSlot >= 0 && fds[errorSlot].revents)
+                errorOpen = readPipe(process.getStdErrRead(), false);
+        }
+        finishResponse();
+    }
+
+private:
+    // Takes the next piece of the request body from the client when the last
+    // one has gone to the program; closes the program's input at the end.
+    void feedInput()
+    {
+        if (process.getStdInWrite() < 0 || pendingLength > 0)
+            return;
+        if (bodyLeft <= 0) {
+            stopInput();
+            return;
+        }
+        unsigned long want = bodyLeft < static_cast<int64_t>(PIECE_SIZE) ? static_cast<unsigned long>(bodyLeft)
+                                                                          : PIECE_SIZE;
+        int got = 0;
+        try {
+            got = response.readFromClient(pending, want);
+        } catch (const YSocketException&) {
+            got = 0;  // the client is gone: the program gets what has arrived
+        }
+        if (got <= 0) {
+            stopInput();
+            return;
+        }
+        bodyLeft -= got;
+        pendingStart = 0;
+        pendingLength = static_cast<unsigned long>(got);
+    }
+
+    void writeInput()
+    {
+        ssize_t written = write(process.getStdInWrite(), pending + pendingStart, pendingLength);
+        if (written < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return;
+            stopInput();  // the program closed its input: the rest of the body stays unread
+            return;
+        }
+        pendingStart += static_cast<unsigned long>(written);
+        pendingLength -= static_cast<unsigned long>(written);
+    }
+
+    void stopInput()
+    {
+        process.closeStdInWrite();
+        pendingLength = 0;
+        bodyLeft = 0;
+    }
+
+    // False once the pipe has reached its end.
+    bool readPipe(int fd, bool isOutput)
+    {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return errno == EAGAIN || errno == EINTR;
+        if (got == 0)
+            return false;
+        if (isOutput)
+            onOutput(buffer, static_cast<unsigned long>(got));
+        else if (!bodyWritten)
+            errorText.append(reinterpret_cast<const unsigned char*>(buffer), static_cast<unsigned long>(got));
+        return true;
+    }
+
+    // Reads what the error output holds now, without waiting for more.
+    void drainErrorOutput()
+    {
+        for (;;) {
+            ssize_t got = read(process.getStdErrRead(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            if (!bodyWritten)
+                errorText.append(reinterpret_cast<const unsigned char*>(buffer), static_cast<unsigned long>(got));
+        }
+    }
+
+    void onOutput(const char* data, unsigned long length)
+    {
+        if (!parser.isComplete()) {
+            unsigned long used = parser.parse(data, length);
+            data += used;
+            length -= used;
+            if (!parser.isComplete())
+                return;
+        }
+        if (length > 0) {
+            response.writeBody(data, length, false, false);
+            bodyWritten = true;
+            errorText.clear();
+        }
+    }
+
+    void finishResponse()
+    {
+        parser.finish();
+        if (!bodyWritten && errorText.length() > 0) {
+            response.setStatus(HTTPStatus::INTERNAL_SERVER_ERROR);
+            response.writeBody(errorText, errorText.length(), false, false);
+        }
+        if (!response.isHeadersSent())
+            response.sendHeaders();
+    }
+
+    void onTimeout()
+    {
+        process.terminate();
+        if (response.isHeadersSent())
+            throw YException(YFormattedString("Process Timeout: %s", static_cast<const char*>(process.getCommandLine())),
+                             -1);
+        response.sendError(HTTPStatus::GATEWAY_TIMEOUT,
+                           YFormattedString("Max. %u Seconds", static_cast<unsigned>(timeLimitMs / 1000)), false);
+    }
+
+    Process& process;
+    HTTPResponse& response;
+    CGIHeaderParser parser;
+    int64_t bodyLeft;
+    Clock::time_point deadline;
+    unsigned long timeLimitMs;
+    char pending[PIECE_SIZE];
+    unsigned long pendingStart = 0;
+    unsigned long pendingLength = 0;
+    char buffer[OUTPUT_PIECE_SIZE];
+    bool outputOpen = true;
+    bool errorOpen = true;
+    bool bodyWritten = false;
+    YString errorText;
+};
+
+// Scripts that this server runs itself must exist; a missing one is the
+// dispatcher's 404, not a failed start. (A FastCGI server may have scripts of
+// its own that this server cannot see.)
+void requireScriptFile(const HTTPRequest& request)
+{
+    if (!YSystem::existsFile(request.filePath, false))
+        throw YFileNotFoundException(
+            YFormattedString("File not found: %s", static_cast<const char*>(request.filePath)));
+}
+
+// The text after a handler's prefix, trimmed of blanks, tabs and CR.
+YString handlerArgument(const YString& handler, unsigned long prefixLength)
+{
+    YString rest;
+    handler.substring(prefixLength, rest);
+    rest.trim('\t');
+    return rest;
+}
+
+// The target of a pooled PHP FastCGI process: its command-line format and,
+// after '|', its pipe-name format; "%i" stands for the slot number.
+YString buildPHPFCGITarget(const YString& program, const HTTPRequest& request)
+{
+    YString pipe = ProcessPool::getInstance().getPipeDirectory();
+    pipe.append(YFormattedString("/CorvanePipe_%u_%%i", static_cast<unsigned>(getpid())));
+    YString target(program);
+    if (program.indexOf("-c ") < 0) {
+        target.append(" -c \"");
+        target.append(request.phpIni);
+        target.append("\"");
+    }
+    target.append(" -b ");
+    target.append(pipe);
+    target.append(" | ");
+    target.append(pipe);
+    return target;
+}
+
+}  // namespace
+
+bool convertToLatin1(const YString& utf8, YString& out)
+{
+    out.clear();
+    bool converted = true;
+    const unsigned char* p = utf8.getBuf();
+    unsigned long length = utf8.length();
+    unsigned long i = 0;
+    while (i < length) {
+        unsigned char lead = p[i];
+        unsigned long extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        if (extra == 0 || i + extra >= length) {
+            // ASCII, or a byte that starts no complete sequence: kept as it is.
+            out.append(static_cast<int>(lead));
+            ++i;
+            continue;
+        }
+        unsigned long codePoint = lead & (0x3F >> extra);
+        bool valid = true;
+        for (unsigned long k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                valid = false;
+            codePoint = (codePoint << 6) | (p[i + k] & 0x3F);
+        }
+        if (!valid) {
+            out.append(static_cast<int>(lead));
+            ++i;
+            continue;
+        }
+        if (codePoint < 256) {
+            out.append(static_cast<int>(codePoint));
+        } else {
+            out.append('?');
+            converted = false;
+        }
+        i += extra + 1;
+    }
+    return converted;
+}
+
+void runCGI(Process& process, const std::vector<YString>& words, const char* commandLine,
+            HTTPRequest& request, unsigned long timeLimitMs)
+{
+    {
+        CGIEnvironment environment(request, true);
+        process.start(words, commandLine, environment.getEnvironmentBlock());
+    }
+    HTTPResponse& response = *request.response;
+    if (!response.hasHeader("Content-Type"))
+        response.setHeader("Content-Type", "text/html");
+    CGIPipes pipes(process, request, timeLimitMs);
+    pipes.serve();
+}
+
+double runScript(HTTPRequest& request, const char* handlerText, const ServerCFG& settings)
+{
+    Clock::time_point start = Clock::now();
+    CorvaneControl* control = request.control;
+    UniversalSocket* socket = request.response ? request.response->getSocket() : nullptr;
+    const ConnectionInfo* origin = socket ? &socket->getConnectionInfo() : nullptr;
+    auto log = [&](const YString& text) {
+        if (control)
+            control->log(text, LOG_NOTICE, origin);
+    };
+
+    if (settings.convertCgiFilenames) {
+        YString latin1;
+        if (!convertToLatin1(request.filePath, latin1))
+            throw HTTPHeaderException(
+                "Unicode characters found in script filename. Change convert_cgi_filenames in cfg/speed.txt",
+                HTTPStatus::BAD_REQUEST);
+        request.filePath = latin1;
+    }
+
+    YString handler(handlerText);
+    const char* script = request.filePath;
+    if (handler.startsWith("PHPFCGI")) {
+        YString program = handlerArgument(handler, 7);
+        if (program.length() == 0)
+            program = "php-cgi";
+        log(YFormattedString("Execute: %s (PHPFCGI)", script));
+        FCGIConnection connection;
+        connection.setTimeLimit(settings.fcgiGatewayTimeout);
+        runFastCGI(connection, buildPHPFCGITarget(program, request), request);
+        connection.close();
+    } else if (handler.equals("PHPBuildIn")) {
+        log(YFormattedString("Execute: %s (PHPBuildIn)", script));
+        requireScriptFile(request);
+        runPHPScript(request);
+    } else if (handler.startsWith("FCGI ")) {
+        YString target = handlerArgument(handler, 5);
+        log(YFormattedString("Execute: %s (FCGI %s)", script, static_cast<const char*>(target)));
+        FCGIConnection connection;
+        connection.setTimeLimit(settings.fcgiGatewayTimeout);
+        runFastCGI(connection, target, request);
+        connection.close();
+    } else {
+        log(YFormattedString("Execute: %s (CGI %s)", script, handlerText));
+        requireScriptFile(request);
+        std::vector<YString> words;
+        YString commandLine;
+        if (handler.startsWith('$')) {
+            words.push_back(request.filePath);
+            commandLine = request.filePath;
+        } else {
+            words = Process::splitCommandLine(handler);
+            words.push_back(request.filePath);
+            commandLine = handler + " \"" + request.filePath + "\"";
+        }
+        Process process;
+        runCGI(process, words, commandLine, request, settings.fcgiGatewayTimeout);
+    }
+
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    log(YFormattedString("Script execution time = %.6f sec", seconds));
+    return seconds;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+class FCGIConnection;
+class HTTPRequest;
+
+// Runs one request against a FastCGI server (responder role, one request per
+// connection) and writes the answer to the request's response. The target is
+//   "cmdformat | pipeformat"  a pooled PHP FastCGI process (ProcessPool);
+//   "host:port"               a server reached over TCP;
+//   anything else             the path of a local socket.
+//
+// Parameters go out in as many records as they need; the request body is
+// streamed from the client in pieces of up to 65535 bytes and the answer is
+// streamed to the client as records arrive. The header block is parsed across
+// record boundaries. A server that answers nothing at all gives 204.
+//
+// A local socket that stays busy for the connection's time limit, and a
+// server that sends nothing within the time limit before the head went out,
+// are answered 504 here and end the request quietly. Other failures throw
+// YException ("FCGI connection via TCP/IP failed: %s:%s", "FCGI connection
+// via NamedPipe failed: %s (ErrCode %u)", ...) after the connection was closed
+// and a pooled process released.
+void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request);

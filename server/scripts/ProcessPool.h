@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+
+#include "server/scripts/Process.h"
+#include "ybase/containers/YHashtable.h"
+#include "ybase/text/YString.h"
+#include "ybase/thread/YCriticalSection.h"
+
+// The pool of PHP FastCGI processes that the server starts itself. A slot is
+// a number from 0 to the slot count - 1; its process runs the command-line
+// format with the slot number in place of "%i" and listens on the pipe name
+// format with the same number. Processes start on demand, one slot at a
+// time, are reused across requests (one request at a time each, through the
+// busy flag) and are replaced when they have ended.
+//
+// Pipes are local sockets in a directory private to this server process
+// (mode 0700), named CorvanePipe_<pid>_<slot>, so two servers on one machine
+// never share PHP processes. The directory and the sockets in it are
+// removed when the pool is destroyed.
+//
+// Children end with the server: they are killed when the thread that
+// started them ends, and killAll ends them all at once.
+//
+// Thread-safe: every operation takes the pool's lock. A process handed out by
+// acquire stays valid for its holder even when killAll runs meanwhile.
+class ProcessPool {
+public:
+    using ProcessRef = std::shared_ptr<Process>;
+
+    ProcessPool();
+    ~ProcessPool();
+    ProcessPool(const ProcessPool&) = delete;
+    ProcessPool& operator=(const ProcessPool&) = delete;
+
+    // The one pool of the server process.
+    static ProcessPool& getInstance();
+
+    // Kept for the start-up order: children are tied to the server's lifetime
+    // as they are started (see the class comment), so there is nothing to create.
+    void createJob();
+
+    // Finds a free running process or starts one in the first slot that has
+    // none, marks it busy and returns it; pipeName receives that slot's pipe
+    // name. When every slot is busy: returns none and pipeName is empty.
+    ProcessRef acquire(const char* commandLineFormat, const char* pipeNameFormat, YString& pipeName);
+    // Clears the busy flag.
+    void release(const ProcessRef& process);
+    // Terminates every pooled process and empties the tables.
+    void killAll();
+    // Number of pooled processes ("fcgi_processes" of the status snapshot).
+    unsigned long count();
+    void setSlotCount(unsigned long slots);
+    unsigned long getSlotCount();
+
+    // The private directory of the pipes, created on first use; throws
+    // YException when it cannot be created.
+    const YString& getPipeDirectory();
+
+    // format with every "%i" replaced by the slot number.
+    static YString fillSlot(const char* format, unsigned long slot);
+
+    // Pause after a start, so the new process can open its pipe.
+    static constexpr unsigned long START_PAUSE_MS = 200;
+
+private:
+    ProcessRef startProcess(const YString& commandLine, const YString& pipeName);
+    void removePipeDirectory();
+
+    YHashtable<YString, ProcessRef, const char*, const ProcessRef&> processes;
+    YHashtable<YString, YString, const char*, const char*> startedPipes;
+    unsigned long slotCount = 15;
+    YCriticalSection lock;
+    YString pipeDirectory;
+};

@@ -1,0 +1,191 @@
+"""HTTPS listeners end to end: the self-signed "default" certificate made on
+the first start, the certificate chosen by the server name a client sends
+(SNI) along the search order of cfg/ssl/, and a pair that does not fit."""
+
+import os
+import re
+import socket
+import ssl
+import subprocess
+import unittest
+
+import harness
+
+
+def make_pair(server, name, common_name=None, key_from=None):
+    """A self-signed pair named name under cfg/ssl/ (the key of another pair when key_from is given)."""
+    key = server.path("cfg/ssl/key/%s.key" % name)
+    crt = server.path("cfg/ssl/%s.crt" % name)
+    if key_from:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/dev/null",
+                        "-out", crt, "-days", "2", "-subj", "/CN=%s" % (common_name or name)],
+                       check=True, capture_output=True)
+        with open(server.path("cfg/ssl/key/%s.key" % key_from), "rb") as src, open(key, "wb") as dst:
+            dst.write(src.read())
+    else:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                        "-days", "2", "-subj", "/CN=%s" % (common_name or name)], check=True, capture_output=True)
+
+
+def s_client(port, server_name=None):
+    """The handshake of openssl s_client; returns (its output, the subject of the certificate received or None)."""
+    command = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port]
+    command += ["-servername", server_name] if server_name else ["-noservername"]
+    result = subprocess.run(command, input=b"", capture_output=True, timeout=30)
+    out = result.stdout.decode(errors="replace")
+    match = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", out, re.S)
+    if not match:
+        return out + result.stderr.decode(errors="replace"), None
+    subject = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253"],
+                             input=match.group(0).encode(), capture_output=True, check=True).stdout.decode()
+    return out, subject.strip()
+
+
+def certificate_text(path):
+    return subprocess.run(["openssl", "x509", "-in", path, "-noout", "-text", "-fingerprint", "-sha256"],
+                          capture_output=True, check=True).stdout.decode()
+
+
+class DefaultCertificate(harness.CorvaneTestCase):
+    def test_created_on_first_start_and_reused_on_the_next(self):
+        server = self.new_server()
+        server.configure(https=True)
+        server.start("--loglevel=2")
+        out, subject = s_client(server.https_port)
+        self.assertEqual(subject, "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA", out)
+        self.assertIn("Create new self signed SSL certificate: cfg/ssl/default.crt\r\n", server.stdout)
+        self.assertNotIn("self signed", server.log("status.log"))
+
+        key = server.path("cfg/ssl/key/default.key")
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        self.assertEqual(os.path.getsize(server.path("cfg/ssl/key/forbidden")), 0)
+        text = certificate_text(server.path("cfg/ssl/default.crt"))
+        self.assertIn("Serial Number: 1 (0x1)", text)
+        self.assertIn("sha256WithRSAEncryption", text)
+        self.assertIn("Public-Key: (2048 bit)", text)
+        exponent = int(re.search(r"Exponent: (\d+)", text).group(1))
+        self.assertTrue(32768 <= exponent < 65536 and all(exponent % d for d in range(2, 256)), exponent)
+        self.assertNotIn("X509v3 extensions", text)
+        years = re.findall(r"Not (?:Before|After) ?: \w+ +\d+ [\d:]+ (\d{4})", text)
+        self.assertEqual(int(years[1]) - int(years[0]), 10)
+
+        # An HTTPS request is answered over the handshake.
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", server.https_port), timeout=10) as raw:
+            with context.wrap_socket(raw) as tls:
+                tls.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                self.assertTrue(tls.recv(100).startswith(b"HTTP/1.1 "))
+
+        fingerprint = re.search(r"Fingerprint=(\S+)", text).group(1)
+        self.assertEqual(server.stop(), 0)
+        server.start("--loglevel=2")
+        s_client(server.https_port)
+        self.assertEqual(server.stdout.count("Create new self signed SSL certificate"), 1)
+        self.assertIn(fingerprint, certificate_text(server.path("cfg/ssl/default.crt")))
+
+    def test_one_worker_serves_https_and_http_in_turn(self):
+        server = self.new_server()
+        server.configure(https=True, speed={"threads": 1})
+        server.start()
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        for turn in range(2):
+            with self.subTest(turn=turn):
+                with socket.create_connection(("127.0.0.1", server.https_port), timeout=10) as raw:
+                    with context.wrap_socket(raw) as tls:
+                        tls.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                        self.assertTrue(tls.recv(100).startswith(b"HTTP/1.1 "))
+                status, _ = server.http_get("/")
+                self.assertLess(status, 500)
+
+    def test_plain_listener_creates_no_certificate(self):
+        server = self.new_server()
+        server.configure(https=False)
+        server.start()
+        server.http_get("/")
+        server.stop()
+        self.assertEqual(sorted(os.listdir(server.path("cfg/ssl"))), ["key"])
+        self.assertEqual(os.listdir(server.path("cfg/ssl/key")), [])
+
+
+class ServerNameIndication(harness.CorvaneTestCase):
+    def test_search_order_of_the_requested_name(self):
+        server = self.new_server()
+        server.configure(https=True)
+        make_pair(server, "site.test")
+        make_pair(server, "www.alt.test")
+        make_pair(server, "shop", common_name="shop certificate")
+        server.write_file("cfg/vhost.txt", "shop = .shop.test, store.test ; www\r\nnopair = other.test ; www\r\n")
+        server.start()
+        rows = [
+            (None, "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),  # no name: the listener's own
+            ("site.test", "CN=site.test"),                          # its own pair
+            ("alt.test", "CN=www.alt.test"),                        # the "www." twin
+            ("www.site.test", "CN=site.test"),                      # the twin without "www."
+            ("a.shop.test", "CN=shop certificate"),                 # ".domain" entry of a vhost line
+            ("store.test", "CN=shop certificate"),                  # exact entry of a vhost line
+            ("other.test", "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),  # vhost key without a pair
+            ("unknown.test", "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),
+        ]
+        for name, expected in rows:
+            with self.subTest(server_name=name):
+                out, subject = s_client(server.https_port, name)
+                self.assertEqual(subject, "subject=" + expected, out)
+        self.assertEqual(server.log("error.log"), "")
+
+    def test_key_that_does_not_match_fails_the_handshake(self):
+        server = self.new_server()
+        server.configure(https=True)
+        make_pair(server, "good.test")
+        make_pair(server, "bad.test", key_from="good.test")
+        server.start()
+        out, subject = s_client(server.https_port, "bad.test")
+        self.assertIsNone(subject, out)
+        server.wait_for_log("error.log", "does not match the public")
+        self.assertIn("Private key cfg/ssl/key/bad.test.key does not match the public cfg/ssl/bad.test.crt "
+                      "certificate.", server.log("error.log"))
+        # The failure is not kept: the good pair and the default still work.
+        self.assertEqual(s_client(server.https_port, "good.test")[1], "subject=CN=good.test")
+        self.assertEqual(s_client(server.https_port)[1], "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA")
+
+
+class EncryptedKey(harness.CorvaneTestCase):
+    def test_pass_phrase_is_asked_on_the_console_once_and_again_after_a_wrong_one(self):
+        server = self.new_server()
+        server.configure(https=True)
+        key = server.path("cfg/ssl/key/enc.test.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-keyout", key, "-passout", "pass:right1",
+                        "-out", server.path("cfg/ssl/enc.test.crt"), "-days", "2", "-subj", "/CN=enc.test"],
+                       check=True, capture_output=True)
+        server.start(stdin=subprocess.PIPE)
+        prompt = "Please insert password for SSL key cfg/ssl/key/enc.test.key"
+
+        def handshake_with(answer, prompts):
+            client = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % server.https_port,
+                                       "-servername", "enc.test"], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                server.wait_for_log("stdout", prompt, count=prompts)
+                server.process.stdin.write(answer.encode() + b"\n")
+                server.process.stdin.flush()
+                out = client.communicate(timeout=30)[0].decode(errors="replace")
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            return "CN = enc.test" in out or "CN=enc.test" in out
+
+        self.assertFalse(handshake_with("wrong", 1))
+        server.wait_for_log("stdout", "Password for private SSL key is wrong: cfg/ssl/key/enc.test.key")
+        self.assertTrue(handshake_with("right1", 2))
+        # The right pass phrase is kept: no third prompt.
+        self.assertEqual(s_client(server.https_port, "enc.test")[1], "subject=CN=enc.test")
+        self.assertEqual(server.stdout.count(prompt), 2)
+        self.assertNotIn("right1", server.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,411 @@
+"""End-to-end tests of script execution: CGI programs, PHP embedded
+(PHPBuildIn) and in pooled php-cgi processes (PHPFCGI), and FastCGI servers
+reached over TCP. Each class runs one real server with its own cgi.txt."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+import harness
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "scripts")
+PYTHON = "/usr/bin/python3"
+
+
+def php_cgi_program():
+    return shutil.which("php-cgi")
+
+
+def process_alive(pid):
+    """Running and not a zombie (orphans may wait long for their reaper)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class ScriptServerCase(unittest.TestCase):
+    """Starts one server for the class with the fixture scripts below
+    /scripts/ of its document root and the class's handler table."""
+
+    CGI_TXT = None  # None keeps the program directory's own cgi.txt
+    SPEED = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.CorvaneServer()
+        try:
+            shutil.copytree(FIXTURES, cls.server.path("www/scripts"))
+            for name in os.listdir(cls.server.path("www/scripts")):
+                if name.endswith(".sh"):
+                    path = cls.server.path("www/scripts/" + name)
+                    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+            if cls.CGI_TXT is not None:
+                cls.server.write_file("cfg/cgi.txt", cls.CGI_TXT)
+            cls.prepare(cls.server)
+            cls.server.configure(init={"docPath": cls.server.path("www")}, speed=cls.SPEED)
+            cls.server.start("--loglevel=2")
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def prepare(cls, server):
+        """Hook for classes that need more files before the start."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        return self.server.http_request(method, path, body=body, headers=headers, timeout=timeout)
+
+    def assertLogged(self, text, name="error.log"):
+        harness.wait_until(lambda: text in self.server.log(name), timeout=10, message=repr(text))
+
+
+class CGITest(ScriptServerCase):
+    CGI_TXT = ".sh;$\n.py;%s\n" % PYTHON
+    SPEED = {"fcgi_gateway_timeout": "1500"}
+
+    @classmethod
+    def prepare(cls, server):
+        # A script whose file name holds a blank and quotes: it must reach the
+        # interpreter as one word.
+        shutil.copy(server.path("www/scripts/env.py"), server.path('www/scripts/odd "name".py'))
+
+    def environment(self, path, headers=None):
+        status, _, body = self.request("GET", path, headers=headers)
+        self.assertEqual(200, status, body)
+        variables = {}
+        for line in body.decode("utf-8").splitlines():
+            name, _, value = line.partition("=")
+            variables[name] = value
+        return variables
+
+    def test_status_line_headers_and_body(self):
+        status, headers, body = self.request("GET", "/scripts/status.sh")
+        self.assertEqual(404, status)
+        self.assertEqual("yes", headers.get("X-Test"))
+        self.assertEqual("text/plain", headers.get("Content-Type"))
+        self.assertNotIn("Status", headers)
+        self.assertEqual(b"not here\n", body)
+
+    def test_without_content_type_the_answer_is_html(self):
+        status, headers, body = self.request("GET", "/scripts/plain.sh")
+        self.assertEqual(200, status)
+        self.assertEqual("text/html", headers.get("Content-Type"))
+        self.assertEqual("1", headers.get("X-Plain"))
+        self.assertEqual(b"plain body", body)
+
+    def test_post_body_larger_than_a_pipe_buffer_while_the_program_answers_early(self):
+        data = os.urandom(1024 * 1024)
+        status, _, body = self.request("POST", "/scripts/echo.py", body=data,
+                                       headers={"Content-Type": "application/octet-stream"})
+        self.assertEqual(200, status)
+        self.assertEqual(200000 + len(data), len(body))
+        self.assertEqual(b"P" * 200000, body[:200000])
+        self.assertTrue(body[200000:] == data, "the echoed body differs")
+
+    def test_missing_script_is_not_found(self):
+        self.assertEqual(404, self.request("GET", "/scripts/no-such-program.sh")[0])
+
+    def test_header_block_above_64_kib_is_a_bad_gateway(self):
+        status, _, _ = self.request("GET", "/scripts/big_header.sh")
+        self.assertEqual(502, status)
+
+    def test_answer_does_not_wait_for_a_child_left_holding_the_error_output(self):
+        started = time.monotonic()
+        status, _, body = self.request("GET", "/scripts/background.sh")
+        self.assertEqual((200, b"answered"), (status, body))
+        self.assertLess(time.monotonic() - started, 1.4)
+
+    def test_error_output_alone_answers_500_with_its_text(self):
+        status, headers, body = self.request("GET", "/scripts/stderr_only.sh")
+        self.assertEqual(500, status)
+        self.assertEqual("text/html", headers.get("Content-Type"))
+        self.assertEqual(b"something went wrong\n", body)
+
+    def test_program_running_longer_than_the_gateway_timeout_is_answered_504(self):
+        started = time.monotonic()
+        status, _, body = self.request("GET", "/scripts/slow.sh")
+        self.assertEqual(504, status)
+        self.assertIn(b"Max. 1 Seconds", body)
+        self.assertLess(time.monotonic() - started, 10)
+
+    def test_cgi_variables_and_no_http_proxy(self):
+        variables = self.environment("/scripts/env.py/extra/path?x=1&y=%20",
+                                     headers={"Proxy": "http://evil.example:3128/", "X-Custom": "custom value"})
+        self.assertNotIn("HTTP_PROXY", variables)
+        expected = {
+            "GATEWAY_INTERFACE": "CGI/1.1",
+            "REQUEST_METHOD": "GET",
+            "QUERY_STRING": "x=1&y=%20",
+            "SCRIPT_NAME": "/scripts/env.py",
+            "PHP_SELF": "/scripts/env.py",
+            "SCRIPT_FILENAME": self.server.path("www/scripts/env.py"),
+            "PATH_INFO": "/extra/path",
+            "PATH_TRANSLATED": self.server.path("www/scripts") + "/extra/path",
+            "REQUEST_URI": "/scripts/env.py/extra/path?x=1&y=%20",
+            "SERVER_PORT": str(self.server.http_port),
+            "REMOTE_ADDR": "127.0.0.1",
+            "CONTENT_LENGTH": "0",
+            "HTTP_X_CUSTOM": "custom value",
+            "SERVER_SOFTWARE": "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)",
+            "HTTPS": "",
+        }
+        for name, value in expected.items():
+            self.assertEqual(value, variables.get(name), name)
+        # The server's own environment is passed on to CGI programs.
+        self.assertIn("PATH", variables)
+
+    def test_script_file_name_reaches_the_interpreter_as_one_word(self):
+        variables = self.environment("/scripts/" + urllib.parse.quote('odd "name".py'))
+        self.assertEqual(repr([self.server.path('www/scripts/odd "name".py')]), variables["ARGV"])
+
+
+class Latin1FileNamesTest(ScriptServerCase):
+    CGI_TXT = ".sh;$\n"
+    SPEED = {"convert_cgi_filenames": "latin2"}
+
+    def test_script_name_outside_latin1_is_refused(self):
+        status, _, body = self.request("GET", "/scripts/" + urllib.parse.quote("\u65e5.sh"))
+        self.assertEqual(400, status)
+        self.assertIn(b"Unicode characters found in script filename. Change convert_cgi_filenames in cfg/speed.txt",
+                      body)
+
+    def test_latin1_script_names_are_converted(self):
+        # The file system holds the name as the one-byte form the setting asks for.
+        os.rename(self.server.path("www/scripts/plain.sh").encode(), self.server.path("www/scripts/").encode()
+                  + b"caf\xe9.sh")
+        status, _, body = self.request("GET", "/scripts/" + urllib.parse.quote("caf\u00e9.sh"))
+        self.assertEqual((200, b"plain body"), (status, body))
+
+
+class PHPBehaviour:
+    """What every way of running PHP must do; mixed into a server class."""
+
+    def get_json(self, path, **kwargs):
+        status, headers, body = self.request(kwargs.pop("method", "GET"), path, **kwargs)
+        self.assertEqual(200, status, body[:2000])
+        return json.loads(body)
+
+    def test_get_post_cookies_and_server_variables(self):
+        form = urllib.parse.urlencode({"name": "Grüße", "n": "7"})
+        answer = self.get_json("/scripts/request.php?a=1&b=x%20y", method="POST", body=form,
+                               headers={"Content-Type": "application/x-www-form-urlencoded",
+                                        "Cookie": "c1=one; c2=two", "X-Custom": "hi",
+                                        "Proxy": "http://evil.example/"})
+        self.assertEqual({"a": "1", "b": "x y"}, answer["get"])
+        self.assertEqual({"name": "Grüße", "n": "7"}, answer["post"])
+        self.assertEqual({"c1": "one", "c2": "two"}, answer["cookie"])
+        server = answer["server"]
+        self.assertEqual("POST", server["REQUEST_METHOD"])
+        self.assertEqual("a=1&b=x%20y", server["QUERY_STRING"])
+        self.assertEqual("/scripts/request.php?a=1&b=x%20y", server["REQUEST_URI"])
+        self.assertEqual("/scripts/request.php", server["SCRIPT_NAME"])
+        self.assertEqual(self.server.path("www/scripts/request.php"), server["SCRIPT_FILENAME"])
+        self.assertEqual(str(self.server.http_port), server["SERVER_PORT"])
+        self.assertEqual("HTTP/1.1", server["SERVER_PROTOCOL"])
+        self.assertEqual("127.0.0.1", server["REMOTE_ADDR"])
+        self.assertEqual("hi", server["HTTP_X_CUSTOM"])
+        self.assertTrue(server["SERVER_SOFTWARE"].startswith("Corvane with PHP 5.4.45"))
+        self.assertEqual(self.server.path("www"), server["DOCUMENT_ROOT"].rstrip("/"))
+
+    def test_large_post_body(self):
+        value = "y" * (3 * 1024 * 1024)
+        form = urllib.parse.urlencode({"data": value})
+        answer = self.get_json("/scripts/request.php", method="POST", body=form,
+                               headers={"Content-Type": "application/x-www-form-urlencoded"})
+        import hashlib
+        self.assertEqual("len:%d:%s" % (len(value), hashlib.md5(value.encode()).hexdigest()),
+                         answer["post"]["data"])
+
+    def test_query_string_of_4000_bytes_reaches_the_script(self):
+        answer = self.get_json("/scripts/request.php?q=" + "x" * 4000, headers={"Cookie": "k=v"})
+        self.assertEqual({"q": "len:4000"}, answer["get"])
+        self.assertEqual({"k": "v"}, answer["cookie"])
+
+    def test_header_and_response_code(self):
+        status, headers, body = self.request("GET", "/scripts/headers.php")
+        self.assertEqual(201, status)
+        self.assertEqual(b"created", body)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.http_port, timeout=10)
+        try:
+            conn.request("GET", "/scripts/headers.php")
+            response = conn.getresponse()
+            response.read()
+            self.assertEqual(["second"], response.headers.get_all("X-One"))
+            cookies = response.headers.get_all("Set-Cookie")
+        finally:
+            conn.close()
+        self.assertEqual(2, len(cookies), cookies)
+        self.assertTrue(cookies[0].startswith("c1=one"))
+        self.assertTrue(cookies[1].startswith("c2=two"))
+
+    def test_exit_ends_the_script_cleanly(self):
+        status, _, body = self.request("GET", "/scripts/exit.php")
+        self.assertEqual(200, status)
+        self.assertEqual(b"before", body)
+
+    def test_fatal_error_answers_500_and_the_server_goes_on(self):
+        status, _, body = self.request("GET", "/scripts/fatal.php")
+        self.assertEqual(500, status)
+        self.assertNotIn(b"never", body)
+        status, _, body = self.request("GET", "/scripts/exit.php")
+        self.assertEqual((200, b"before"), (status, body))
+
+    def test_script_that_prints_nothing_answers_200_with_an_empty_body(self):
+        status, _, body = self.request("GET", "/scripts/empty.php")
+        self.assertEqual(200, status)
+        self.assertEqual(b"", body)
+
+    def test_status_is_kept_and_error_output_does_not_reach_the_client(self):
+        status, _, body = self.request("GET", "/scripts/stderr.php")
+        self.assertEqual(404, status)
+        self.assertEqual(b"visible", body)
+
+    def test_missing_script_is_not_found(self):
+        self.assertEqual(404, self.request("GET", "/scripts/no-such-page.php")[0])
+
+    def test_location_header_redirects(self):
+        status, headers, body = self.request("GET", "/scripts/redirect.php")
+        self.assertEqual(302, status)
+        self.assertEqual("/elsewhere/", headers.get("Location"))
+
+
+class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
+    CGI_TXT = ".php;PHPBuildIn\n"
+
+    def test_execution_is_logged(self):
+        self.request("GET", "/scripts/empty.php")
+        harness.wait_until(lambda: "(PHPBuildIn)" in self.server.stdout, message="Execute line")
+        self.assertIn("Execute: %s (PHPBuildIn)" % self.server.path("www/scripts/empty.php"), self.server.stdout)
+        self.assertIn("Script execution time = ", self.server.stdout)
+
+
+@unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
+class PHPFCGITest(ScriptServerCase, PHPBehaviour):
+    CGI_TXT = ".php;PHPFCGI\n"
+    SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000"}
+
+    def pid_of_answer(self, path="/scripts/pid.php"):
+        status, _, body = self.request("GET", path)
+        self.assertEqual(200, status, body)
+        return int(body)
+
+    def test_php_cgi_killed_by_hand_is_replaced_on_the_next_request(self):
+        first = self.pid_of_answer()
+        self.assertEqual(first, self.pid_of_answer(), "a free process is reused")
+        os.kill(first, signal.SIGKILL)
+        harness.wait_until(lambda: not process_alive(first), message="php-cgi to end")
+        second = self.pid_of_answer()
+        self.assertNotEqual(first, second)
+        with open("/proc/%d/cmdline" % second, "rb") as f:
+            words = f.read().split(b"\0")
+        self.assertIn(b"-c", words)
+        self.assertIn(self.server.path("cfg/php.ini").encode(), words)
+        pipe = words[words.index(b"-b") + 1].decode()
+        self.assertTrue(os.path.basename(pipe).startswith("CorvanePipe_%d_" % self.server.process.pid), pipe)
+        self.assertEqual(0o700, os.stat(os.path.dirname(pipe)).st_mode & 0o777)
+
+    def test_requests_run_in_parallel_up_to_the_pool_size(self):
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            started = time.monotonic()
+            pids = list(pool.map(lambda _: self.pid_of_answer("/scripts/sleep.php?ms=1500"), range(2)))
+            elapsed = time.monotonic() - started
+        self.assertEqual(2, len(set(pids)), "two slots serve two requests at once")
+        self.assertLess(elapsed, 2.9)
+
+    def test_with_every_slot_busy_a_request_fails_after_five_attempts(self):
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            slow = [pool.submit(self.request, "GET", "/scripts/sleep.php?ms=7000") for _ in range(2)]
+            time.sleep(0.5)  # both slots taken
+            started = time.monotonic()
+            status, _, body = self.request("GET", "/scripts/pid.php")
+            waited = time.monotonic() - started
+            self.assertEqual(500, status)
+            self.assertIn(b"FCGI connection via NamedPipe failed:  (ErrCode", body)
+            self.assertGreater(waited, 4)
+            self.assertEqual([200, 200], [future.result()[0] for future in slow])
+        self.assertEqual(200, self.request("GET", "/scripts/pid.php")[0], "the slots are free again")
+
+    def test_pool_processes_end_with_the_server(self):
+        pid = self.pid_of_answer()
+        server = harness.CorvaneServer()  # a second, short-lived server of its own
+        try:
+            shutil.copytree(FIXTURES, server.path("www/scripts"))
+            server.write_file("cfg/cgi.txt", self.CGI_TXT)
+            server.configure(init={"docPath": server.path("www")})
+            server.start()
+            status, body = server.http_get("/scripts/pid.php")
+            self.assertEqual(200, status)
+            other = int(body)
+            self.assertNotEqual(pid, other, "two servers never share PHP processes")
+            server.stop()
+            harness.wait_until(lambda: not process_alive(other), message="php-cgi of the stopped server to end")
+        finally:
+            server.cleanup()
+
+
+@unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
+class FastCGIOverTCPTest(ScriptServerCase):
+    @classmethod
+    def prepare(cls, server):
+        cls.fcgi_port = harness.free_port()
+        cls.refused_port = harness.free_port()
+        cls.fcgi = subprocess.Popen([php_cgi_program(), "-c", server.path("cfg/php.ini"),
+                                     "-b", "127.0.0.1:%d" % cls.fcgi_port],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server.track_pid(cls.fcgi.pid)
+        harness.wait_until(lambda: harness.port_accepts(cls.fcgi_port), message="php-cgi to listen")
+        server.write_file("www/scripts/gone.refused", "")
+        server.write_file("cfg/cgi.txt", ".php;FCGI 127.0.0.1:%d\n.refused;FCGI 127.0.0.1:%d\n"
+                          % (cls.fcgi_port, cls.refused_port))
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.fcgi.kill()
+            cls.fcgi.wait(timeout=10)
+        finally:
+            super().tearDownClass()
+
+    def test_fastcgi_server_over_tcp_answers(self):
+        status, headers, body = self.request("GET", "/scripts/request.php?via=tcp")
+        self.assertEqual(200, status, body)
+        self.assertEqual({"via": "tcp"}, json.loads(body)["get"])
+        status, _, body = self.request("GET", "/scripts/headers.php")
+        self.assertEqual((201, b"created"), (status, body))
+
+    def test_refused_target_names_host_and_port(self):
+        status, _, body = self.request("GET", "/scripts/gone.refused")
+        self.assertEqual(500, status)
+        text = "FCGI connection via TCP/IP failed: 127.0.0.1:%d" % self.refused_port
+        self.assertIn(text.encode(), body)
+        self.assertLogged(text)
+
+
+@unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
+class SampleSiteTest(ScriptServerCase):
+    """The program directory as the build assembles it runs PHP out of the box."""
+
+    def test_sample_php_page(self):
+        status, headers, body = self.request("GET", "/info.php?name=Bob")
+        self.assertEqual(200, status, body[:2000])
+        self.assertIn(b"Hello, Bob!", body)
+        self.assertTrue(headers.get("Content-Type", "").startswith("text/html"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/http/ErrorPageException.h"
+#include "server/http/HTTPResponse.h"
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/ServerCFG.h"
+
+namespace {
+
+// Keeps the head that sendHeaders logs at the header level.
+class HeadRecorder : public CorvaneControl {
+public:
+    void startServer() override {}
+    void stopServer() override {}
+    void onRestartSignal() override {}
+    void onServerRunning() override {}
+    void onServerStopped() override {}
+    void logException(const YException&, const ConnectionInfo*) override {}
+    void log(const char* text, int level, const ConnectionInfo*) override
+    {
+        if (level == LOG_HEADERS) head += text;
+    }
+    void onCommand(int) override {}
+    void onRequestFinished() override {}
+    const ServerCFG& getSettings() override { return settings; }
+
+    std::string head;
+    ServerCFG settings;
+};
+
+class ResponseFixture : public ::testing::Test {
+protected:
+    ResponseFixture() : response(nullptr, &recorder) {}
+
+    std::string lines(const char* name)
+    {
+        const YString* found = response.getHeaderLines(name);
+        return found != nullptr ? std::string(static_cast<const char*>(*found)) : std::string("<none>");
+    }
+
+    HeadRecorder recorder;
+    HTTPResponse response;
+};
+
+}  // namespace
+
+TEST_F(ResponseFixture, HeaderOperations)
+{
+    response.setHeader("X-Test", "one");
+    response.setHeader("x-test", "two");
+    EXPECT_EQ(lines("X-TEST"), "x-test: two");
+    response.setHeaderIfAbsent("X-Test", "three");
+    EXPECT_EQ(lines("X-TEST"), "x-test: two");
+    response.addHeader("X-Test", "four");
+    EXPECT_EQ(lines("X-TEST"), "x-test: two\nX-Test: four");
+
+    response.appendHeader("Vary", "Accept", true);  // absent: like setHeader
+    EXPECT_EQ(lines("VARY"), "Vary: Accept");
+    response.appendHeader("Vary", "Cookie", false);
+    EXPECT_EQ(lines("VARY"), "Vary: Accept, Cookie");
+    response.appendHeader("Vary", "Accept", true);
+    EXPECT_EQ(lines("VARY"), "Vary: Cookie, Accept");
+
+    response.addHeaderLine("Set-Cookie: a=1");
+    response.addHeaderLine("Set-Cookie: b=2");
+    EXPECT_EQ(lines("SET-COOKIE"), "Set-Cookie: a=1\nSet-Cookie: b=2");
+    response.addHeaderLine("Location:/elsewhere");
+    response.addHeaderLine("Location: /there");
+    EXPECT_EQ(lines("LOCATION"), "Location: /there");
+    response.addHeaderLine("no colon");
+    EXPECT_FALSE(response.hasHeader("no colon"));
+    response.unsetHeader("Location");
+    EXPECT_FALSE(response.hasHeader("Location"));
+
+    response.setHeader("X-Split", "a\r\nInjected: yes");
+    EXPECT_EQ(lines("X-SPLIT"), "X-Split: a  Injected: yes");
+}
+
+TEST_F(ResponseFixture, ConnectionModeFromHeaders)
+{
+    EXPECT_EQ(response.getConnectionMode(), HTTPResponse::CONNECTION_UNSET);
+    response.setHeader("Connection", "keep-alive");
+    EXPECT_TRUE(response.keepAlive());
+    response.setHeader("Connection", "close");
+    EXPECT_EQ(response.getConnectionMode(), HTTPResponse::CONNECTION_CLOSE);
+    response.setHeader("Connection", "keep-alive");
+    response.setKeepAlive(false);
+    EXPECT_FALSE(response.hasHeader("Connection"));
+}
+
+TEST_F(ResponseFixture, StatusTable)
+{
+    response.setStatus(404u);
+    EXPECT_STREQ(response.getStatusText(), "Not Found");
+    response.setStatus(299u);
+    EXPECT_EQ(response.getStatusCode(), 299u);
+    EXPECT_STREQ(response.getStatusText(), "Unknown status");
+    EXPECT_TRUE(response.isSuccess());
+    response.setStatus(207u);
+    EXPECT_STREQ(response.getStatusText(), "Unknown status");
+    EXPECT_STREQ(HTTPStatus::MULTI_STATUS.getText(), "Multi-Status");
+    response.setStatus(HTTPStatus::REQUEST_URI_TOO_LONG);
+    EXPECT_FALSE(response.isSuccess());
+}
+
+TEST_F(ResponseFixture, HeadWithoutConnectionModeSaysClose)
+{
+    response.setStatus(299u);
+    response.setHeader("Content-Length", "0");
+    response.sendHeaders();
+    response.sendHeaders();
+    EXPECT_EQ(recorder.head,
+              "HTTP/1.1 299 Unknown status\r\n"
+              "Server: Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)\r\n"
+              "Content-Length: 0\r\nConnection: close\r\n");
+    EXPECT_TRUE(response.isHeadersSent());
+}
+
+TEST_F(ResponseFixture, KeepAliveWithoutLengthIsChunked)
+{
+    response.setHeader("Connection", "keep-alive");
+    response.sendHeaders();
+    EXPECT_TRUE(response.isChunked());
+    EXPECT_NE(recorder.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(recorder.head.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ResponseFixture, KeepAliveWithLengthZeroIsNotChunked)
+{
+    response.setHeader("Connection", "keep-alive");
+    response.setHeader("Content-Length", "0");
+    response.sendHeaders();
+    EXPECT_FALSE(response.isChunked());
+    EXPECT_EQ(recorder.head.find("Transfer-Encoding"), std::string::npos);
+}
+
+TEST(HTTPResponseCompression, ThresholdAndExclusions)
+{
+    const struct {
+        const char* encoding;
+        const char* accept;
+        const char* type;
+        const char* length;
+        bool deflates;
+    } cases[] = {
+        {"deflate", "gzip, deflate", "text/html", "32768", true},
+        {"deflate", "gzip, deflate", "text/html", "32767", false},
+        {"deflate", "gzip, DEFLATE", "application/json", "100000", true},
+        {"deflate", "gzip, deflate", "image/png", "100000", false},
+        {"deflate", "gzip", "text/html", "100000", false},
+        {"", "deflate", "text/html", "100000", false},
+        {"gzip", "deflate", "text/html", "100000", false},
+    };
+    for (const auto& c : cases) {
+        HeadRecorder recorder;
+        HTTPResponse response(nullptr, &recorder);
+        response.allowCompression(c.encoding);
+        response.acceptEncoding(c.accept);
+        response.setHeader("Content-Type", c.type);
+        response.setHeader("Content-Length", c.length);
+        EXPECT_EQ(response.isDeflating(), c.deflates) << c.type << " " << c.length << " " << c.accept;
+        EXPECT_EQ(response.hasHeader("Content-Length"), !c.deflates) << c.length;
+        if (c.deflates) {
+            response.sendHeaders();
+            EXPECT_NE(recorder.head.find("Content-Encoding: deflate\r\n"), std::string::npos);
+            EXPECT_NE(recorder.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(HTTPResponseErrors, ErrorDocumentsRedirectRestartOrText)
+{
+    HeadRecorder recorder;
+    HTTPResponse local(nullptr, &recorder);
+    local.getErrorDocuments().put(404, "/errors/404.html");
+    try {
+        local.sendError(HTTPStatus::NOT_FOUND, "/missing", true);
+        FAIL() << "no restart";
+    } catch (const ErrorPageException& e) {
+        EXPECT_STREQ(e.getLocalPath(), "/errors/404.html");
+        EXPECT_EQ(e.getCode(), 404u);
+    }
+    EXPECT_EQ(local.getStatusCode(), 404u);
+    EXPECT_FALSE(local.isErrorDocumentsEnabled());
+
+    HTTPResponse external(nullptr, &recorder);
+    external.getErrorDocuments().put(403, "HTTPS://example.test/denied");
+    external.sendError(HTTPStatus::FORBIDDEN, "/secret", true);
+    EXPECT_EQ(external.getStatusCode(), 302u);
+    EXPECT_NE(recorder.head.find("Location: HTTPS://example.test/denied\r\n"), std::string::npos);
+}
