@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include "server/http/AccessLog.h"
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
@@ -16,6 +18,7 @@
 #include "server/scripts/CGIGateway.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
+#include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YMutexLocker.h"
@@ -163,6 +166,7 @@ void CorvaneWorker::serveConnection()
     peerAddress.clear();
     peerPort.clear();
     socket.getPeerName(peerAddress, peerPort);
+    markClientInOrigin();
     if (tlsPending && !performHandshake()) return;
     unsigned served = 0;
     for (;;) {
@@ -172,6 +176,16 @@ void CorvaneWorker::serveConnection()
         if (reloadRequested.exchange(false)) loadConfiguration();
     }
     socket.closeTls(true);
+}
+
+// Log lines about this connection name the client: an IPv4 peer goes into the
+// origin's address field (the listener's host and port stay as its text). An
+// IPv6 peer has no place in that field and is logged by the listener's text.
+void CorvaneWorker::markClientInOrigin()
+{
+    uint32_t address = 0;
+    if (inet_pton2(AF_INET, peerAddress, &address) != 1) address = 0;
+    socket.getConnectionInfo().address = address;
 }
 
 bool CorvaneWorker::serveRequest(unsigned requestsServed)

@@ -54,6 +54,7 @@ private:
 
     void loadConfiguration();
     void serveConnection();
+    void markClientInOrigin();
     bool performHandshake();
     // One request; false when the connection must not serve another one.
     bool serveRequest(unsigned requestsServed);

@@ -111,6 +111,10 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
         }
         return;
     }
+    // Notices go to the console only: skip the formatting when it is quiet.
+    const bool toFile = level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS;
+    if (!toFile && level > logLevel)
+        return;
 
     YDate now;
     YString line(now.format(YDate::TIME_FORMAT_ASCII));
@@ -123,7 +127,7 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
         append(ERROR_LOG, m_errorLogLock, line);
     if (level <= logLevel)
         YConsole::write(line);
-    if (level == LOG_STATUS_MIN || level == LOG_STATUS)
+    if (toFile && level != LOG_ERROR)
         append(STATUS_LOG, m_statusLogLock, line);
 }
 
