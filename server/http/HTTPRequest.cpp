@@ -14,6 +14,21 @@
 
 namespace {
 
+// The number after "HTTP/" as sscanf's %f reads it; the two versions clients
+// send are recognised without the scanner.
+bool parseVersion(const char* protocol, float& version)
+{
+    if (std::strcmp(protocol, "HTTP/1.1") == 0) {
+        version = 1.1f;
+        return true;
+    }
+    if (std::strcmp(protocol, "HTTP/1.0") == 0) {
+        version = 1.0f;
+        return true;
+    }
+    return std::sscanf(protocol, "HTTP/%f", &version) == 1;
+}
+
 const char* const METHOD_TABLE[] = {
     "GET", "HEAD", "POST", "TRACE", "CONNECT", "OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "PUT",
     "DELETE", "MOVE", "COPY",
@@ -135,7 +150,7 @@ void HTTPRequest::parseRequestLine(const YString& line)
         throw HTTPHeaderException("No HTTP version number sent.", HTTPStatus::HTTP_VERSION_NOT_SUPPORTED);
     }
     float parsed = 0;
-    if (std::sscanf(protocol, "HTTP/%f", &parsed) == 1) {
+    if (parseVersion(protocol, parsed)) {
         if (parsed < 0.8f) {
             throw HTTPHeaderException("HTTP version number must be >=0.9",
                                       HTTPStatus::HTTP_VERSION_NOT_SUPPORTED);
@@ -177,9 +192,10 @@ void HTTPRequest::applyHeader(const YString& name, YString& value, const ServerC
         if (settings.keepAlive && value == "keep-alive") {
             if (static_cast<int64_t>(requestsServed) + 1 < settings.keepAliveMaxRequests) {
                 response->setHeader("Connection", "keep-alive");
-                response->setHeader("Keep-Alive",
-                                    YFormattedString("timeout=%u, max=%u", settings.receiveTimeout / 1000,
-                                                     static_cast<unsigned>(settings.keepAliveMaxRequests)));
+                char keepAlive[64];
+                std::snprintf(keepAlive, sizeof(keepAlive), "timeout=%u, max=%u", settings.receiveTimeout / 1000,
+                              static_cast<unsigned>(settings.keepAliveMaxRequests));
+                response->setHeader("Keep-Alive", keepAlive);
             } else {
                 response->setHeader("Connection", "close");
             }

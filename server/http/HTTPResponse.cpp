@@ -1,5 +1,6 @@
 #include "server/http/HTTPResponse.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +14,6 @@
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/text/YFormattedString.h"
-#include "ybase/time/YDate.h"
 
 namespace {
 
@@ -188,16 +188,17 @@ const YString* HTTPResponse::getHeaderLines(const char* name) { return headers.g
 
 void HTTPResponse::inspectHeader(const YString& upperName, const char* value)
 {
-    YString upperValue = upperCased(value);
+    // Values are compared without regard to case, in place: this runs for
+    // every header of every response.
     if (upperName == "CONNECTION") {
-        connectionMode = upperValue == "KEEP-ALIVE" ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
+        connectionMode = strcasecmp(value, "KEEP-ALIVE") == 0 ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
         return;
     }
     // Once the head is out, the body's framing can no longer change.
     if (headersSent) return;
     if (!compressionOff) {
-        bool textual = upperValue.indexOf("TEXT/") >= 0 || upperValue.indexOf("MULTIPART/") >= 0 ||
-                       upperValue.indexOf("APPLICATION/") >= 0;
+        bool textual = strcasestr(value, "text/") != nullptr || strcasestr(value, "multipart/") != nullptr ||
+                       strcasestr(value, "application/") != nullptr;
         if (upperName == "CONTENT-ENCODING" || (upperName == "CONTENT-TYPE" && !textual)) {
             compressionOff = true;
             if (deflating) {
@@ -233,7 +234,7 @@ void HTTPResponse::allowCompression(const char* contentEncoding)
 
 void HTTPResponse::acceptEncoding(const char* value)
 {
-    if (upperCased(value).indexOf("DEFLATE") >= 0 && (deflateAllowed & 1) != 0) deflateAccepted |= 1;
+    if ((deflateAllowed & 1) != 0 && strcasestr(value, "deflate") != nullptr) deflateAccepted |= 1;
 }
 
 void HTTPResponse::startDeflate()
@@ -381,7 +382,7 @@ void HTTPResponse::transmit(const void* data, unsigned long length)
 {
     if (pending.length() + length <= COALESCE_LIMIT) {
         TextBuffer::append(pending, data, length);
-        writePending();
+        if (!holdingWrites) writePending();
         return;
     }
     writePending();
@@ -395,12 +396,22 @@ void HTTPResponse::writePending()
     socket->write(pending.getBuf(), pending.length());
 }
 
+void HTTPResponse::writePendingBeforeFile()
+{
+    if (pending.length() == 0) return;
+    EmptiedOnExit emptied(pending);
+    socket->writeMore(pending.getBuf(), pending.length());
+}
+
 void HTTPResponse::finish()
 {
     if (!headersSent) {
         connectionMode = CONNECTION_UNSET;
         return;
     }
+    // The rest of the body, the end of a deflate stream and the last chunk
+    // (and the head, when it is still unsent) leave in one write where they fit.
+    holdingWrites = true;
     try {
         flush();
         if (!bodySuppressed) {
@@ -412,6 +423,7 @@ void HTTPResponse::finish()
     } catch (const YException&) {
         connectionMode = CONNECTION_UNSET;
     }
+    holdingWrites = false;
     endDeflate();
 }
 
@@ -514,10 +526,30 @@ void HTTPResponse::redirect(const char* url, unsigned code)
 
 void HTTPResponse::formatHTTPDate(uint64_t seconds, YString& out)
 {
-    YDate date;
-    date.setDefaultTimeZone(YTimeZone("GMT", 0));
-    date.setTime(seconds);
-    out = date.format("%D, %d %M %Y %H:%i:%s GMT");
+    // Two dates per static file: written directly rather than through a
+    // time-zone-aware date object, with the same text.
+    static const char* const WEEKDAYS[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01: Thursday
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const uint64_t days = seconds / 86400;
+    const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
+
+    // Civil date from days since 1970-01-01, in 400-year eras starting on 1 March.
+    const uint64_t shifted = days + 719468;
+    const uint64_t era = shifted / 146097;
+    const uint64_t dayOfEra = shifted - era * 146097;
+    const uint64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const unsigned day = static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    const unsigned month = static_cast<unsigned>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    const uint64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+    char text[64];
+    int length = std::snprintf(text, sizeof(text), "%s, %02u %s %llu %02u:%02u:%02u GMT", WEEKDAYS[days % 7], day,
+                               MONTHS[month - 1], static_cast<unsigned long long>(year), secondOfDay / 3600,
+                               secondOfDay / 60 % 60, secondOfDay % 60);
+    out.assign(text, static_cast<unsigned long>(length));
 }
 
 void HTTPResponse::logText(const char* text, int level)

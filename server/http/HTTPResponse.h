@@ -157,6 +157,9 @@ private:
     void sendChunk(const unsigned char* data, unsigned long length);
     void transmit(const void* data, unsigned long length);
     void writePending();
+    // Writes the pending bytes with the hint that a file's bytes follow at
+    // once on the same connection (plain TCP only).
+    void writePendingBeforeFile();
     void writeErrorPage(const YString& body, bool ignoreSocketErrors);
     void sendFileBody(class YFile& file, uint64_t offset, uint64_t remaining);
     void logText(const char* text, int level);
@@ -190,4 +193,6 @@ private:
     int64_t bodyBytesRead = 0;
     // Bytes ready for the wire but not yet written (the head, a chunk trailer).
     YString pending;
+    // While finish() runs, body pieces that fit are only added to pending.
+    bool holdingWrites = false;
 };

@@ -1,6 +1,8 @@
 // HTTPResponse::sendFile: static files with one byte range and the condition date.
 #include "server/http/HTTPResponse.h"
 
+#include <cstdio>
+
 #include "server/http/HTTPRequest.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalSocket.h"
@@ -42,10 +44,12 @@ unsigned long utf16Units(const unsigned char* text)
     return units;
 }
 
-void openForSending(YFile& file, const char* path)
+// Opens the file and takes its type, size and times from the one look the
+// opening takes at it.
+void openForSending(YFile& file, const char* path, YFileInfo& info)
 {
     try {
-        file.open(path, YFile::MODE_READ);
+        file.open(path, YFile::MODE_READ, info);
     } catch (const YFileException&) {
         throw YFileNotFoundException(YFormattedString("File not found: %s", path));
     }
@@ -60,16 +64,15 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
         throw YException("Invalid unicode characters", -1);
     }
     YFile file;
-    openForSending(file, path);
     YFileInfo info;
-    file.getFileInfo(info);
+    openForSending(file, path, info);
     // Opening a directory succeeds on this system; it is no file to send.
     if (info.isDirectory()) throw YFileNotFoundException(YFormattedString("File not found: %s", path));
 
     try {
         YString lastModified;
         formatHTTPDate(info.getTimeLastModified(), lastModified);
-        uint64_t size = file.getSize64();
+        uint64_t size = static_cast<uint64_t>(info.getFileSize());
         logText(YFormattedString("Send file: %s, Size=%llu, MimeType=%s", path,
                                  static_cast<unsigned long long>(size), mimeType),
                 LOG_NOTICE);
@@ -106,7 +109,9 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
                                                         static_cast<unsigned long long>(rangeEnd),
                                                         static_cast<unsigned long long>(size)));
         } else {
-            setHeader("Content-Length", YFormattedString("%llu", static_cast<unsigned long long>(remaining)));
+            char length[24];
+            std::snprintf(length, sizeof(length), "%llu", static_cast<unsigned long long>(remaining));
+            setHeader("Content-Length", length);
             setHeader("Accept-Ranges", "bytes");
         }
 
@@ -131,7 +136,8 @@ void HTTPResponse::sendFileBody(YFile& file, uint64_t offset, uint64_t remaining
     // Plain connections without compression or chunking hand the file to the
     // kernel; everything else passes through the response's body writer.
     if (!chunked && !deflating && !socket->isTls() && remaining > PIECE_SIZE) {
-        writePending();
+        // The head shares its segment with the first bytes of the file.
+        writePendingBeforeFile();
         uint64_t sent = YSocketUtils::sendFile(socket->getHandle(), file.getHandle(), offset, remaining);
         bytesSent += sent;
         // The file shrank: the promised length cannot be kept, so the

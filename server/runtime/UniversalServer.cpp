@@ -65,6 +65,10 @@ void UniversalServer::start()
         m_listenSocket.close();
         throw;
     }
+    // Accepted connections inherit the option: a reply written in two pieces
+    // (a head, then the end of a chunked body) must not wait for the client's
+    // delayed acknowledgement of the first.
+    m_listenSocket.setNoDelay(true);
     m_boundPort = static_cast<uint32_t>(m_listenSocket.getPort());
     m_stop = false;
     getThread().start(this);

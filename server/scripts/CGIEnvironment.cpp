@@ -22,47 +22,56 @@ YString decimal(int64_t value)
 }  // namespace
 
 CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironment)
-    : environmentBlock(INITIAL_ROOM), parameters(INITIAL_ROOM)
 {
-    if (includeServerEnvironment) {
-        for (char** entry = environ; *entry; ++entry)
-            environmentBlock.append(reinterpret_cast<const unsigned char*>(*entry), strlen(*entry) + 1);
-    }
-
     YString contentLength = decimal(request.contentLength);
     YString pathTranslated;
     if (request.scriptExtension.length() > 0)
         pathTranslated = directoryOf(request.filePath) + request.pathInfo;
     const YString& requestUri = request.rewritten != 0 ? request.originalUri : request.uri;
+    const YString gatewayInterface("CGI/1.1"), empty, https(request.isSSL ? "On" : ""),
+        software(SERVER_SOFTWARE), admin(SERVER_ADMIN);
 
-    add("CONTENT_LENGTH", contentLength);
-    add("CONTENT_TYPE", request.contentType);
-    add("DOCUMENT_ROOT", request.documentRoot);
-    add("GATEWAY_INTERFACE", "CGI/1.1");
-    add("PATH_INFO", request.pathInfo);
-    add("PATH_TRANSLATED", pathTranslated);
-    add("QUERY_STRING", request.queryString);
-    add("REMOTE_IDENT", "");
-    add("REMOTE_ADDR", request.remoteAddr);
-    add("REMOTE_PORT", request.remotePort);
-    add("REMOTE_HOST", request.remoteHost);
-    add("REMOTE_USER", "");
-    add("REQUEST_METHOD", request.method);
-    add("REQUEST_URI", requestUri);
-    add("SCRIPT_FILENAME", request.filePath);
-    add("SCRIPT_NAME", request.scriptName);
-    add("SERVER_ADDR", request.serverAddr);
-    add("SERVER_PORT", request.serverPort);
-    add("SERVER_NAME", request.serverName);
-    add("SERVER_PROTOCOL", request.protocol);
-    add("HTTPS", request.isSSL ? "On" : "");
-    add("SERVER_SIGNATURE", "");
-    add("SERVER_SOFTWARE", SERVER_SOFTWARE);
-    add("SERVER_ADMIN", SERVER_ADMIN);
-    add("PHP_SELF", request.scriptName);
-    add("SCRIPT_NAME", request.scriptName);
-    add("SCRIPT_FILENAME", request.filePath);
-    add("FCGI_DATA_LENGTH", contentLength);
+    const Variable fixed[] = {
+        {"CONTENT_LENGTH", contentLength},
+        {"CONTENT_TYPE", request.contentType},
+        {"DOCUMENT_ROOT", request.documentRoot},
+        {"GATEWAY_INTERFACE", gatewayInterface},
+        {"PATH_INFO", request.pathInfo},
+        {"PATH_TRANSLATED", pathTranslated},
+        {"QUERY_STRING", request.queryString},
+        {"REMOTE_IDENT", empty},
+        {"REMOTE_ADDR", request.remoteAddr},
+        {"REMOTE_PORT", request.remotePort},
+        {"REMOTE_HOST", request.remoteHost},
+        {"REMOTE_USER", empty},
+        {"REQUEST_METHOD", request.method},
+        {"REQUEST_URI", requestUri},
+        {"SCRIPT_FILENAME", request.filePath},
+        {"SCRIPT_NAME", request.scriptName},
+        {"SERVER_ADDR", request.serverAddr},
+        {"SERVER_PORT", request.serverPort},
+        {"SERVER_NAME", request.serverName},
+        {"SERVER_PROTOCOL", request.protocol},
+        {"HTTPS", https},
+        {"SERVER_SIGNATURE", empty},
+        {"SERVER_SOFTWARE", software},
+        {"SERVER_ADMIN", admin},
+        {"PHP_SELF", request.scriptName},
+        {"SCRIPT_NAME", request.scriptName},
+        {"SCRIPT_FILENAME", request.filePath},
+        {"FCGI_DATA_LENGTH", contentLength},
+    };
+
+    // Both renderings grow exact-fit: reserve their whole size once, so that
+    // large headers or query strings do not reallocate on every variable.
+    reserveRoom(request, includeServerEnvironment, fixed, sizeof fixed / sizeof fixed[0]);
+
+    if (includeServerEnvironment) {
+        for (char** entry = environ; *entry; ++entry)
+            environmentBlock.append(reinterpret_cast<const unsigned char*>(*entry), strlen(*entry) + 1);
+    }
+    for (const Variable& variable : fixed)
+        add(variable.name, variable.value);
 
     request.headers.reset();
     while (request.headers.hasMoreElements()) {
@@ -73,6 +82,30 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
     }
 
     environmentBlock.append(reinterpret_cast<const unsigned char*>(""), 1);
+}
+
+void CGIEnvironment::reserveRoom(HTTPRequest& request, bool includeServerEnvironment, const Variable* fixed,
+                                 unsigned long count)
+{
+    unsigned long blockSize = 1, parametersSize = 0;
+    auto countVariable = [&](unsigned long nameLength, unsigned long valueLength) {
+        blockSize += nameLength + 1 + valueLength + 1;
+        parametersSize += FCGIRecord::nameValueSize(nameLength, valueLength);
+    };
+    if (includeServerEnvironment) {
+        for (char** entry = environ; *entry; ++entry)
+            blockSize += strlen(*entry) + 1;
+    }
+    for (unsigned long i = 0; i < count; ++i)
+        countVariable(strlen(fixed[i].name), fixed[i].value.length());
+    request.headers.reset();
+    while (request.headers.hasMoreElements()) {
+        const char* name = request.headers.getKey();
+        if (strcmp(name, "PROXY") != 0)
+            countVariable(5 + strlen(name), request.headers.getValue().length());
+    }
+    environmentBlock = YString(blockSize > INITIAL_ROOM ? blockSize : INITIAL_ROOM);
+    parameters = YString(parametersSize > INITIAL_ROOM ? parametersSize : INITIAL_ROOM);
 }
 
 void CGIEnvironment::add(const char* name, const YString& value)

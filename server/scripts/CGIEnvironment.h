@@ -39,6 +39,13 @@ public:
     static YString directoryOf(const YString& path);
 
 private:
+    struct Variable {
+        const char* name;
+        const YString& value;
+    };
+
+    void reserveRoom(HTTPRequest& request, bool includeServerEnvironment, const Variable* fixed,
+                     unsigned long count);
     void add(const char* name, const YString& value);
 
     YString environmentBlock;

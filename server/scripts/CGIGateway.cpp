@@ -263,8 +263,7 @@ YString handlerArgument(const YString& handler, unsigned long prefixLength)
 // after '|', its pipe-name format; "%i" stands for the slot number.
 YString buildPHPFCGITarget(const YString& program, const HTTPRequest& request)
 {
-    YString pipe = ProcessPool::getInstance().getPipeDirectory();
-    pipe.append(YFormattedString("/CorvanePipe_%u_%%i", static_cast<unsigned>(getpid())));
+    const YString& pipe = ProcessPool::getInstance().getPipeNameFormat();
     YString target(program);
     if (program.indexOf("-c ") < 0) {
         target.append(" -c \"");

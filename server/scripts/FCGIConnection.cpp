@@ -1,5 +1,6 @@
 #include "server/scripts/FCGIConnection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,8 +64,15 @@ FCGIConnection::PipeResult FCGIConnection::connectPipe(const char* path, unsigne
         errorCode = static_cast<unsigned long>(error);
         return error == EAGAIN ? PIPE_BUSY : PIPE_FAILED;
     }
+    // Blocking again for the exchange; the receive timeout is the time limit.
+    // (Setting the flags outright spares the read of the old ones: the socket
+    // was created with no other status flag.)
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        errorCode = static_cast<unsigned long>(errno);
+        ::close(fd);
+        return PIPE_FAILED;
+    }
     init(fd, reinterpret_cast<const sockaddr&>(address), static_cast<int>(sizeof(sa_family_t)));
-    setNonBlocking(false);
     setRecvTimeout(timeLimit);
     pipe = true;
     errorCode = 0;

@@ -115,3 +115,36 @@ unsigned long FCGIRecord::nextParamsChunk(const YString& params, unsigned long o
         chunk = remaining < maxContent ? remaining : maxContent;
     return chunk;
 }
+
+void FCGIRecord::appendRecord(YString& out, Type type, const unsigned char* content, unsigned long length)
+{
+    unsigned char head[HEADER_SIZE];
+    encodeHeader(head, type, static_cast<unsigned>(length));
+    out.append(head, HEADER_SIZE);
+    if (length > 0)
+        out.append(content, length);
+}
+
+void FCGIRecord::appendRequestHead(YString& out, const YString& params)
+{
+    unsigned char begin[HEADER_SIZE + 8];
+    encodeBeginRequest(begin);
+    out.append(begin, sizeof begin);
+    for (unsigned long offset = 0; offset < params.length();) {
+        unsigned long chunk = nextParamsChunk(params, offset);
+        appendRecord(out, PARAMS, params.getBuf() + offset, chunk);
+        offset += chunk;
+    }
+    appendRecord(out, PARAMS, nullptr, 0);
+}
+
+unsigned long FCGIRecord::requestHeadSize(const YString& params)
+{
+    unsigned long size = HEADER_SIZE + 8;
+    for (unsigned long offset = 0; offset < params.length();) {
+        unsigned long chunk = nextParamsChunk(params, offset);
+        size += HEADER_SIZE + chunk;
+        offset += chunk;
+    }
+    return size + HEADER_SIZE;
+}

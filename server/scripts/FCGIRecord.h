@@ -55,4 +55,12 @@ public:
     // own); a single pair larger than maxContent is cut at maxContent.
     static unsigned long nextParamsChunk(const YString& params, unsigned long offset,
                                          unsigned long maxContent = MAX_CONTENT);
+
+    // Appends one record (header and content, no padding); length is at most MAX_CONTENT.
+    static void appendRecord(YString& out, Type type, const unsigned char* content, unsigned long length);
+    // Appends the begin-request record, the parameter stream cut by
+    // nextParamsChunk and the empty parameters record that ends it.
+    static void appendRequestHead(YString& out, const YString& params);
+    // Bytes that appendRequestHead adds for these parameters.
+    static unsigned long requestHeadSize(const YString& params);
 };

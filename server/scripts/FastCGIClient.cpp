@@ -4,10 +4,12 @@
 
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/runtime/UniversalSocket.h"
 #include "server/scripts/CGIEnvironment.h"
 #include "server/scripts/CGIHeaderParser.h"
 #include "server/scripts/FCGIConnection.h"
 #include "server/scripts/FCGIRecord.h"
+#include "server/scripts/FCGIRecordReader.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
@@ -83,30 +85,37 @@ void connectPipe(FCGIConnection& connection, const YString& name, HTTPResponse& 
                      -1);
 }
 
+// Receive buffer of the answer: records are parsed out of it, so a short
+// answer costs one receive instead of one per header, content and padding.
+constexpr unsigned long RECEIVE_BUFFER_SIZE = 16384;
+
 // One FastCGI exchange on a connected FastCGI server.
-class FastCGIExchange {
+class FastCGIExchange : private FCGIRecordReader::OutputSink {
 public:
     FastCGIExchange(FCGIConnection& connection, HTTPRequest& request)
         : connection(connection), request(request), response(*request.response), parser(*request.response)
     {
     }
 
+    // The begin-request record, the parameters and as much of the body as has
+    // already arrived go out in one write; without a body to wait for, the
+    // empty stdin record that ends the request goes with them.
     void sendRequest()
     {
-        unsigned char begin[FCGIRecord::HEADER_SIZE + 8];
-        FCGIRecord::encodeBeginRequest(begin);
-        send(begin, sizeof begin);
-
         CGIEnvironment environment(request, false);
         const YString& params = environment.getParameters();
-        for (unsigned long offset = 0; offset < params.length();) {
-            unsigned long chunk = FCGIRecord::nextParamsChunk(params, offset);
-            sendRecord(FCGIRecord::PARAMS, params.getBuf() + offset, chunk);
-            offset += chunk;
-        }
-        sendRecord(FCGIRecord::PARAMS, nullptr, 0);
-
-        copyRequestBody();
+        unsigned long bodyInHand = bufferedBodyLength();
+        YString out(FCGIRecord::requestHeadSize(params) + 2 * FCGIRecord::HEADER_SIZE + bodyInHand);
+        FCGIRecord::appendRequestHead(out, params);
+        int64_t bodyLeft = request.contentLength > 0 ? request.contentLength : 0;
+        if (bodyInHand > 0)
+            bodyLeft -= appendBodyInHand(out, bodyInHand);
+        if (bodyLeft == 0)
+            FCGIRecord::appendRecord(out, FCGIRecord::STDIN, nullptr, 0);
+        send(out.getBuf(), out.length());
+        if (bodyLeft == 0)
+            return;
+        copyRequestBody(bodyLeft);
         sendRecord(FCGIRecord::STDIN, nullptr, 0);
     }
 
@@ -114,21 +123,13 @@ public:
     {
         if (!response.hasHeader("Content-Type"))
             response.setHeader("Content-Type", "text/html");
-        std::unique_ptr<unsigned char[]> content(new unsigned char[FCGIRecord::MAX_CONTENT + 1]);
-        for (;;) {
-            unsigned char head[FCGIRecord::HEADER_SIZE];
-            if (receive(head, sizeof head) < sizeof head)
+        FCGIRecordReader reader(*this);
+        unsigned char buffer[RECEIVE_BUFFER_SIZE];
+        while (!reader.isFinished()) {
+            unsigned long got = receive(buffer, sizeof buffer);
+            if (got == 0)
                 break;
-            FCGIRecord::Header header = FCGIRecord::decodeHeader(head);
-            if (header.contentLength == 0 || header.type == FCGIRecord::END_REQUEST)
-                break;
-            unsigned long got = receive(content.get(), header.contentLength);
-            if (header.type == FCGIRecord::STDOUT && got > 0)
-                onOutput(reinterpret_cast<const char*>(content.get()), got);
-            if (got < header.contentLength)
-                break;
-            if (header.paddingLength > 0 && receive(content.get(), header.paddingLength) < header.paddingLength)
-                break;
+            reader.feed(buffer, got);
         }
     }
 
@@ -145,9 +146,40 @@ public:
     }
 
 private:
-    void copyRequestBody()
+    // Body bytes that the client connection has already received: reading
+    // them cannot block.
+    unsigned long bufferedBodyLength() const
     {
-        int64_t left = request.contentLength;
+        UniversalSocket* socket = response.getSocket();
+        if (!socket || request.contentLength <= 0)
+            return 0;
+        unsigned long buffered = socket->getBufferedCount();
+        if (static_cast<int64_t>(buffered) > request.contentLength)
+            buffered = static_cast<unsigned long>(request.contentLength);
+        return buffered < FCGIRecord::MAX_CONTENT ? buffered : FCGIRecord::MAX_CONTENT;
+    }
+
+    // Appends one stdin record with up to length body bytes read straight
+    // into out; returns the bytes read.
+    unsigned long appendBodyInHand(YString& out, unsigned long length)
+    {
+        unsigned long headAt = out.length();
+        unsigned char* room = out.getBuf() + headAt + FCGIRecord::HEADER_SIZE;
+        int got = 0;
+        try {
+            got = response.readFromClient(room, length);
+        } catch (const YSocketException&) {
+            got = 0;
+        }
+        if (got <= 0)
+            return 0;
+        FCGIRecord::encodeHeader(out.getBuf() + headAt, FCGIRecord::STDIN, static_cast<unsigned>(got));
+        out.truncate(headAt + FCGIRecord::HEADER_SIZE + static_cast<unsigned long>(got));
+        return static_cast<unsigned long>(got);
+    }
+
+    void copyRequestBody(int64_t left)
+    {
         std::unique_ptr<unsigned char[]> piece(new unsigned char[FCGIRecord::MAX_CONTENT]);
         while (left > 0) {
             unsigned long want = left < static_cast<int64_t>(FCGIRecord::MAX_CONTENT)
@@ -169,11 +201,7 @@ private:
     void sendRecord(FCGIRecord::Type type, const unsigned char* content, unsigned long length)
     {
         YString record(FCGIRecord::HEADER_SIZE + length);
-        unsigned char head[FCGIRecord::HEADER_SIZE];
-        FCGIRecord::encodeHeader(head, type, static_cast<unsigned>(length));
-        record.append(head, FCGIRecord::HEADER_SIZE);
-        if (length > 0)
-            record.append(content, length);
+        FCGIRecord::appendRecord(record, type, content, length);
         send(record.getBuf(), record.length());
     }
 
@@ -188,10 +216,13 @@ private:
         }
     }
 
+    // One receive of at most length bytes; 0 when the server closed or the
+    // connection failed.
     unsigned long receive(void* buffer, unsigned long length)
     {
         try {
-            return connection.readFully(buffer, length);
+            int got = connection.read(buffer, length, false);
+            return got > 0 ? static_cast<unsigned long>(got) : 0;
         } catch (const YSocketException& e) {
             if (e.getId() == -5)
                 throw;  // the time limit: answered by runFastCGI
@@ -199,7 +230,7 @@ private:
         }
     }
 
-    void onOutput(const char* data, unsigned long length)
+    void onOutput(const char* data, unsigned long length) override
     {
         outputSeen = true;
         if (!parser.isComplete()) {

@@ -9,10 +9,13 @@ class HTTPRequest;
 //   "host:port"               a server reached over TCP;
 //   anything else             the path of a local socket.
 //
-// Parameters go out in as many records as they need; the request body is
-// streamed from the client in pieces of up to 65535 bytes and the answer is
-// streamed to the client as records arrive. The header block is parsed across
-// record boundaries. A server that answers nothing at all gives 204.
+// Parameters go out in as many records as they need, in one write together
+// with the begin-request record and the body bytes already received (and the
+// end of the input when no more body is to come); the rest of the request
+// body is streamed from the client in pieces of up to 65535 bytes. The answer
+// is read through a receive buffer and streamed to the client as records
+// arrive. The header block is parsed across record boundaries. A server that
+// answers nothing at all gives 204.
 //
 // A local socket that stays busy for the connection's time limit, and a
 // server that sends nothing within the time limit before the head went out,

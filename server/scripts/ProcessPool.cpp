@@ -85,13 +85,15 @@ ProcessPool::ProcessRef ProcessPool::acquire(const char* commandLineFormat, cons
     YMutexLocker locker(lock);
     for (unsigned long slot = 0; slot < slotCount; ++slot) {
         YString commandLine = fillSlot(commandLineFormat, slot);
-        pipeName = fillSlot(pipeNameFormat, slot);
         ProcessRef* entry = processes.get(commandLine);
+        // A busy slot is passed over without the cost of its pipe name or a
+        // look at its process.
+        if (entry && (*entry)->isBusy())
+            continue;
+        pipeName = fillSlot(pipeNameFormat, slot);
         if (entry) {
             ProcessRef process = *entry;
             if (process->isRunning()) {
-                if (process->isBusy())
-                    continue;
                 process->setBusy(true);
                 return process;
             }
@@ -181,7 +183,15 @@ const YString& ProcessPool::getPipeDirectory()
     if (!mkdtemp(path))  // mkdtemp creates the directory with mode 0700
         throw YException(YFormattedString("Cannot create the pipe directory %s", path), -1);
     pipeDirectory = path;
+    pipeNameFormat = pipeDirectory + YFormattedString("/CorvanePipe_%u_%%i", static_cast<unsigned>(getpid()));
     return pipeDirectory;
+}
+
+const YString& ProcessPool::getPipeNameFormat()
+{
+    getPipeDirectory();
+    YMutexLocker locker(lock);
+    return pipeNameFormat;
 }
 
 void ProcessPool::removePipeDirectory()
@@ -197,4 +207,5 @@ void ProcessPool::removePipeDirectory()
     }
     rmdir(pipeDirectory);
     pipeDirectory.clear();
+    pipeNameFormat.clear();
 }

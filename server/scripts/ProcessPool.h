@@ -56,6 +56,9 @@ public:
     // The private directory of the pipes, created on first use; throws
     // YException when it cannot be created.
     const YString& getPipeDirectory();
+    // The pipe-name format of this server's pooled processes: the pipe
+    // directory, "/CorvanePipe_<pid>_%i". Made once, with the directory.
+    const YString& getPipeNameFormat();
 
     // format with every "%i" replaced by the slot number.
     static YString fillSlot(const char* format, unsigned long slot);
@@ -72,4 +75,5 @@ private:
     unsigned long slotCount = 15;
     YCriticalSection lock;
     YString pipeDirectory;
+    YString pipeNameFormat;
 };

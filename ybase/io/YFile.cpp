@@ -104,6 +104,11 @@ void YFile::open(const char* path, unsigned long mode)
     openWith(path, mode, PERMISSIONS_DEFAULT, false);
 }
 
+void YFile::open(const char* path, unsigned long mode, YFileInfo& info)
+{
+    openWith(path, mode, PERMISSIONS_DEFAULT, false, &info);
+}
+
 void YFile::create(const char* path, bool append)
 {
     open(path, append ? MODE_READ | MODE_WRITE | MODE_CREATE | MODE_APPEND : MODE_READ | MODE_WRITE | MODE_CREATE);
@@ -114,7 +119,8 @@ void YFile::createPrivate(const char* path)
     openWith(path, MODE_READ | MODE_WRITE | MODE_CREATE, PERMISSIONS_PRIVATE, true);
 }
 
-void YFile::openWith(const char* path, unsigned long mode, unsigned int permissions, bool forcePermissions)
+void YFile::openWith(const char* path, unsigned long mode, unsigned int permissions, bool forcePermissions,
+                     YFileInfo* info)
 {
     release();
     const int fd = YFileSystem::openFile(path, mode, permissions);
@@ -131,6 +137,8 @@ void YFile::openWith(const char* path, unsigned long mode, unsigned int permissi
     }
     m_handle = fd;
     m_name = path;
+    if (info != nullptr)
+        fillInfo(status.directory, status.size, status.created, status.accessed, status.modified, *info);
     if ((mode & MODE_APPEND) != 0 && YFileSystem::seek(fd, 0, POS_END) < 0)
         YFileSystem::raise(YFileSystem::Failure::SetPointer, path, errno);
 }
@@ -368,12 +376,18 @@ void YFile::getFileInfo(YFileInfo& info)
     YFileSystem::Status status;
     if (!YFileSystem::statusOf(m_handle, status))
         YFileSystem::raise(YFileSystem::Failure::Size, m_name, errno);
+    fillInfo(status.directory, status.size, status.created, status.accessed, status.modified, info);
+}
+
+void YFile::fillInfo(bool directory, int64_t size, uint64_t created, uint64_t accessed, uint64_t modified,
+                     YFileInfo& info) const
+{
     info.m_filename = m_name;
-    info.m_fileType = status.directory ? YFileInfo::TYPE_DIRECTORY : YFileInfo::TYPE_FILE;
-    info.m_fileSize = status.size;
-    info.m_timeCreation = status.created;
-    info.m_timeLastAccess = status.accessed;
-    info.m_timeLastModified = status.modified;
+    info.m_fileType = directory ? YFileInfo::TYPE_DIRECTORY : YFileInfo::TYPE_FILE;
+    info.m_fileSize = size;
+    info.m_timeCreation = created;
+    info.m_timeLastAccess = accessed;
+    info.m_timeLastModified = modified;
 }
 
 bool YFile::getRealFilename(YString& out) const

@@ -59,6 +59,9 @@ public:
     // opens for reading and also opens directories; any other mode refuses
     // a directory. New files get the permissions 0666 less the umask.
     void open(const char* path, unsigned long mode);
+    // As open, and fills info (as getFileInfo would) from the status the
+    // opening takes anyway, so a caller needs no second look at the file.
+    void open(const char* path, unsigned long mode, YFileInfo& info);
     // Wraps a descriptor. A descriptor that is not seekable and has no size
     // (a pipe, a socket) is "unsized": positioning does nothing on it and
     // isEOF tells only whether a read hit its end.
@@ -131,7 +134,10 @@ public:
 private:
     static constexpr unsigned READ_AHEAD_SIZE = 128;
 
-    void openWith(const char* path, unsigned long mode, unsigned int permissions, bool forcePermissions);
+    void openWith(const char* path, unsigned long mode, unsigned int permissions, bool forcePermissions,
+                  YFileInfo* info = nullptr);
+    void fillInfo(bool directory, int64_t size, uint64_t created, uint64_t accessed, uint64_t modified,
+                  YFileInfo& info) const;
     // Forgets the descriptor without closing it and resets the fields.
     void detach();
     // close(), and for a file that is not closable: drop the stream, forget

@@ -59,20 +59,46 @@ void fillStatus(const struct statx& sx, YFileSystem::Status& status)
     status.modified = static_cast<uint64_t>(sx.stx_mtime.tv_sec);
 }
 
+constexpr unsigned STATUS_MASK = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+
 bool statusAt(int dirFd, const char* path, int flags, YFileSystem::Status& status)
 {
     struct statx sx{};
-    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
-    if (statx(dirFd, path, flags, mask, &sx) != 0)
+    if (statx(dirFd, path, flags, STATUS_MASK, &sx) != 0)
     {
-        if (errno != ENOENT || (flags & AT_EMPTY_PATH) != 0 ||
-            statx(dirFd, path, flags | AT_SYMLINK_NOFOLLOW, mask, &sx) != 0)
+        status = YFileSystem::Status();
+        return false;
+    }
+    fillStatus(sx, status);
+    return true;
+}
+
+// A path's status, its link followed; a dangling link counts as the link
+// itself. The link is looked at first, so a name that does not exist (the
+// common case of a marker file looked for) costs one call, not two.
+bool statusOfPath(int dirFd, const char* path, YFileSystem::Status& status)
+{
+    struct statx link{};
+    if (statx(dirFd, path, AT_SYMLINK_NOFOLLOW, STATUS_MASK, &link) != 0)
+    {
+        status = YFileSystem::Status();
+        return false;
+    }
+    if (S_ISLNK(link.stx_mode))
+    {
+        struct statx target{};
+        if (statx(dirFd, path, 0, STATUS_MASK, &target) == 0)
+        {
+            fillStatus(target, status);
+            return true;
+        }
+        if (errno != ENOENT)
         {
             status = YFileSystem::Status();
             return false;
         }
     }
-    fillStatus(sx, status);
+    fillStatus(link, status);
     return true;
 }
 } // namespace
@@ -182,7 +208,7 @@ bool YFileSystem::statusOf(const char* path, Status& status)
         errno = ENOENT;
         return false;
     }
-    return statusAt(AT_FDCWD, path, 0, status);
+    return statusOfPath(AT_FDCWD, path, status);
 }
 
 FILE* YFileSystem::openStream(int fd)
@@ -245,5 +271,5 @@ bool YFileSystem::DirectoryReader::statusOf(const char* name, Status& status)
 {
     if (m_dir == nullptr)
         return false;
-    return statusAt(::dirfd(static_cast<DIR*>(m_dir)), name, 0, status);
+    return statusOfPath(::dirfd(static_cast<DIR*>(m_dir)), name, status);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,7 +21,12 @@ using namespace ybase_net;
 // the descriptor out (atomically), so it is shut down and closed exactly once
 // and no copy can later close a number the system has handed out again.
 struct YSocket::SharedHandle {
+    static constexpr unsigned long TIMEOUT_UNKNOWN = ~0ul;
+
     std::atomic<int> fd;
+    // The receive timeout last set on the descriptor, so that setting the
+    // same value again (before every request of a connection) is free.
+    std::atomic<unsigned long> recvTimeoutMs{TIMEOUT_UNKNOWN};
 
     explicit SharedHandle(int handle) : fd(handle) {}
     ~SharedHandle() { close(1); }
@@ -225,11 +231,18 @@ bool YSocket::setRecvTimeout(unsigned long ms)
     const int handle = getHandle();
     if (handle < 0)
         return false;
+    if (m_handle->recvTimeoutMs.load() == ms)
+        return true;
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(ms / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    return setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+    if (setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        return false;
+    m_handle->recvTimeoutMs = ms;
+    return true;
 }
+
+bool YSocket::setNoDelay(bool on) { return setIntOption(getHandle(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
 bool YSocket::setNonBlocking(bool on)
 {
@@ -319,6 +332,12 @@ int YSocket::write(const YString& text) { return YSocket::write(static_cast<cons
 int YSocket::write(const void* bytes, unsigned long n)
 {
     YSocketUtils::write(getHandle(), bytes, n);
+    return 0;
+}
+
+int YSocket::writeMore(const void* bytes, unsigned long n)
+{
+    YSocketUtils::writeMore(getHandle(), bytes, n);
     return 0;
 }
 

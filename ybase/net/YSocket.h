@@ -78,7 +78,12 @@ public:
 
     // Socket options; true on success.
     bool setReuseAddress(bool on);
+    // The receive timeout of the connection; setting the value it already has
+    // (through this object or a copy) costs no system call.
     bool setRecvTimeout(unsigned long ms);
+    // Small writes leave at once (TCP_NODELAY) instead of waiting for the
+    // acknowledgement of earlier ones, which a client may delay by up to 40 ms.
+    bool setNoDelay(bool on);
     bool setNonBlocking(bool on);
     bool setRecvBufSize(unsigned long size);
     bool setSendBufSize(unsigned long size);
@@ -114,6 +119,11 @@ public:
     int write(const char* text) override;
     int write(const YString& text) override;
     int write(const void* bytes, unsigned long n) override;
+    // As write, but tells the system that more bytes follow at once (the next
+    // write or a file sent on the descriptor), so that these may leave in the
+    // same segment as those. The last piece of a reply must go out through a
+    // plain write or sendFile, which releases what is held. Plain TCP only.
+    int writeMore(const void* bytes, unsigned long n);
     // The text, then a single LF (no CR). Returns 0.
     int writeln(const char* text) override;
     int writeln(const YString& text) override;

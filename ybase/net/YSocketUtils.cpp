@@ -208,14 +208,16 @@ int YSocketUtils::read(int handle, void* buffer, unsigned long n, unsigned long&
     }
 }
 
-void YSocketUtils::write(int handle, const void* bytes, unsigned long n)
+namespace {
+
+void sendAll(int handle, const void* bytes, unsigned long n, int flags)
 {
     // A blocking send can still return early (a signal, a send timeout), so
     // the rest is sent until every byte is out or the send fails.
     const char* next = static_cast<const char*>(bytes);
     unsigned long left = n;
     do {
-        const ssize_t sent = handle < 0 ? -1 : send(handle, next, left, MSG_NOSIGNAL);
+        const ssize_t sent = handle < 0 ? -1 : send(handle, next, left, MSG_NOSIGNAL | flags);
         if (sent < 0) {
             const int sysErr = handle < 0 ? EBADF : errno;
             if (sysErr == EINTR)
@@ -226,6 +228,12 @@ void YSocketUtils::write(int handle, const void* bytes, unsigned long n)
         left -= static_cast<unsigned long>(sent);
     } while (left > 0);
 }
+
+}  // namespace
+
+void YSocketUtils::write(int handle, const void* bytes, unsigned long n) { sendAll(handle, bytes, n, 0); }
+
+void YSocketUtils::writeMore(int handle, const void* bytes, unsigned long n) { sendAll(handle, bytes, n, MSG_MORE); }
 
 bool YSocketUtils::readln(YSocketIO* io, YString& line)
 {

@@ -58,6 +58,8 @@ public:
     // count received (also stored in count).
     static int read(int handle, void* buffer, unsigned long n, unsigned long& count, bool peek);
     static void write(int handle, const void* bytes, unsigned long n);
+    // write with the hint that more bytes follow at once (MSG_MORE).
+    static void writeMore(int handle, const void* bytes, unsigned long n);
     // The line reading of YSocket::readln over any YSocketIO.
     static bool readln(YSocketIO* io, YString& line);
     // Shutdown with how (0 receive, 1 send, 2 both) and close.

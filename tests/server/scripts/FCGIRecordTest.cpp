@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "server/scripts/FCGIRecord.h"
 
@@ -99,4 +100,40 @@ TEST(FCGIRecordTest, APairLargerThanARecordIsCutAtTheLimit)
     EXPECT_EQ(FCGIRecord::MAX_CONTENT, FCGIRecord::nextParamsChunk(params, 0));
     EXPECT_EQ(params.length() - FCGIRecord::MAX_CONTENT,
               FCGIRecord::nextParamsChunk(params, FCGIRecord::MAX_CONTENT));
+}
+
+TEST(FCGIRecordTest, RequestHeadIsBeginParamsAndTheEmptyParamsRecordInOneBuffer)
+{
+    YString big(70000);
+    for (int i = 0; i < 70000; ++i)
+        big.append('c');
+    YString params = pair("REQUEST_METHOD", "GET");
+    params.append(pair("HTTP_COOKIE", big));
+
+    YString out;
+    FCGIRecord::appendRequestHead(out, params);
+    EXPECT_EQ(FCGIRecord::requestHeadSize(params), out.length());
+
+    // Walk the records: begin-request, parameters carrying every byte, empty parameters.
+    std::vector<FCGIRecord::Header> records;
+    YString carried;
+    for (unsigned long at = 0; at < out.length();) {
+        ASSERT_LE(at + FCGIRecord::HEADER_SIZE, out.length());
+        FCGIRecord::Header header = FCGIRecord::decodeHeader(out.getBuf() + at);
+        at += FCGIRecord::HEADER_SIZE;
+        ASSERT_LE(at + header.contentLength + header.paddingLength, out.length());
+        if (header.type == FCGIRecord::PARAMS)
+            carried.append(out.getBuf() + at, header.contentLength);
+        at += header.contentLength + header.paddingLength;
+        records.push_back(header);
+    }
+    ASSERT_EQ(5u, records.size());
+    EXPECT_EQ(FCGIRecord::BEGIN_REQUEST, records[0].type);
+    EXPECT_EQ(8u, records[0].contentLength);
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(FCGIRecord::PARAMS, records[i].type);
+    EXPECT_EQ(FCGIRecord::PARAMS, records[4].type);
+    EXPECT_EQ(0u, records[4].contentLength);
+    EXPECT_EQ(params.length(), carried.length());
+    EXPECT_EQ(0, memcmp(params.getBuf(), carried.getBuf(), params.length()));
 }
