@@ -14,6 +14,7 @@
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/time/YDate.h"
 
 namespace {
 
@@ -526,30 +527,7 @@ void HTTPResponse::redirect(const char* url, unsigned code)
 
 void HTTPResponse::formatHTTPDate(uint64_t seconds, YString& out)
 {
-    // Two dates per static file: written directly rather than through a
-    // time-zone-aware date object, with the same text.
-    static const char* const WEEKDAYS[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01: Thursday
-    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const uint64_t days = seconds / 86400;
-    const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
-
-    // Civil date from days since 1970-01-01, in 400-year eras starting on 1 March.
-    const uint64_t shifted = days + 719468;
-    const uint64_t era = shifted / 146097;
-    const uint64_t dayOfEra = shifted - era * 146097;
-    const uint64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-    const unsigned day = static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-    const unsigned month = static_cast<unsigned>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
-    const uint64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-
-    char text[64];
-    int length = std::snprintf(text, sizeof(text), "%s, %02u %s %llu %02u:%02u:%02u GMT", WEEKDAYS[days % 7], day,
-                               MONTHS[month - 1], static_cast<unsigned long long>(year), secondOfDay / 3600,
-                               secondOfDay / 60 % 60, secondOfDay % 60);
-    out.assign(text, static_cast<unsigned long>(length));
+    YDate::formatHTTPDate(seconds, out);
 }
 
 void HTTPResponse::logText(const char* text, int level)

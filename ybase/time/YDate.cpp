@@ -267,3 +267,20 @@ int YDate::getWeekOfYear(int year, int month, int day)
         return 1;
     return week;
 }
+
+void YDate::formatHTTPDate(uint64_t seconds, YString& out)
+{
+    static const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int64_t days = static_cast<int64_t>(seconds / 86400);
+    const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
+    const ycalendar::CivilDate date = ycalendar::civilFromDays(days);
+
+    char text[64];
+    int length = std::snprintf(text, sizeof(text), "%s, %02d %s %lld %02u:%02u:%02u GMT",
+                               WEEKDAYS[ycalendar::weekdayFromDays(days)], date.day, MONTHS[date.month - 1],
+                               static_cast<long long>(date.year), secondOfDay / 3600, secondOfDay / 60 % 60,
+                               secondOfDay % 60);
+    out.assign(text, static_cast<unsigned long>(length));
+}

@@ -74,6 +74,11 @@ public:
     // The result lives in the date and is replaced by the next format call.
     const YString& format(const char* format);
 
+    // The HTTP form "%D, %d %M %Y %H:%i:%s GMT" of a time in seconds since
+    // 1970 (UTC), the same text format() gives in the GMT zone, made without
+    // a date object or an allocation beyond out's own: it runs per response.
+    static void formatHTTPDate(uint64_t seconds, YString& out);
+
     // Divisible by 400, or by 4 and not by 100.
     static bool isLeapYear(int year);
     // 28-31; 0 for a month outside 1-12.
