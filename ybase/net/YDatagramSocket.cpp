@@ -53,12 +53,7 @@ void YDatagramSocket::bind()
 {
     if (getHandle() < 0)
         create(true);
-    if (::bind(getHandle(), getAddress(), getAddressLength()) != 0)
-        raiseSocketError(errno, "Cannot bind to %s:%u", getIpAddressStr(), getPort(), -2);
-    Address local{};
-    socklen_t length = sizeof local;
-    if (getsockname(getHandle(), &local.base, &length) == 0)
-        setAddress(local.base, length);
+    bindToAddress();
 }
 
 int YDatagramSocket::send(const void* bytes, unsigned long n)

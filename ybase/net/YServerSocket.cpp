@@ -16,13 +16,7 @@ void YServerSocket::bind()
         create(false);
     // A port whose old connections still wait in TIME_WAIT must bind again.
     setReuseAddress(true);
-    if (::bind(getHandle(), getAddress(), getAddressLength()) != 0)
-        raiseSocketError(errno, "Cannot bind to %s:%u", getIpAddressStr(), getPort(), -2);
-
-    Address local{};
-    socklen_t length = sizeof local;
-    if (getsockname(getHandle(), &local.base, &length) == 0)
-        setAddress(local.base, length);
+    bindToAddress();
 
     if (::listen(getHandle(), m_backlog) != 0)
         raiseSocketError(errno, "Cannot listen socket.", -8);

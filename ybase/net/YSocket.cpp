@@ -420,6 +420,16 @@ void YSocket::setAddress(const sockaddr& address, socklen_t length)
     std::memcpy(&m_address, &address, length < sizeof m_address ? length : sizeof m_address);
 }
 
+void YSocket::bindToAddress()
+{
+    if (::bind(getHandle(), getAddress(), getAddressLength()) != 0)
+        raiseSocketError(errno, "Cannot bind to %s:%u", getIpAddressStr(), getPort(), -2);
+    Address local{};
+    socklen_t length = sizeof local;
+    if (getsockname(getHandle(), &local.base, &length) == 0)
+        setAddress(local.base, length);
+}
+
 void YSocket::adoptHandle(int handle)
 {
     m_handle = handle < 0 ? nullptr : std::make_shared<SharedHandle>(handle);

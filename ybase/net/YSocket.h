@@ -157,6 +157,10 @@ protected:
     const sockaddr* getAddress() const { return &m_address.base; }
     socklen_t getAddressLength() const;
     void setAddress(const sockaddr& address, socklen_t length);
+    // Binds the descriptor to the stored address and stores the address the
+    // system actually gave (port 0 becomes the chosen port). Raises
+    // YSocketException "Cannot bind to %s:%u" (-2).
+    void bindToAddress();
     // Replaces the descriptor (letting go of the old one) with a new one owned
     // by this object.
     void adoptHandle(int handle);
