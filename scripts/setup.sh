@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   googletest libgtest-dev
-  libssl-dev openssl zlib1g-dev libpcre3-dev libcrypt-dev
+  libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
   python3 curl
 )

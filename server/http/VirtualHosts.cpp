@@ -61,8 +61,11 @@ void readHandlerFile(const char* path, YHashtable<YString, YString, const char*,
 
 void addBuiltInDirectories(VHostCFG& record, const char* workingDirectory, const ServerCFG& settings)
 {
+    // The panel answers only to the cvadmin login (cvadmin/cfg/login.txt).
     VDir admin;
     admin.target = YString(workingDirectory) + "/cvadmin/";
+    admin.user = "cvadmin";
+    admin.requireLogin = true;
     record.vdirs.put("/cvadmin/", admin);
 
     YHashtable<YString, YString, const char*, const char*> homes;
