@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "server/ftp/YFTPServer.h"
+#include "server/ftp/YFTPServerCFG.h"
 #include "server/runtime/ConnectionInfo.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/YHTTPServer.h"
@@ -67,6 +69,8 @@ private:
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();
     void startServices();
+    // Loads cfg/ftp.txt and starts the FTP service when it is enabled there.
+    void startFTPService();
     void startListeners(YHTTPServer listeners[], unsigned count, const char* startText);
     void waitForStop();
     void shutdownServices();
@@ -78,6 +82,8 @@ private:
     std::atomic<bool> m_autostart{false};
     bool m_stoppedByStopFile = false;
     ServerCFG m_settings;
+    YFTPServerCFG m_ftpSettings;
+    YFTPServer m_ftp;
     unsigned m_httpCount = 0;
     YHTTPServer m_http[MAX_LISTENERS];
     unsigned m_httpsCount = 0;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,8 +105,9 @@ bool statusOfPath(int dirFd, const char* path, YFileSystem::Status& status)
 }
 } // namespace
 
-void YFileSystem::raise(Failure failure, const char* path, int err)
+void YFileSystem::raise(Failure failure, const char* path, int err, const char* secondPath)
 {
+    const char* target = secondPath != nullptr ? secondPath : "";
     switch (failure)
     {
     case Failure::Open:
@@ -123,6 +126,16 @@ void YFileSystem::raise(Failure failure, const char* path, int err)
         throw YFileException("Cannot get file size.", -5, err);
     case Failure::Flush:
         throw YFileException("Cannot flush file.", -5, err);
+    case Failure::MakeDirectory:
+        throw YFileException(YFormattedString("Cannot create directory: %s", path), -6, err);
+    case Failure::RemoveDirectory:
+        throw YFileException(YFormattedString("Cannot remove directory: %s", path), -6, err);
+    case Failure::RemoveFile:
+        throw YFileException(YFormattedString("Cannot delete file: %s", path), -6, err);
+    case Failure::Rename:
+        throw YFileException(YFormattedString("Cannot rename %s to %s", path, target), -6, err);
+    case Failure::Copy:
+        throw YFileException(YFormattedString("Cannot copy %s to %s", path, target), -6, err);
     }
     throw YFileException("Cannot open file.", -2, err);
 }
@@ -228,6 +241,64 @@ FILE* YFileSystem::openStream(int fd)
     if (stream == nullptr)
         ::close(copy);
     return stream;
+}
+
+int YFileSystem::createExclusive(const char* path, unsigned int permissions)
+{
+    int fd;
+    do
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool YFileSystem::makeDirectory(const char* path, unsigned int permissions)
+{
+    return ::mkdir(path, static_cast<mode_t>(permissions)) == 0;
+}
+
+bool YFileSystem::removeDirectory(const char* path)
+{
+    return ::rmdir(path) == 0;
+}
+
+bool YFileSystem::removeFile(const char* path)
+{
+    return ::unlink(path) == 0;
+}
+
+bool YFileSystem::rename(const char* from, const char* to, bool replace)
+{
+    if (replace)
+        return ::rename(from, to) == 0;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the no-replace flag: look first (not atomic,
+    // but never overwrites what was there at the look).
+    if (existsNoFollow(to))
+    {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from, to) == 0;
+}
+
+bool YFileSystem::realPath(const char* path, YString& out)
+{
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr)
+        return false;
+    out = resolved;
+    ::free(resolved);
+    return true;
+}
+
+bool YFileSystem::existsNoFollow(const char* path)
+{
+    struct stat info{};
+    return ::lstat(path, &info) == 0;
 }
 
 bool YFileSystem::getCurrentDirectory(YString& out)
