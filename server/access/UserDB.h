@@ -17,6 +17,9 @@ public:
     // The user of that name, or nullptr.
     const User* get(const char* name) const;
     unsigned long size() const { return users.size(); }
+    // Every user in file order (the WebDAV listing of /webdav-users/); the
+    // table's cursor moves, so one caller iterates at a time.
+    YHashtable<YString, User, const char*, const User&>& getUsers() { return users; }
     const YString& getFilePath() const { return filePath; }
 
 private:

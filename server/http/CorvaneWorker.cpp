@@ -19,6 +19,7 @@
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalServer.h"
 #include "server/scripts/CGIGateway.h"
+#include "server/webdav/WebDAVRequest.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
@@ -30,8 +31,8 @@
 namespace {
 
 const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY";
+const char DAV_LINE[] = "DAV: 1";
 const char LOGIN_REALM[] = "Login for directory required";
-const char WEBDAV_REALM[] = "Login for WebDAV required";
 const char USER_FILE[] = "cfg/ftpuser.txt";
 constexpr int READ_TIMEOUT_ID = -5;
 constexpr unsigned long LINGER_TIMEOUT_MS = 200;
@@ -341,7 +342,9 @@ void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
 
 void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 {
-    if (!checkDirectoryLogin(request)) return;
+    // A WebDAV method logs in through its own handler, which also tells a
+    // stranger's folder (403) from a wrong password (401).
+    if (request.methodIndex < HTTPRequest::METHOD_PROPFIND && !checkDirectoryLogin(request)) return;
     bool isDirectory = false;
     bool indexFound = false;
     if (!resolvePath(request, response, isDirectory, indexFound)) return;
@@ -463,13 +466,27 @@ bool CorvaneWorker::checkDirectoryLogin(HTTPRequest& request)
     return true;
 }
 
-bool CorvaneWorker::checkWebDAVLogin(HTTPRequest& request, YString& user)
+void CorvaneWorker::serveWebDAV(HTTPRequest& request, HTTPResponse& response)
 {
-    BasicAuth login(request, &users, workingDirectory + "/" + BasicAuth::LOGIN_FILE);
-    user = login.getUserName();
-    if (!login.check(WEBDAV_REALM, login.getUserName())) return false;
-    loginUser = user;
-    return true;
+    WebDAVRequest webdav(request, users, workingDirectory + "/" + BasicAuth::LOGIN_FILE, hostDocumentRoot(request),
+                         settings.deleteRecursive);
+    loginUser = webdav.getUser();
+    if (!webdav.isAuthorised()) return;
+    if (!webdav.execute()) {
+        response.sendError(HTTPStatus::NOT_IMPLEMENTED,
+                           YFormattedString("HTTP-Method %s is not implemented.", static_cast<const char*>(request.method)),
+                           false);
+    }
+}
+
+// The document root of the selected host, whatever virtual directory the
+// request path fell into.
+YString CorvaneWorker::hostDocumentRoot(const HTTPRequest& request)
+{
+    if (request.vhost != nullptr && request.vhost != hosts->getDefault() && request.vhost->documentRoot.length() > 0) {
+        return request.vhost->documentRoot;
+    }
+    return settings.docPath;
 }
 
 void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
@@ -487,6 +504,9 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
         const YString* handler =
             request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
         if (handler != nullptr) {
+            // A script learns the body's length from CONTENT_LENGTH before it
+            // reads: a chunked body is collected first.
+            if (request.chunkedBody) response.collectChunkedBody(MAX_COLLECTED_BODY);
             runScript(request, *handler, settings);
             return;
         }
@@ -496,10 +516,21 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
     case HTTPRequest::METHOD_OPTIONS:
         response.setStatus(HTTPStatus::OK);
         response.addHeaderLine(ALLOW_LINE);
+        // WebDAV class 1 (no locks): clients look for it before they mount.
+        response.addHeaderLine(DAV_LINE);
         response.sendHeaders();
         return;
+    case HTTPRequest::METHOD_PROPFIND:
+    case HTTPRequest::METHOD_PROPPATCH:
+    case HTTPRequest::METHOD_MKCOL:
+    case HTTPRequest::METHOD_PUT:
+    case HTTPRequest::METHOD_DELETE:
+    case HTTPRequest::METHOD_MOVE:
+    case HTTPRequest::METHOD_COPY:
+        serveWebDAV(request, response);
+        return;
     default:
-        // TRACE and CONNECT; the WebDAV methods until their handler is wired in here.
+        // TRACE and CONNECT.
         response.sendError(HTTPStatus::NOT_IMPLEMENTED,
                            YFormattedString("HTTP-Method %s is not implemented.", static_cast<const char*>(request.method)),
                            false);
@@ -526,6 +557,8 @@ void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
 
 bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& response)
 {
+    // The rest of a chunked body is not worth decoding only to drop it.
+    if (request.chunkedBody) return response.isRequestBodyComplete();
     int64_t unread = request.contentLength - response.getBodyBytesRead();
     if (unread <= 0) return true;
     if (unread > MAX_DISCARDED_BODY) return false;

@@ -34,6 +34,9 @@ public:
     // A keep-alive connection whose unread request body is larger than this is
     // closed instead of being read to its end.
     static constexpr int64_t MAX_DISCARDED_BODY = 1024 * 1024;
+    // A chunked request body for a script is collected in memory up to this
+    // size (larger ones are refused with 413).
+    static constexpr int64_t MAX_COLLECTED_BODY = 64 * 1024 * 1024;
     // Re-evaluations of the .htaccess files after internal rewrites.
     static constexpr unsigned MAX_REWRITES = 10;
 
@@ -81,10 +84,10 @@ private:
     // Basic authentication of a login-protected virtual directory; false
     // when the client was answered (401).
     bool checkDirectoryLogin(HTTPRequest& request);
-    // Basic authentication of a WebDAV request ("Login for WebDAV required",
-    // the user named in the header); the accepted user goes into user. For
-    // the WebDAV handler.
-    bool checkWebDAVLogin(HTTPRequest& request, YString& user);
+    // The WebDAV methods: login, then the method (501 for one it lacks); the
+    // login name goes to the access log.
+    void serveWebDAV(HTTPRequest& request, HTTPResponse& response);
+    YString hostDocumentRoot(const HTTPRequest& request);
     void chooseHandler(HTTPRequest& request, HTTPResponse& response);
     void sendStaticFile(HTTPRequest& request, HTTPResponse& response);
     // Reads the rest of an unread request body so the next head starts

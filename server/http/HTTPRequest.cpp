@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPResponse.h"
 #include "server/http/TextBuffer.h"
@@ -117,6 +119,11 @@ void HTTPRequest::parseHead(const ServerCFG& settings, unsigned requestsServed)
             parseHeaderLine(line, settings, requestsServed);
         }
     }
+    if (chunkedBody && contentLengthSeen) {
+        // Two framings of one body would let a peer smuggle a request past us.
+        closeConnection = true;
+        throw HTTPHeaderException("Content-Length and Transfer-Encoding together.", HTTPStatus::BAD_REQUEST);
+    }
     if (version >= 1.1f && !hostSeen) {
         throw HTTPHeaderException("Host-Header for HTTP/1.1 and higher required.", HTTPStatus::BAD_REQUEST);
     }
@@ -214,9 +221,14 @@ void HTTPRequest::applyHeader(const YString& name, YString& value, const ServerC
         contentLengthSeen = true;
         contentLength = length;
     } else if (name == "TRANSFER-ENCODING") {
-        // The body's end cannot be found without decoding it: never read it as a next request.
-        closeConnection = true;
-        throw HTTPHeaderException("Transfer-Encoding is not supported.", HTTPStatus::NOT_IMPLEMENTED);
+        // Only a chunked body is decoded (HTTPResponse::readFromClient); with
+        // any other coding the body's end cannot be found: never read it as
+        // a next request.
+        if (strcasecmp(value, "chunked") != 0) {
+            closeConnection = true;
+            throw HTTPHeaderException("Transfer-Encoding is not supported.", HTTPStatus::NOT_IMPLEMENTED);
+        }
+        chunkedBody = true;
     } else if (name == "CONTENT-TYPE") {
         contentType = value;
         YString parameter;
@@ -272,7 +284,14 @@ void HTTPRequest::setURI(const char* newUri, int flags)
         scriptName = decoded;
     }
 
-    splitPathInfo();
+    // A WebDAV method names a file or folder by its whole path: a folder
+    // called "x.php" is no script with a path info behind it.
+    if (methodIndex > METHOD_OPTIONS) {
+        pathInfo.clear();
+        scriptExtension.clear();
+    } else {
+        splitPathInfo();
+    }
     localPath = scriptName;
     isWebDAV = methodIndex > METHOD_OPTIONS;
     if ((flags & URI_VIRTUAL_DIRECTORIES) != 0) mapVirtualDirectory();

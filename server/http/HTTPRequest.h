@@ -121,6 +121,12 @@ public:
     // connection (a head over its bounds, an unusable Content-Length, a
     // Transfer-Encoding): the worker closes the connection after the answer.
     bool closeConnection = false;
+    // The body comes with "Transfer-Encoding: chunked" (read and decoded by
+    // HTTPResponse::readFromClient); contentLength is 0 until the whole body
+    // was collected for a script.
+    bool chunkedBody = false;
+    // A Content-Length header was sent (PUT needs a length or a chunked body).
+    bool hasContentLength() const { return contentLengthSeen; }
     // The request URI as it stood in the request line (before setURI).
     YString requestURI;
 

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <strings.h>
 
 #include "server/access/ModRewrite.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
+#include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/TextBuffer.h"
 #include "server/runtime/CorvaneControl.h"
@@ -437,11 +439,80 @@ void HTTPResponse::setKeepAlive(bool on)
     }
 }
 
+namespace {
+
+// The connection as the source of a chunked body.
+class SocketSource : public ChunkedBodyDecoder::Source {
+public:
+    explicit SocketSource(UniversalSocket& socket) : socket(socket) {}
+    int read(void* buffer, unsigned long size) override { return socket.read(buffer, size, false); }
+    bool readLine(YString& line, unsigned long maxLength, bool& overflow) override
+    {
+        return socket.readln(line, maxLength, overflow);
+    }
+
+private:
+    UniversalSocket& socket;
+};
+
+}  // namespace
+
 int HTTPResponse::readFromClient(void* buffer, unsigned long size)
 {
-    int count = socket->read(buffer, size, false);
+    int count = 0;
+    if (bodyCollected) {
+        unsigned long left = collectedBody.length() - collectedOffset;
+        unsigned long piece = size < left ? size : left;
+        std::memcpy(buffer, collectedBody.getBuf() + collectedOffset, piece);
+        collectedOffset += piece;
+        return static_cast<int>(piece);
+    }
+    if (request != nullptr && request->chunkedBody) {
+        SocketSource source(*socket);
+        try {
+            count = chunkedDecoder.read(source, buffer, size);
+        } catch (const HTTPHeaderException&) {
+            request->closeConnection = true;
+            throw;
+        }
+    } else {
+        count = socket->read(buffer, size, false);
+    }
     if (count > 0) bodyBytesRead += count;
     return count;
+}
+
+void HTTPResponse::collectChunkedBody(int64_t limit)
+{
+    if (request == nullptr || !request->chunkedBody || bodyCollected) return;
+    YString body(65536);
+    unsigned char piece[16384];
+    for (;;) {
+        int got = readFromClient(piece, sizeof(piece));
+        if (got <= 0) break;
+        if (static_cast<int64_t>(body.length()) + got > limit) {
+            request->closeConnection = true;
+            throw HTTPHeaderException("Request body too large.", HTTPStatus::REQUEST_ENTITY_TOO_LARGE);
+        }
+        TextBuffer::append(body, piece, static_cast<unsigned long>(got));
+    }
+    if (!chunkedDecoder.isComplete()) {
+        request->closeConnection = true;
+        throw HTTPHeaderException("Incomplete request body.", HTTPStatus::BAD_REQUEST);
+    }
+    collectedBody = std::move(body);
+    collectedOffset = 0;
+    bodyCollected = true;
+    request->contentLength = static_cast<int64_t>(collectedBody.length());
+    bodyBytesRead = 0;
+}
+
+bool HTTPResponse::isRequestBodyComplete() const
+{
+    if (request == nullptr) return true;
+    if (bodyCollected) return true;
+    if (request->chunkedBody) return chunkedDecoder.isComplete();
+    return bodyBytesRead >= request->contentLength;
 }
 
 // ---------------------------------------------------------------- errors

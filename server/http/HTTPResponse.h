@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include "server/http/ChunkedBodyDecoder.h"
 #include "server/http/HTTPStatus.h"
 #include "ybase/containers/YHashtable.h"
 #include "ybase/text/YString.h"
@@ -99,10 +100,22 @@ public:
     bool keepAlive() const { return connectionMode == CONNECTION_KEEP_ALIVE; }
     int getConnectionMode() const { return connectionMode; }
     // One read of at most size bytes of the request body from the connection;
-    // returns the count. Socket failures propagate.
+    // returns the count (0 at the end of a chunked body or when the peer
+    // closed). A chunked body is decoded here (a malformed one throws
+    // HTTPHeaderException 400 and marks the request's connection for
+    // closing); a body collected by collectChunkedBody is served from memory.
+    // Socket failures propagate.
     int readFromClient(void* buffer, unsigned long size);
-    // Request-body bytes read so far through readFromClient.
+    // Request-body bytes read so far through readFromClient (decoded bytes
+    // for a chunked body).
     int64_t getBodyBytesRead() const { return bodyBytesRead; }
+    // Reads a whole chunked request body into memory and makes its length
+    // the request's contentLength, for handlers that must announce the
+    // length before passing the body on (scripts). A body above limit throws
+    // HTTPHeaderException 413 and marks the connection for closing.
+    void collectChunkedBody(int64_t limit);
+    // The request body has been read to its end (no body counts as read).
+    bool isRequestBodyComplete() const;
 
     // HEAD: status and headers as for GET, but no body bytes ever go out.
     void setBodySuppressed(bool suppressed) { bodySuppressed = suppressed; }
@@ -191,6 +204,12 @@ private:
 
     bool bodySuppressed = false;
     int64_t bodyBytesRead = 0;
+    ChunkedBodyDecoder chunkedDecoder;
+    // A chunked body collected by collectChunkedBody, and how much of it
+    // readFromClient has handed out.
+    YString collectedBody;
+    unsigned long collectedOffset = 0;
+    bool bodyCollected = false;
     // Bytes ready for the wire but not yet written (the head, a chunk trailer).
     YString pending;
     // While finish() runs, body pieces that fit are only added to pending.

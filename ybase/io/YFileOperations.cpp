@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "ybase/containers/YLinkedList.h"
 #include "ybase/except/YFileException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/io/YFileSystem.h"
@@ -80,6 +81,71 @@ void YFileOperations::copyFile(const char* from, const char* to)
             YFileSystem::raise(YFileSystem::Failure::Copy, from, err, to);
         }
     }
+}
+
+namespace
+{
+// Calls visit for each entry of a directory but "." and "..", with the names
+// read in full before the first visit changes the directory.
+template <class Visit>
+void forEachName(const char* directory, Visit visit)
+{
+    YLinkedList<YString, const char*> names;
+    {
+        YFileSystem::DirectoryReader reader(directory);
+        YString name;
+        while (reader.next(name))
+        {
+            if (!name.equals(".") && !name.equals(".."))
+                names.add(name);
+        }
+    }
+    names.reset();
+    while (names.hasMoreElements())
+        visit(names.nextValue());
+}
+
+YString childPath(const char* folder, const char* name)
+{
+    YString path(folder);
+    path.append("/");
+    path.append(name);
+    return path;
+}
+} // namespace
+
+bool YFileOperations::isSymbolicLink(const char* path)
+{
+    return YFileSystem::isSymbolicLink(path);
+}
+
+void YFileOperations::removeTree(const char* path)
+{
+    if (!YFileSystem::isDirectoryNoFollow(path))
+        YFileSystem::raise(YFileSystem::Failure::RemoveDirectory, path, ENOTDIR);
+    forEachName(path, [&](const char* name) {
+        const YString child = childPath(path, name);
+        if (YFileSystem::isDirectoryNoFollow(child))
+            removeTree(child);
+        else
+            removeFile(child);
+    });
+    removeDirectory(path);
+}
+
+void YFileOperations::copyTree(const char* from, const char* to)
+{
+    if (!YFileSystem::isDirectoryNoFollow(from))
+        YFileSystem::raise(YFileSystem::Failure::Copy, from, ENOTDIR, to);
+    createDirectory(to);
+    forEachName(from, [&](const char* name) {
+        const YString source = childPath(from, name);
+        const YString target = childPath(to, name);
+        if (YFileSystem::isDirectoryNoFollow(source))
+            copyTree(source, target);
+        else
+            copyFile(source, target);
+    });
 }
 
 bool YFileOperations::resolvePath(const char* path, YString& out)

@@ -32,6 +32,19 @@ public:
     // no partial target behind.
     static void copyFile(const char* from, const char* to);
 
+    // The path itself is a symbolic link (to anything, or dangling).
+    static bool isSymbolicLink(const char* path);
+    // Removes a directory with everything below it. A symbolic link inside
+    // is removed itself, never followed. The first failure ends the walk
+    // and is raised; path must be a directory ("Cannot remove directory").
+    static void removeTree(const char* path);
+    // Copies the directory from with everything below it into the new
+    // directory to, which must not exist yet. Files are copied as copyFile
+    // does (never overwriting); symbolic links are not followed into
+    // directories. The first failure ends the walk and is raised; what was
+    // copied until then stays. from must be a directory ("Cannot copy").
+    static void copyTree(const char* from, const char* to);
+
     // The absolute path of what path names, with symbolic links, "." and
     // ".." resolved. A path whose last part does not exist resolves through
     // its folder (so a new name can be checked before it is created); a last

@@ -301,6 +301,18 @@ bool YFileSystem::existsNoFollow(const char* path)
     return ::lstat(path, &info) == 0;
 }
 
+bool YFileSystem::isDirectoryNoFollow(const char* path)
+{
+    struct stat info{};
+    return ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool YFileSystem::isSymbolicLink(const char* path)
+{
+    struct stat info{};
+    return ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool YFileSystem::getCurrentDirectory(YString& out)
 {
     std::vector<char> buffer(PATH_MAX);

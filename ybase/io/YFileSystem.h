@@ -88,6 +88,9 @@ public:
     static bool realPath(const char* path, YString& out);
     // The path names something, a symbolic link included (not followed).
     static bool existsNoFollow(const char* path);
+    // The path names a directory itself, not a symbolic link to one.
+    static bool isDirectoryNoFollow(const char* path);
+    static bool isSymbolicLink(const char* path);
 
     static bool getCurrentDirectory(YString& out);
     static bool setCurrentDirectory(const char* path);

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "ybase/text/YString.h"
+
+class HTTPRequest;
+class HTTPResponse;
+class MultiStatusBody;
+class UserDB;
+class YFile;
+struct VDir;
+
+// One WebDAV request (PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, MOVE, COPY) on
+// the per-user home folders below /webdav-users/, or, for the administration
+// login cvadmin, on every path of the host.
+//
+// Construction performs the Basic login against the user table (realm "Login
+// for WebDAV required"; a refused login has been answered with 401) and
+// decides whether the login may touch the target (denied): a user only his
+// own home folder, cvadmin everything but the /webdav-users/ root itself.
+// A target whose real path (symbolic links resolved) leaves its document root
+// or home folder is denied too.
+//
+// Each method answers with its status and, where it has one, a body; a
+// refused target is 403 and a file-system refusal 409, both with an empty
+// body and (for 409) a notice naming the path. A missing source throws
+// YFileNotFoundException (the worker answers 404). Request bodies other than
+// PUT's are read (up to MAX_IGNORED_BODY) and ignored; the Depth and
+// Overwrite headers are not consulted; no locks are offered.
+class WebDAVRequest {
+public:
+    static constexpr const char* REALM = "Login for WebDAV required";
+    // Largest piece read from the connection at once.
+    static constexpr unsigned long READ_PIECE = 65535;
+    // Ignored bodies beyond this are left unread (the connection then closes).
+    static constexpr int64_t MAX_IGNORED_BODY = 1024 * 1024;
+
+    // loginFile: the cvadmin password file; hostRoot: the document root of
+    // the selected host (destinations of MOVE and COPY are mapped from it);
+    // deleteRecursive: DELETE may remove a folder that is not empty.
+    WebDAVRequest(HTTPRequest& request, UserDB& users, const char* loginFile, const char* hostRoot,
+                  bool deleteRecursive);
+
+    bool isAuthorised() const { return authorised; }
+    // The login name the client sent (for the access log).
+    const YString& getUser() const { return user; }
+
+    // Runs the method of the request; false when it is no WebDAV method.
+    bool execute();
+
+    void propfind();
+    void proppatch();
+    void mkcol();
+    void put();
+    void remove();
+    void move() { moveOrCopy(false); }
+    void copy() { moveOrCopy(true); }
+
+private:
+    bool isAdministrator() const;
+    bool mayWrite(const VDir* dir) const;
+    // Reads the body (at most MAX_IGNORED_BODY bytes) and drops it.
+    void readBody();
+    void moveOrCopy(bool copy);
+    // Copies the PUT body into file; false when the client stopped short.
+    bool receiveBody(YFile& file);
+    void logIncompleteUpload();
+    // The request path with a trailing '/' (the base of listed names).
+    YString collectionPath() const;
+    void listUsers(MultiStatusBody& body);
+    void listServerRoot(MultiStatusBody& body);
+    void listFilePath(MultiStatusBody& body);
+    // Status with an empty body.
+    void answer(unsigned code);
+    void logNotice(const char* text);
+
+    HTTPRequest& request;
+    HTTPResponse& response;
+    UserDB& users;
+    YString hostRoot;
+    bool deleteRecursive;
+    bool authorised = false;
+    // The login may not touch the target's name (its folder lies outside).
+    bool denied = true;
+    // Nor what the target names when a symbolic link is followed.
+    bool deniedToFollow = true;
+    bool isRoot = false;
+    YString path;
+    YString user;
+};

@@ -1,0 +1,330 @@
+"""WebDAV on the per-user folders, driven by python's own HTTP client and raw
+sockets: the login and the rights of users and cvadmin, the status of every
+refusal, the multistatus bodies, recursive delete, and uploads (chunked,
+broken off, without a length) that never leave a half-written file."""
+
+import glob
+import os
+import socket
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import harness
+import webdavfixture
+from httpwire import Connection
+from webdavfixture import basic
+
+DAV = "{DAV:}"
+
+
+class WebDAVTestCase(harness.CorvaneTestCase):
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = webdavfixture.start_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.cleanup()
+
+    def setUp(self):
+        for name in ("alice", "bob"):
+            home = self.server.path("homes/" + name)
+            for entry in os.listdir(home):
+                path = os.path.join(home, entry)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    harness.shutil.rmtree(path)
+                else:
+                    os.remove(path)
+        self.server.write_file("homes/alice/a.txt", "alice's a")
+        self.server.write_file("homes/alice/dir/inner.txt", "inner")
+        self.server.write_file("homes/bob/b.txt", "bob's b")
+
+    def dav(self, method, path, user="alice", headers=None, body=None, password=None):
+        all_headers = {"Host": "localhost"}
+        if user is not None:
+            all_headers["Authorization"] = basic(user, password)
+        all_headers.update(headers or {})
+        return self.server.http_request(method, path, headers=all_headers, body=body)
+
+    def home(self, user, relative=""):
+        return self.server.path(os.path.join("homes", user, relative))
+
+    def content(self, user, relative):
+        with open(self.home(user, relative), "rb") as f:
+            return f.read().decode("utf-8")
+
+    def part_files(self):
+        return glob.glob(self.server.path("homes/*/.*.part")) + glob.glob(self.server.path("homes/*/*/.*.part"))
+
+
+class StatusTable(WebDAVTestCase):
+    def test_refusals_and_failures(self):
+        destination = lambda path: {"Destination": "http://localhost:%d%s" % (self.server.http_port, path)}
+        cases = [
+            # method, path, user, headers, body, status
+            ("PROPFIND", "/webdav-users/alice/", None, {}, None, 401),
+            ("PROPFIND", "/webdav-users/alice/", "alice", {}, None, 207),
+            ("PROPFIND", "/webdav-users/bob/", "alice", {}, None, 403),                 # another user's home
+            ("PROPFIND", "/index.html", "alice", {}, None, 403),                         # outside every home
+            ("PROPFIND", "/webdav-users/alice/missing/", "alice", {}, None, 404),
+            ("PROPPATCH", "/webdav-users/bob/b.txt", "alice", {}, b"<x/>", 403),
+            ("PROPPATCH", "/webdav-users/alice/a.txt", "alice", {}, b"<x/>", 207),
+            ("PUT", "/webdav-users/bob/new.txt", "alice", {}, b"sneaky", 403),
+            ("PUT", "/webdav-users/ghost/new.txt", "cvadmin", {}, b"nowhere", 403),      # no such user: no folder
+            ("PUT", "/webdav-users/alice/no/parent.txt", "alice", {}, b"x", 409),
+            ("PUT", "/webdav-users/alice/dir", "alice", {}, b"x", 409),                  # a folder is no file
+            ("MKCOL", "/webdav-users/alice/no/parent/", "alice", {}, None, 409),
+            ("MKCOL", "/webdav-users/alice/dir/", "alice", {}, None, 409),               # exists already
+            ("MKCOL", "/webdav-users/bob/new/", "alice", {}, None, 403),
+            ("DELETE", "/webdav-users/alice/", "alice", {}, None, 403),                  # the home itself
+            ("DELETE", "/webdav-users/alice/nothing.txt", "alice", {}, None, 200),
+            ("DELETE", "/webdav-users/bob/b.txt", "alice", {}, None, 403),
+            ("MOVE", "/webdav-users/alice/a.txt", "alice", {}, None, 400),               # no Destination
+            ("MOVE", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/bob/a.txt"), None, 403),
+            ("MOVE", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/alice/%2e%2e/bob/a.txt"),
+             None, 403),
+            ("COPY", "/webdav-users/alice/a.txt", "alice", {"Destination": "/webdav-users/alice/../../x.txt"},
+             None, 403),
+            ("COPY", "/webdav-users/alice/a.txt", "alice", destination("/index2.html"), None, 403),
+            ("MOVE", "/webdav-users/alice/missing.txt", "alice", destination("/webdav-users/alice/m.txt"),
+             None, 404),
+            ("COPY", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/alice/dir/inner.txt"),
+             None, 409),                                                                 # never overwrites
+            ("MOVE", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/alice/dir/inner.txt"),
+             None, 409),
+            ("COPY", "/webdav-users/alice/dir/", "alice", destination("/webdav-users/alice/dir/sub/"), None, 409),
+            ("MOVE", "/webdav-users/alice/", "alice", destination("/webdav-users/alice/moved/"), None, 403),
+            ("TRACE", "/", None, {}, None, 501),
+        ]
+        for method, path, user, headers, body, expected in cases:
+            with self.subTest(method=method, path=path, user=user, headers=headers):
+                status, response_headers, response_body = self.dav(method, path, user, headers, body)
+                self.assertEqual(status, expected, response_body[:300])
+                if expected == 401:
+                    self.assertEqual(response_headers.get("WWW-Authenticate"),
+                                     'Basic realm="Login for WebDAV required"')
+                if expected in (403, 409):
+                    self.assertEqual(response_body, b"")
+        # Nothing of another user's was touched, nothing was made where it was refused.
+        self.assertEqual(self.content("bob", "b.txt"), "bob's b")
+        self.assertEqual(self.content("alice", "a.txt"), "alice's a")
+        self.assertEqual(self.content("alice", "dir/inner.txt"), "inner")
+        self.assertEqual(sorted(os.listdir(self.home("bob"))), ["b.txt"])
+        self.assertFalse(os.path.exists(self.server.path("site/index2.html")))
+        self.assertFalse(os.path.exists(self.home("alice", "dir/sub")))
+        self.assertFalse(os.path.exists("/ghost"))
+
+        log = self.server.stdout
+        self.assertIn("Cannot create WebDAV directory: %s" % self.home("alice", "no/parent/"), log)
+        self.assertIn("Cannot create WebDAV resource: ", log)
+        self.assertIn("Cannot move WebDAV resource: %s to %s" % (self.home("alice", "a.txt"),
+                                                                  self.home("alice", "dir/inner.txt")), log)
+        self.assertIn("WebDAV resource not found: %s" % self.home("alice", "missing.txt"), log)
+        self.assertIn("Destination header required.", log)
+
+    def test_wrong_password_is_challenged_and_other_homes_stay_closed_to_get(self):
+        status, headers, _ = self.dav("PROPFIND", "/webdav-users/alice/", "alice", password="wrong")
+        self.assertEqual(status, 401)
+        self.assertEqual(headers.get("WWW-Authenticate"), 'Basic realm="Login for WebDAV required"')
+        status, _, _ = self.dav("GET", "/webdav-users/bob/b.txt", "alice")
+        self.assertEqual(status, 401)
+        status, _, body = self.dav("GET", "/webdav-users/alice/a.txt", "alice")
+        self.assertEqual((status, body), (200, b"alice's a"))
+
+    def test_user_operations_succeed(self):
+        destination = lambda path: {"Destination": "http://localhost%s" % path}
+        steps = [
+            ("MKCOL", "/webdav-users/alice/new/", {}, None, 201),
+            ("PUT", "/webdav-users/alice/new/f.txt", {}, b"fresh", 201),
+            ("PUT", "/webdav-users/alice/new/f.txt", {}, b"replaced", 201),
+            ("COPY", "/webdav-users/alice/new/", destination("/webdav-users/alice/copy/"), None, 201),
+            ("MOVE", "/webdav-users/alice/copy/f.txt", destination("/webdav-users/alice/moved.txt"), None, 201),
+            ("COPY", "/webdav-users/alice/a.txt", destination("/webdav-users/alice/new/a-copy.txt"), None, 201),
+            ("MOVE", "/webdav-users/alice/dir", destination("/webdav-users/alice/Dir2"), None, 201),
+            ("DELETE", "/webdav-users/alice/new/", {}, None, 200),
+        ]
+        for method, path, headers, body, expected in steps:
+            with self.subTest(method=method, path=path):
+                status, _, response_body = self.dav(method, path, "alice", headers, body)
+                self.assertEqual(status, expected, response_body[:300])
+        self.assertEqual(self.content("alice", "moved.txt"), "replaced")
+        self.assertEqual(os.listdir(self.home("alice", "copy")), [])
+        self.assertFalse(os.path.exists(self.home("alice", "new")))
+        # Names keep their case on disk.
+        self.assertEqual(self.content("alice", "Dir2/inner.txt"), "inner")
+        self.assertEqual(self.part_files(), [])
+
+    def test_cvadmin_reaches_every_home_and_the_document_root(self):
+        status, _, _ = self.dav("PUT", "/webdav-users/bob/from-admin.txt", "cvadmin", body=b"hello bob")
+        self.assertEqual(status, 201)
+        self.assertEqual(self.content("bob", "from-admin.txt"), "hello bob")
+        status, _, _ = self.dav("COPY", "/webdav-users/bob/b.txt", "cvadmin",
+                                {"Destination": "/webdav-users/alice/from-bob.txt"})
+        self.assertEqual(status, 201)
+        self.assertEqual(self.content("alice", "from-bob.txt"), "bob's b")
+        status, _, _ = self.dav("PUT", "/admin-page.html", "cvadmin", body=b"<p>admin</p>")
+        self.assertEqual(status, 201)
+        self.assertEqual(self.server.read_file("site/admin-page.html"), "<p>admin</p>")
+        os.remove(self.server.path("site/admin-page.html"))
+
+    def test_symbolic_link_out_of_a_home_is_refused(self):
+        os.symlink(self.home("bob"), self.home("alice", "to-bob"))
+        for method, path, body in (("PROPFIND", "/webdav-users/alice/to-bob/", None),
+                                   ("PUT", "/webdav-users/alice/to-bob/x.txt", b"x"),
+                                   ("DELETE", "/webdav-users/alice/to-bob/b.txt", None)):
+            with self.subTest(method=method):
+                status, _, _ = self.dav(method, path, "alice", body=body)
+                self.assertEqual(status, 403)
+        # The link itself is alice's to delete; what it points to stays.
+        status, _, _ = self.dav("DELETE", "/webdav-users/alice/to-bob", "alice")
+        self.assertEqual(status, 200)
+        self.assertEqual(sorted(os.listdir(self.home("bob"))), ["b.txt"])
+
+
+class MultiStatus(WebDAVTestCase):
+    def propfind(self, path, user):
+        status, headers, body = self.dav("PROPFIND", path, user, {"Depth": "1"})
+        self.assertEqual(status, 207, body[:300])
+        self.assertEqual(headers.get("Content-Type"), 'application/xml; charset="utf-8"')
+        self.assertEqual(headers.get("Connection"), "close")
+        self.assertEqual(int(headers.get("Content-Length")), len(body))
+        root = ET.fromstring(body)
+        entries = {}
+        for response in root.findall(DAV + "response"):
+            prop = response.find(DAV + "propstat/" + DAV + "prop")
+            entries[response.findtext(DAV + "href")] = prop
+        return entries, body
+
+    def test_users_root_and_server_root(self):
+        entries, _ = self.propfind("/webdav-users/", "alice")
+        self.assertEqual(list(entries), ["/webdav-users/alice/"])
+        self.assertEqual(entries["/webdav-users/alice/"].findtext(DAV + "displayname"), "alice")
+        self.assertIsNotNone(entries["/webdav-users/alice/"].find(DAV + "resourcetype/" + DAV + "collection"))
+        entries, _ = self.propfind("/webdav-users/", "cvadmin")
+        self.assertEqual(list(entries), ["/webdav-users/alice/", "/webdav-users/bob/"])
+
+        entries, _ = self.propfind("/", "bob")
+        self.assertEqual(list(entries), ["/webdav-users/"])
+        self.assertEqual(entries["/webdav-users/"].findtext(DAV + "displayname"), "WebDAV Users")
+        entries, _ = self.propfind("/", "cvadmin")
+        self.assertEqual(sorted(entries), ["/", "/index.html", "/webdav-users/"])
+
+    def test_listing_names_dates_and_types(self):
+        odd = "we]]>ird & <name> ü.txt"
+        self.server.write_file("homes/alice/" + odd, "odd")
+        self.server.write_file("homes/alice/Photo.JPG", b"\xff\xd8")
+        entries, body = self.propfind("/webdav-users/alice", "alice")
+        self.assertNotIn(b"..", body.replace(b"../", b""))
+        self.assertEqual(sorted(entries), ["/webdav-users/alice/", "/webdav-users/alice/Photo.JPG",
+                                           "/webdav-users/alice/a.txt", "/webdav-users/alice/dir/",
+                                           "/webdav-users/alice/we%5D%5D%3Eird%20%26%20%3Cname%3E%20%C3%BC.txt"])
+        weird = entries["/webdav-users/alice/we%5D%5D%3Eird%20%26%20%3Cname%3E%20%C3%BC.txt"]
+        self.assertEqual(weird.findtext(DAV + "displayname"), odd)
+        self.assertEqual(weird.findtext(DAV + "getcontentlength"), "3")
+        self.assertEqual(entries["/webdav-users/alice/Photo.JPG"].findtext(DAV + "getcontenttype"), "image/jpeg")
+        folder = entries["/webdav-users/alice/dir/"]
+        self.assertIsNotNone(folder.find(DAV + "resourcetype/" + DAV + "collection"))
+        self.assertIsNone(folder.find(DAV + "getcontenttype"))
+        modified = time.strftime("%a, %d %b %Y %H:%M:%S GMT",
+                                 time.gmtime(os.stat(self.home("alice", "a.txt")).st_mtime))
+        self.assertEqual(entries["/webdav-users/alice/a.txt"].findtext(DAV + "getlastmodified"), modified)
+
+        entries, _ = self.propfind("/webdav-users/alice/a.txt", "alice")
+        self.assertEqual(list(entries), ["/webdav-users/alice/a.txt"])
+        file_entry = entries["/webdav-users/alice/a.txt"]
+        self.assertEqual(file_entry.findtext(DAV + "getcontenttype"), "text/plain")
+        self.assertEqual(file_entry.findtext(DAV + "getcontentlength"), str(len("alice's a")))
+
+    def test_options_announce_webdav(self):
+        status, headers, body = self.dav("OPTIONS", "/webdav-users/alice/", "alice")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(headers.get("DAV"), "1")
+        self.assertEqual(headers.get("Allow"), "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY")
+
+    def test_access_log_names_the_webdav_user(self):
+        self.dav("PROPFIND", "/webdav-users/alice/dir/", "alice")
+        self.server.wait_for_log("access.log", '"PROPFIND /webdav-users/alice/dir/ HTTP/1.1"')
+        self.assertRegex(self.server.log("access.log"),
+                         r'127\.0\.0\.1 - alice \[[^]]+\] "PROPFIND /webdav-users/alice/dir/ HTTP/1\.1" 207 ')
+
+
+class Uploads(WebDAVTestCase):
+    def raw(self, data, read=True):
+        with Connection(self.server.http_port) as conn:
+            conn.send(data)
+            if not read:
+                return None
+            response = conn.read_response()
+            closed = conn.reader.read(1) == b""
+            return response, closed
+
+    def head(self, method, path, extra=""):
+        return ("%s %s HTTP/1.1\r\nHost: localhost\r\nAuthorization: %s\r\n%s\r\n"
+                % (method, path, basic("alice"), extra)).encode()
+
+    def test_chunked_put_is_decoded(self):
+        body = b"5;name=value\r\nhello\r\n7\r\n, world\r\n0\r\nX-Trailer: yes\r\n\r\n"
+        response, _ = self.raw(self.head("PUT", "/webdav-users/alice/chunked.txt",
+                                         "Transfer-Encoding: chunked\r\n") + body)
+        self.assertEqual(response.status, 201)
+        self.assertEqual(self.content("alice", "chunked.txt"), "hello, world")
+
+    def test_broken_uploads_leave_the_old_file(self):
+        cases = [
+            ("length, broken off", "Content-Length: 1000\r\n", b"only a little", None),
+            ("chunked, broken off", "Transfer-Encoding: chunked\r\n", b"10\r\nonly a little", None),
+            ("chunked, malformed", "Transfer-Encoding: chunked\r\n", b"zz\r\nbad\r\n0\r\n\r\n", 400),
+            ("chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", b"4\r\nnew!\r\n0\r\n\r\n",
+             400),
+            ("no length", "", b"", 411),
+        ]
+        for number, (name, headers, body, status) in enumerate(cases):
+            with self.subTest(name):
+                data = self.head("PUT", "/webdav-users/alice/a.txt", headers) + body
+                if status is None:
+                    with Connection(self.server.http_port) as conn:
+                        conn.send(data)
+                    # The worker has given up on the upload once it answers the next request.
+                    harness.wait_until(lambda: self.server.stdout.count("WebDAV upload broken off, old content "
+                                                                        "kept: " + self.home("alice", "a.txt")) > number,
+                                       message="the upload to be abandoned")
+                else:
+                    response, closed = self.raw(data)
+                    self.assertEqual(response.status, status)
+                    if status == 400:
+                        self.assertTrue(closed)
+                self.assertEqual(self.content("alice", "a.txt"), "alice's a")
+                self.assertEqual(self.part_files(), [])
+
+    def test_chunked_body_reaches_a_script_whole(self):
+        self.server.write_file("site/echo.php", "<?php echo $_SERVER['CONTENT_LENGTH'], ':', "
+                                                "file_get_contents('php://input');")
+        data = (b"POST /echo.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                b"Content-Type: text/plain\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n")
+        response, _ = self.raw(data)
+        self.assertEqual(response.status, 200, response.body)
+        self.assertEqual(response.body, b"7:abcdefg")
+
+
+class DeleteRecursive(harness.CorvaneTestCase):
+    def test_folder_with_content(self):
+        for setting, expected in (("false", 409), ("true", 200)):
+            with self.subTest(deleteRecursive=setting):
+                server = webdavfixture.start_server(webdav={"deleteRecursive": setting})
+                self.addCleanup(server.cleanup)
+                server.write_file("homes/bob/full/sub/file.txt", "content")
+                status, _, _ = server.http_request("DELETE", "/webdav-users/bob/full/",
+                                                   headers={"Authorization": basic("bob")})
+                self.assertEqual(status, expected)
+                self.assertEqual(os.path.exists(server.path("homes/bob/full")), expected == 409)
+                if expected == 409:
+                    server.wait_for_log("stdout", "Cannot remove WebDAV resource: %s"
+                                        % server.path("homes/bob/full/"))
+
+
+if __name__ == "__main__":
+    unittest.main()
