@@ -16,6 +16,7 @@
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/webdav/MultiStatusBody.h"
+#include "ybase/containers/YLinkedList.h"
 #include "ybase/except/YFileException.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
@@ -235,24 +236,34 @@ void WebDAVRequest::listServerRoot(MultiStatusBody& body)
     body.addUsersRoot(collectionPath() + USERS_FOLDER + "/", created, modified);
 }
 
+void WebDAVRequest::addListingEntry(MultiStatusBody& body, const YFileInfo& entry)
+{
+    const YString& name = entry.getFilename();
+    // "." stands for the folder itself: its href is the folder's own.
+    YString href = collectionPath();
+    if (!name.equals(".")) {
+        href.append(name);
+        if (entry.isDirectory()) href.append("/");
+    }
+    const char* type = entry.isDirectory() ? "" : request.vhost->mime.lookupFileName(name);
+    body.addListingEntry(href, entry, type);
+}
+
 void WebDAVRequest::listFilePath(MultiStatusBody& body)
 {
     if (YSystem::existsFile(request.filePath, true)) {
-        YString base = collectionPath();
+        // The folder itself (".") leads: clients asking for one level take the
+        // first response as the answer about the folder.
+        YLinkedList<YFileInfo, const YFileInfo&> others;
         YDirectoryEntries entries(request.filePath, "*.*");
         YFileInfo entry;
         while (entries.nextEntry(entry)) {
             const YString& name = entry.getFilename();
-            if (name.equals("..")) continue;
-            // "." stands for the folder itself: its href is the folder's own.
-            YString href = base;
-            if (!name.equals(".")) {
-                href.append(name);
-                if (entry.isDirectory()) href.append("/");
-            }
-            const char* type = entry.isDirectory() ? "" : request.vhost->mime.lookupFileName(name);
-            body.addListingEntry(href, entry, type);
+            if (name.equals(".")) addListingEntry(body, entry);
+            else if (!name.equals("..")) others.add(entry);
         }
+        others.reset();
+        while (others.hasMoreElements()) addListingEntry(body, others.nextValue());
         return;
     }
     if (YSystem::existsFile(request.filePath, false)) {

@@ -7,6 +7,7 @@ class HTTPResponse;
 class MultiStatusBody;
 class UserDB;
 class YFile;
+class YFileInfo;
 struct VDir;
 
 // One WebDAV request (PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, MOVE, COPY) on
@@ -69,6 +70,7 @@ private:
     void listUsers(MultiStatusBody& body);
     void listServerRoot(MultiStatusBody& body);
     void listFilePath(MultiStatusBody& body);
+    void addListingEntry(MultiStatusBody& body, const YFileInfo& entry);
     // Status with an empty body.
     void answer(unsigned code);
     void logNotice(const char* text);
