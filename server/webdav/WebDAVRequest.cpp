@@ -27,6 +27,7 @@
 #include "ybase/io/YTemporaryFile.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/text/YUtf8.h"
 
 namespace {
 
@@ -66,6 +67,16 @@ bool staysInside(const char* path, const char* root, bool followLast)
         probe.truncate(static_cast<unsigned long>(slash));
     }
     return YFileOperations::isInside(probe, root);
+}
+
+// Paths reach the file system as valid UTF-8 of at most MAX_PATH_UNITS UTF-16
+// units (what the file-system layer of every platform can take).
+void checkPathText(const YString& path)
+{
+    long units = YUtf8::utf16Length(path.getBuf(), path.length());
+    if (units < 0 || units > static_cast<long>(WebDAVRequest::MAX_PATH_UNITS)) {
+        throw YException("Invalid UTF8 characters", -1);
+    }
 }
 
 // The creation and modification times of a folder; false when it cannot be opened.
@@ -111,6 +122,7 @@ WebDAVRequest::WebDAVRequest(HTTPRequest& request, UserDB& users, const char* lo
     path.trim('/');
     path.toLowerCase();
 
+    if (authorised) checkPathText(request.filePath);
     isRoot = request.localPath.length() == 0 || request.localPath == "/";
     denied = !mayWrite(request.vdir) || !staysInside(request.filePath, request.documentRoot, isRoot);
     // What is read or copied through a symbolic link must lie inside too.
@@ -454,6 +466,7 @@ void WebDAVRequest::moveOrCopy(bool copy)
         return;
     }
 
+    checkPathText(target.filePath);
     YString source = withoutTrailingSlash(request.filePath);
     YString destination = withoutTrailingSlash(target.filePath);
     bool isLink = YFileOperations::isSymbolicLink(source);

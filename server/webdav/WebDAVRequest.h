@@ -34,6 +34,9 @@ public:
     static constexpr unsigned long READ_PIECE = 65535;
     // Ignored bodies beyond this are left unread (the connection then closes).
     static constexpr int64_t MAX_IGNORED_BODY = 1024 * 1024;
+    // Longest file-system path, in UTF-16 units; longer or invalid UTF-8
+    // paths fail with YException "Invalid UTF8 characters" (-1).
+    static constexpr unsigned long MAX_PATH_UNITS = 2048;
 
     // loginFile: the cvadmin password file; hostRoot: the document root of
     // the selected host (destinations of MOVE and COPY are mapped from it);

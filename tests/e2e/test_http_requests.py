@@ -78,9 +78,10 @@ class ParseErrorTest(RequestServerCase):
                     self.assertIn(message, response.body.decode("latin-1"))
 
     def test_transfer_encoding_is_refused_and_the_connection_closed(self):
+        # Only chunked bodies are decoded (the WebDAV tests upload them).
         with Connection(self.port) as conn:
             conn.send("POST /index.html HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+                      "Transfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
             response = conn.read_response()
             self.assertEqual(response.status, 501)
             self.assertIn(b"Transfer-Encoding is not supported.", response.body)
@@ -206,12 +207,19 @@ class MethodTest(RequestServerCase):
         options = exchange(self.port, "OPTIONS /anything HTTP/1.0\r\n\r\n")
         self.assertEqual(options.status, 200)
         self.assertEqual(options.header("Allow"), "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY")
+        self.assertEqual(options.header("DAV"), "1")
         self.assertEqual(options.body, b"")
-        for method in ("TRACE", "CONNECT", "PUT", "PROPFIND"):
+        for method in ("TRACE", "CONNECT"):
             with self.subTest(method):
                 response = exchange(self.port, "%s /index.html HTTP/1.0\r\n\r\n" % method)
                 self.assertEqual(response.status, 501)
                 self.assertIn(("HTTP-Method %s is not implemented." % method).encode(), response.body)
+        # WebDAV methods need the WebDAV login first.
+        for method in ("PUT", "PROPFIND"):
+            with self.subTest(method):
+                response = exchange(self.port, "%s /index.html HTTP/1.0\r\n\r\n" % method)
+                self.assertEqual(response.status, 401)
+                self.assertEqual(response.header("WWW-Authenticate"), 'Basic realm="Login for WebDAV required"')
 
 
 if __name__ == "__main__":

@@ -73,7 +73,11 @@ TEST(HTTPRequestParse, RefusedAndAcceptedHeads)
         {{"POST / HTTP/1.0", "Content-Length: 12abc"}, 400, "Invalid Content-Length."},
         {{"POST / HTTP/1.0", "Content-Length: 99999999999999999999"}, 400, "Invalid Content-Length."},
         {{"POST / HTTP/1.0", "Content-Length: 5", "Content-Length: 6"}, 400, "Invalid Content-Length."},
-        {{"POST / HTTP/1.0", "Transfer-Encoding: chunked"}, 501, "Transfer-Encoding is not supported."},
+        {{"POST / HTTP/1.0", "Transfer-Encoding: chunked"}, 0, ""},
+        {{"POST / HTTP/1.0", "Transfer-Encoding: Chunked"}, 0, ""},
+        {{"POST / HTTP/1.0", "Transfer-Encoding: gzip, chunked"}, 501, "Transfer-Encoding is not supported."},
+        {{"POST / HTTP/1.0", "Transfer-Encoding: chunked", "Content-Length: 5"}, 400,
+         "Content-Length and Transfer-Encoding together."},
     };
     for (const HeadCase& c : cases) {
         HeadParser parser;
