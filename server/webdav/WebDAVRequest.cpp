@@ -122,8 +122,9 @@ WebDAVRequest::WebDAVRequest(HTTPRequest& request, UserDB& users, const char* lo
     path.trim('/');
     path.toLowerCase();
 
-    if (authorised) checkPathText(request.filePath);
     isRoot = request.localPath.length() == 0 || request.localPath == "/";
+    if (!authorised) return;
+    checkPathText(request.filePath);
     denied = !mayWrite(request.vdir) || !staysInside(request.filePath, request.documentRoot, isRoot);
     // What is read or copied through a symbolic link must lie inside too.
     deniedToFollow = denied || !staysInside(request.filePath, request.documentRoot, true);
