@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "server/jobs/YCronjob.h"
 #include "server/runtime/ConnectionInfo.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/YHTTPServer.h"
@@ -67,6 +68,10 @@ private:
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();
     void startServices();
+    void startJobRunner();
+    // Joins the thread for at most timeoutMs, and beyond that for as long as
+    // its shutdown steps run; true when it has ended.
+    bool joinThread(unsigned long timeoutMs);
     void startListeners(YHTTPServer listeners[], unsigned count, const char* startText);
     void waitForStop();
     void shutdownServices();
@@ -77,7 +82,12 @@ private:
     std::atomic<bool> m_shutdownRequested{false};
     std::atomic<bool> m_autostart{false};
     bool m_stoppedByStopFile = false;
+    // The restart file ended this run: the process goes on with a new start.
+    bool m_restartSignalled = false;
+    // The shutdown steps are running (their own waits bound them).
+    std::atomic<bool> m_shuttingDown{false};
     ServerCFG m_settings;
+    YCronjob m_cronjob;
     unsigned m_httpCount = 0;
     YHTTPServer m_http[MAX_LISTENERS];
     unsigned m_httpsCount = 0;
