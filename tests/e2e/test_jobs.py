@@ -11,6 +11,9 @@ import contextlib
 import http.server
 import os
 import signal
+import ssl
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -214,15 +217,52 @@ class JobPeer(http.server.BaseHTTPRequestHandler):
 
 
 class URLJobs(harness.CorvaneTestCase):
-    def start_peer(self):
+    def start_peer(self, tls_context=None):
         JobPeer.requests = []
         peer = http.server.ThreadingHTTPServer(("127.0.0.1", 0), JobPeer)
         peer.daemon_threads = True
+        if tls_context is not None:
+            peer.socket = tls_context.wrap_socket(peer.socket, server_side=True)
         thread = threading.Thread(target=peer.serve_forever, daemon=True)
         thread.start()
         self.addCleanup(peer.server_close)
         self.addCleanup(peer.shutdown)
         return "http://127.0.0.1:%d" % peer.server_address[1]
+
+    def self_signed_context(self, names):
+        """A TLS server context with a throw-away self-signed certificate for
+        a name no job uses; the names that clients indicate go into names."""
+        folder = tempfile.mkdtemp(prefix="corvane-jobs-tls-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=unrelated.test", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        context.sni_callback = lambda sock, name, ctx: names.append(name)
+        return context
+
+    def test_https_indicates_the_host_name_and_takes_any_certificate(self):
+        names = []
+        port = int(self.start_peer(self.self_signed_context(names)).rsplit(":", 1)[1])
+        server = self.new_server()
+        server.configure()
+        server.write_file("cfg/crontab.txt", "\n".join([
+            "*/1 * * * * https://localhost:%d/binary log/by-name.bin" % port,
+            "*/1 * * * * https://127.0.0.1:%d/dir/r3 log/by-address.txt" % port,
+            echo_job("*/1 * * * *", "done", "log/done.txt"),
+        ]) + "\n")
+        server.start()
+        harness.wait_until(lambda: server.exists("log/done.txt"), timeout=30, message="the last job")
+        self.assertEqual(server.log("error.log"), "")
+        with open(server.path("log/by-name.bin"), "rb") as f:
+            self.assertEqual(f.read(), BINARY)
+        # The redirect keeps the protocol, host and port of the URL that sent it.
+        with open(server.path("log/by-address.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"the end of the chain")
+        # A name is indicated, an address is not.
+        self.assertEqual(names, ["localhost", None, None])
 
     def test_redirects_bodies_and_failures(self):
         base = self.start_peer()
