@@ -125,6 +125,23 @@ void throwTransportOrTlsFailure(TlsTransport& transport, bool always)
         throw HTTPClientException(nullptr, -1);
 }
 
+// The BIO type of the transport, made once per process: the library hands
+// out only a few type numbers, and one type serves every session.
+BIO_METHOD* transportMethod()
+{
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "YSocket");
+        if (made != nullptr &&
+            (BIO_meth_set_write(made, transportWrite) != 1 || BIO_meth_set_read(made, transportRead) != 1 ||
+             BIO_meth_set_ctrl(made, transportControl) != 1)) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
 bool isNumericHost(const YString& host)
 {
     return YSocketUtils::isIpAddress(host) || host.indexOf(":") >= 0;
@@ -145,11 +162,7 @@ HTTPClient::HTTPClient()
         SSL_CTX_free(m_context);
         throw HTTPClientException("Cannot create SSL Session", -1);
     }
-    m_transportMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "YSocket");
-    if (m_transportMethod == nullptr || BIO_meth_set_write(m_transportMethod, transportWrite) != 1 ||
-        BIO_meth_set_read(m_transportMethod, transportRead) != 1 ||
-        BIO_meth_set_ctrl(m_transportMethod, transportControl) != 1) {
-        BIO_meth_free(m_transportMethod);
+    if (transportMethod() == nullptr) {
         SSL_free(m_session);
         SSL_CTX_free(m_context);
         throw HTTPClientException("Cannot create SSL Session", -1);
@@ -160,7 +173,6 @@ HTTPClient::~HTTPClient()
 {
     SSL_free(m_session);
     SSL_CTX_free(m_context);
-    BIO_meth_free(m_transportMethod);
     ERR_clear_error();
 }
 
@@ -283,7 +295,7 @@ void HTTPClient::exchangeTls(YSocket& socket, const URL& url, const YString& req
     ERR_clear_error();
     renewSession();
     TlsTransport transport{&socket, nullptr};
-    BIO* bio = BIO_new(m_transportMethod);
+    BIO* bio = BIO_new(transportMethod());
     if (bio == nullptr)
         throwTlsFailure();
     BIO_set_data(bio, &transport);

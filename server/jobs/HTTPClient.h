@@ -90,8 +90,6 @@ private:
 
     SSL_CTX* m_context = nullptr;
     SSL* m_session = nullptr;
-    // Reads and writes of TLS sessions through the YSocket of the request.
-    BIO_METHOD* m_transportMethod = nullptr;
     unsigned long m_timeout = DEFAULT_TIMEOUT_MS;
     // The connection of the request in progress, for abort.
     YCriticalSection m_activeLock;
