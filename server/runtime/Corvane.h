@@ -37,8 +37,9 @@ public:
     // Starts the thread when it is not active.
     void start();
     // False when the thread is not active. Otherwise asks it to stop and
-    // wakes it; with wait joins it for at most timeoutMs and ends it by force
-    // when that fails.
+    // wakes it; with wait joins it for at most timeoutMs (and beyond that
+    // while its shutdown steps run, which the job runner's stop jobs may
+    // prolong up to their timeout) and ends it by force when that fails.
     bool stop(bool wait, unsigned long timeoutMs);
     // The final stop: the workers are stopped too.
     void shutdown();
