@@ -205,6 +205,12 @@ class JobPeer(http.server.BaseHTTPRequestHandler):
             for piece in (BINARY[:1000], b"\r\n0\r\n", BINARY[1000:]):
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
+        elif path == "/short":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"partial")
+            self.close_connection = True
         elif path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "100")
@@ -269,6 +275,7 @@ class URLJobs(harness.CorvaneTestCase):
         server = self.new_server()
         server.configure(speed={"cronjob_http_timeout": 700})
         server.write_file("log/stall.bin", "previous")
+        server.write_file("log/short.bin", "previous")
         server.write_file("cfg/crontab.txt", "\n".join([
             "*/1 * * * * %s/r1 log/chain.txt" % base,
             "*/1 * * * * %s/loop/0 log/loop.txt" % base,
@@ -276,6 +283,8 @@ class URLJobs(harness.CorvaneTestCase):
             "*/1 * * * * %s/binary log/binary.bin" % base,
             "*/1 * * * * %s/chunked log/chunked.bin" % base,
             "*/1 * * * * %s/stall log/stall.bin" % base,
+            "*/1 * * * * %s/short log/short.bin" % base,
+            "*/1 * * * * http://127.0.0.1:%d/ log/refused.txt" % harness.free_port(),
             "*/1 * * * * %s/binary" % base,
             "*/1 * * * * gopher://127.0.0.1/ log/gopher.txt",
             echo_job("*/1 * * * *", "done", "log/done.txt"),
@@ -304,6 +313,11 @@ class URLJobs(harness.CorvaneTestCase):
         self.assertIn("Read timeout", errors)
         self.assertEqual(content("log/stall.bin"), b"previous")
         self.assertFalse(server.exists("log/stall.bin.part"))
+        # So does one that closes before the body it announced is complete.
+        self.assertIn("HTTPClientException: Incomplete HTTP-Body", errors)
+        self.assertEqual(content("log/short.bin"), b"previous")
+        self.assertIn("Cannot connect to 127.0.0.1:", errors)
+        self.assertFalse(server.exists("log/refused.txt"))
         self.assertIn("Cronjob executed: %s/binary \r\n" % base, status)
         self.assertIn("MalformedURLException: protocol not supported", errors)
         self.assertFalse(server.exists("log/gopher.txt"))
