@@ -170,7 +170,6 @@ void YCronjob::stop(bool serverEnds)
 {
     if (!isActive())
         return;
-    FlagScope stopping(m_stopping);
     m_stopRequested = true;
     getThread().signal();
     abortFetch();

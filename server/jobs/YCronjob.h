@@ -90,8 +90,6 @@ public:
     // command job's child still running (past its timeout) is ended, and the
     // "@shutdown" jobs (serverEnds) or "@stop" jobs run on the calling thread.
     void stop(bool serverEnds);
-    // True while stop runs (waiting for the thread or running stop jobs).
-    bool isStopping() const { return m_stopping; }
 
     // One evaluation of all jobs for the event (EVENT_ codes).
     void runJobs(int event);
@@ -128,7 +126,6 @@ private:
     unsigned long m_processTimeout = DEFAULT_TIMEOUT_MS;
     unsigned long m_httpTimeout = DEFAULT_TIMEOUT_MS;
 
-    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_commandRunning{false};
     // The fetch in progress, so that stop can cut it off.
     YCriticalSection m_fetchLock;

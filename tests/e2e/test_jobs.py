@@ -253,22 +253,29 @@ class URLJobs(harness.CorvaneTestCase):
         names = []
         port = int(self.start_peer(self.self_signed_context(names)).rsplit(":", 1)[1])
         server = self.new_server()
-        server.configure()
+        server.configure(speed={"cronjob_http_timeout": 700})
+        server.write_file("log/tls-stall.bin", "previous")
         server.write_file("cfg/crontab.txt", "\n".join([
             "*/1 * * * * https://localhost:%d/binary log/by-name.bin" % port,
             "*/1 * * * * https://127.0.0.1:%d/dir/r3 log/by-address.txt" % port,
+            "*/1 * * * * https://127.0.0.1:%d/stall log/tls-stall.bin" % port,
             echo_job("*/1 * * * *", "done", "log/done.txt"),
         ]) + "\n")
         server.start()
         harness.wait_until(lambda: server.exists("log/done.txt"), timeout=30, message="the last job")
-        self.assertEqual(server.log("error.log"), "")
+        # A stalled TLS server is a failure too, not the end of a shorter body.
+        errors = server.log("error.log").splitlines()
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("YSocketException: Read timeout", errors[0])
+        with open(server.path("log/tls-stall.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"previous")
         with open(server.path("log/by-name.bin"), "rb") as f:
             self.assertEqual(f.read(), BINARY)
         # The redirect keeps the protocol, host and port of the URL that sent it.
         with open(server.path("log/by-address.txt"), "rb") as f:
             self.assertEqual(f.read(), b"the end of the chain")
         # A name is indicated, an address is not.
-        self.assertEqual(names, ["localhost", None, None])
+        self.assertEqual(names, ["localhost", None, None, None])
 
     def test_redirects_bodies_and_failures(self):
         base = self.start_peer()
