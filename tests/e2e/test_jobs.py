@@ -211,6 +211,12 @@ class JobPeer(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"partial")
             self.close_connection = True
+        elif path == "/hold":
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(b"partial")
+            self.wfile.flush()
+            time.sleep(20)
         elif path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "100")
@@ -328,6 +334,19 @@ class URLJobs(harness.CorvaneTestCase):
         self.assertIn("Cronjob executed: %s/binary \r\n" % base, status)
         self.assertIn("MalformedURLException: protocol not supported", errors)
         self.assertFalse(server.exists("log/gopher.txt"))
+
+    def test_stop_cuts_off_a_fetch_in_progress(self):
+        base = self.start_peer()
+        server = self.new_server()
+        server.configure()
+        server.write_file("log/hold.txt", "previous")
+        server.write_file("cfg/crontab.txt", "*/1 * * * * %s/hold log/hold.txt\n" % base)
+        server.start()
+        harness.wait_until(lambda: "/hold" in JobPeer.requests, timeout=20, message="the fetch")
+        # The stop does not wait for the hour-long receive timeout.
+        self.assertEqual(server.stop(timeout=15), 0)
+        self.assertIn("HTTPClientException: Request aborted", server.log("error.log"))
+        self.assertEqual(server.read_file("log/hold.txt"), "previous")
 
     def test_https_job_against_the_server_itself(self):
         server = self.new_server()
