@@ -504,6 +504,11 @@ void HTTPResponse::collectChunkedBody(int64_t limit)
     collectedOffset = 0;
     bodyCollected = true;
     request->contentLength = static_cast<int64_t>(collectedBody.length());
+    // The script sees the body as one of that length, already decoded.
+    char length[32];
+    std::snprintf(length, sizeof(length), "%lu", collectedBody.length());
+    request->headers.put("CONTENT-LENGTH", length);
+    request->headers.remove("TRANSFER-ENCODING");
     bodyBytesRead = 0;
 }
 

@@ -16,6 +16,9 @@ from httpwire import Connection
 from webdavfixture import basic
 
 DAV = "{DAV:}"
+# The embedded engine names the length only among the request headers.
+ECHO_PHP = ("<?php echo $_SERVER['CONTENT_LENGTH'] ?? $_SERVER['HTTP_CONTENT_LENGTH'], ':', "
+            "file_get_contents('php://input');")
 
 
 class WebDAVTestCase(harness.CorvaneTestCase):
@@ -253,6 +256,16 @@ class MultiStatus(WebDAVTestCase):
 
 
 class Uploads(WebDAVTestCase):
+    @classmethod
+    def setUpClass(cls):
+        # One script per gateway, each printing CONTENT_LENGTH and the body it read.
+        cls.server = webdavfixture.start_server(files={
+            "cfg/cgi.txt": ".phpb;PHPBuildIn\n.php;PHPFCGI\n.cgi;/bin/sh\n",
+            "site/echo.php": ECHO_PHP,
+            "site/echo.phpb": ECHO_PHP,
+            "site/echo.cgi": "printf 'Content-Type: text/plain\\r\\n\\r\\n%s:' \"$CONTENT_LENGTH\"\ncat\n",
+        })
+
     def raw(self, data, read=True):
         with Connection(self.server.http_port) as conn:
             conn.send(data)
@@ -301,13 +314,13 @@ class Uploads(WebDAVTestCase):
                 self.assertEqual(self.part_files(), [])
 
     def test_chunked_body_reaches_a_script_whole(self):
-        self.server.write_file("site/echo.php", "<?php echo $_SERVER['CONTENT_LENGTH'], ':', "
-                                                "file_get_contents('php://input');")
-        data = (b"POST /echo.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
-                b"Content-Type: text/plain\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n")
-        response, _ = self.raw(data)
-        self.assertEqual(response.status, 200, response.body)
-        self.assertEqual(response.body, b"7:abcdefg")
+        for script in ("echo.php", "echo.phpb", "echo.cgi"):
+            with self.subTest(script):
+                data = ("POST /%s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                        "Content-Type: text/plain\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n" % script).encode()
+                response, _ = self.raw(data)
+                self.assertEqual(response.status, 200, response.body)
+                self.assertEqual(response.body, b"7:abcdefg")
 
 
 class DeleteRecursive(harness.CorvaneTestCase):

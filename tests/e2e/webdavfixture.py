@@ -28,12 +28,15 @@ def require_mkpasswd():
         raise unittest.SkipTest("mkpasswd (Debian package whois) is missing")
 
 
-def start_server(webdav=None, speed=None):
-    """A started server with the users; the caller cleans it up."""
+def start_server(webdav=None, speed=None, files=None):
+    """A started server with the users (and the given files, by path in the
+    program directory); the caller cleans it up."""
     require_mkpasswd()
     server = harness.CorvaneServer()
     try:
         server.write_file("site/index.html", "site root")
+        for relative, content in (files or {}).items():
+            server.write_file(relative, content)
         lines = []
         for name in ("alice", "bob"):
             home = server.path("homes/" + name)
