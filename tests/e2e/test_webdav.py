@@ -279,12 +279,16 @@ class Uploads(WebDAVTestCase):
         return ("%s %s HTTP/1.1\r\nHost: localhost\r\nAuthorization: %s\r\n%s\r\n"
                 % (method, path, basic("alice"), extra)).encode()
 
-    def test_chunked_put_is_decoded(self):
+    def test_chunked_put_is_decoded_and_the_connection_goes_on(self):
         body = b"5;name=value\r\nhello\r\n7\r\n, world\r\n0\r\nX-Trailer: yes\r\n\r\n"
-        response, _ = self.raw(self.head("PUT", "/webdav-users/alice/chunked.txt",
-                                         "Transfer-Encoding: chunked\r\n") + body)
-        self.assertEqual(response.status, 201)
-        self.assertEqual(self.content("alice", "chunked.txt"), "hello, world")
+        with Connection(self.server.http_port) as conn:
+            conn.send(self.head("PUT", "/webdav-users/alice/chunked.txt",
+                                "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n") + body)
+            self.assertEqual(conn.read_response().status, 201)
+            # The next request starts right after the body's last chunk.
+            conn.send(self.head("GET", "/webdav-users/alice/chunked.txt", "Connection: keep-alive\r\n"))
+            response = conn.read_response()
+            self.assertEqual((response.status, response.body), (200, b"hello, world"))
 
     def test_broken_uploads_leave_the_old_file(self):
         cases = [
