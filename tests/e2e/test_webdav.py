@@ -6,6 +6,7 @@ broken off, without a length) that never leave a half-written file."""
 import glob
 import os
 import socket
+import ssl
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -325,6 +326,27 @@ class Uploads(WebDAVTestCase):
                 response, _ = self.raw(data)
                 self.assertEqual(response.status, 200, response.body)
                 self.assertEqual(response.body, b"7:abcdefg")
+
+
+class OverTLS(harness.CorvaneTestCase):
+    def test_chunked_upload_and_listing_over_https(self):
+        server = webdavfixture.start_server(https=True)
+        self.addCleanup(server.cleanup)
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        wrap = lambda sock: context.wrap_socket(sock, server_hostname="localhost")
+        auth = "Host: localhost\r\nAuthorization: %s\r\n" % basic("bob")
+        with Connection(server.https_port, wrap=wrap) as conn:
+            conn.send("PUT /webdav-users/bob/tls.txt HTTP/1.1\r\n%sTransfer-Encoding: chunked\r\n"
+                      "Connection: keep-alive\r\n\r\n4\r\nover\r\n4\r\n TLS\r\n0\r\n\r\n" % auth)
+            self.assertEqual(conn.read_response().status, 201)
+            conn.send("PROPFIND /webdav-users/bob/ HTTP/1.1\r\n%sDepth: 1\r\n\r\n" % auth)
+            response = conn.read_response()
+        self.assertEqual(response.status, 207)
+        self.assertIn(b"<d:href>/webdav-users/bob/tls.txt</d:href>", response.body)
+        with open(server.path("homes/bob/tls.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"over TLS")
 
 
 class DeleteRecursive(harness.CorvaneTestCase):

@@ -28,7 +28,7 @@ def require_mkpasswd():
         raise unittest.SkipTest("mkpasswd (Debian package whois) is missing")
 
 
-def start_server(webdav=None, speed=None, files=None):
+def start_server(webdav=None, speed=None, files=None, https=False):
     """A started server with the users (and the given files, by path in the
     program directory); the caller cleans it up."""
     require_mkpasswd()
@@ -46,7 +46,10 @@ def start_server(webdav=None, speed=None, files=None):
         result = server.run("--new-cvadmin-password",
                             input=("%s\n%s\n" % (PASSWORDS["cvadmin"], PASSWORDS["cvadmin"])).encode())
         assert result.returncode == 0, result.stdout + result.stderr
-        server.configure(init={"docPath": server.path("site"), "enableLog": "true"}, webdav=webdav, speed=speed)
+        # WebDAV clients keep their connections open between requests.
+        speed = dict({"keep_alive": "on", "keep_alive_max_requests": "100"}, **(speed or {}))
+        server.configure(https=https, init={"docPath": server.path("site"), "enableLog": "true"}, webdav=webdav,
+                         speed=speed)
         server.start("--loglevel=2")
     except BaseException:
         server.cleanup()
