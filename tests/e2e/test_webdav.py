@@ -222,7 +222,9 @@ class MultiStatus(WebDAVTestCase):
         self.server.write_file("homes/alice/" + odd, "odd")
         self.server.write_file("homes/alice/Photo.JPG", b"\xff\xd8")
         entries, body = self.propfind("/webdav-users/alice", "alice")
-        self.assertNotIn(b"..", body.replace(b"../", b""))
+        # The folder answers for itself first (clients asking for Depth 0 read only that).
+        self.assertEqual(list(entries)[0], "/webdav-users/alice/")
+        self.assertNotIn(b"<d:href>/webdav-users/alice/../</d:href>", body)
         self.assertEqual(sorted(entries), ["/webdav-users/alice/", "/webdav-users/alice/Photo.JPG",
                                            "/webdav-users/alice/a.txt", "/webdav-users/alice/dir/",
                                            "/webdav-users/alice/we%5D%5D%3Eird%20%26%20%3Cname%3E%20%C3%BC.txt"])
