@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "server/dns/YDNSServer.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/Corvane.h"
 #include "server/runtime/ServerCFG.h"
@@ -57,7 +58,7 @@ private:
 
     ServerCFG m_settings;
     Corvane m_corvane;
-    // The DNS service (a later service) is owned here beside the application object.
+    YDNSServer m_dns;
     std::atomic<int> m_logLevel{1};
     std::atomic<int> m_requestCount{0};
     std::atomic<bool> m_finished{false};
