@@ -234,7 +234,9 @@ void YDNSServer::dispatch(const uint8_t* data, unsigned length, size_t& cursor)
             log("DNS-Server is busy", LOG_NOTICE);
             m_busyLogged = true;
         }
-        YSystem::sleepMs(BUSY_RETRY_MS);
+        // Every worker is busy: wait for one to finish, at most 20 ms before
+        // looking again.
+        m_workerIdle.wait(static_cast<int>(BUSY_RETRY_MS));
     }
 }
 

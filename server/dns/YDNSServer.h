@@ -13,6 +13,7 @@
 #include "ybase/net/YDatagramSocket.h"
 #include "ybase/thread/YCriticalSection.h"
 #include "ybase/thread/YRunable.h"
+#include "ybase/thread/YSemaphore.h"
 
 class CorvaneControl;
 class YDNSServerWorker;
@@ -60,6 +61,8 @@ public:
     // None when nothing is forwarded.
     const YDNSForwarder* getForwarder() const { return m_forwarding ? &m_forwarder : nullptr; }
     bool isCacheEnabled() const { return m_settings.enableDNSCache; }
+    // Called by a worker that has become idle: wakes a hand-over waiting for one.
+    void onWorkerIdle() { m_workerIdle.signal(); }
 
     // The address to bind for the dnsServerIP setting: the host of its first
     // entry ("127.0.0.1:8080,..." gives "127.0.0.1"), empty for "all".
@@ -79,6 +82,7 @@ private:
     std::atomic<bool> m_stop{false};
     int m_workerCount = DEFAULT_WORKERS;
     std::vector<std::unique_ptr<YDNSServerWorker>> m_workers;
+    YSemaphore m_workerIdle{0};
     CorvaneControl* m_control = nullptr;
     ServerCFG m_settings;
     YDatagramSocket m_socket;

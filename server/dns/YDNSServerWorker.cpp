@@ -57,6 +57,7 @@ void YDNSServerWorker::run()
             continue;
         answer();
         m_busy = false;
+        m_server.onWorkerIdle();
     }
 }
 
