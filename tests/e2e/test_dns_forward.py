@@ -61,6 +61,13 @@ class ForwardingTest(harness.CorvaneTestCase):
         upstream.stop()
         self.assertEqual(dnstest.query(port, "up.test.", timeout=5).rcode(), dns.rcode.SERVFAIL)
 
+    def test_forwarding_to_itself_is_refused(self):
+        server = self.new_server()
+        port = dnstest.free_dns_port()
+        dnstest.start_dns_server(server, "", port=port, dnsForwardTo="%s:%d" % (dnstest.HOST, port))
+        self.assertIn("is this server itself; nothing is forwarded", server.log("error.log"))
+        self.assertEqual(dnstest.query(port, "elsewhere.example.").rcode(), dns.rcode.NXDOMAIN)
+
 
 class FakeUpstream:
     """Answers each question first with forgeries (from another port, with
