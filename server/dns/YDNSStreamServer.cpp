@@ -8,6 +8,7 @@
 #include "ybase/except/YException.h"
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
+#include "ybase/thread/YMutexLocker.h"
 
 namespace {
 
@@ -61,6 +62,11 @@ void YDNSStreamServer::stop(bool wait, unsigned long timeoutMs)
     // Shutting the listening socket down ends a blocked accept.
     m_listenSocket.setShutdownMode(2);
     m_listenSocket.close();
+    {
+        YMutexLocker locker(m_currentLock);
+        m_current.setShutdownMode(2);
+        m_current.close();
+    }
     if (wait && !getThread().join(timeoutMs))
         getThread().kill();
 }
@@ -80,8 +86,14 @@ void YDNSStreamServer::run()
                 YSystem::sleepMs(FAILED_ACCEPT_PAUSE_MS);
             continue;
         }
+        {
+            YMutexLocker locker(m_currentLock);
+            m_current = connection;
+        }
         if (!m_stop)
             serve(connection);
+        YMutexLocker locker(m_currentLock);
+        m_current = YSocket();
         connection.setShutdownMode(2);
         connection.close();
     }

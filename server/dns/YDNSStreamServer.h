@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ybase/net/YServerSocket.h"
+#include "ybase/thread/YCriticalSection.h"
 #include "ybase/thread/YRunable.h"
 
 class YDNSServer;
@@ -36,5 +37,9 @@ private:
 
     YDNSServer& m_server;
     YServerSocket m_listenSocket;
+    // The connection being served (a copy sharing it), so that stop can
+    // close it and end a read that waits for the client.
+    YSocket m_current;
+    YCriticalSection m_currentLock;
     std::atomic<bool> m_stop{false};
 };
