@@ -25,6 +25,7 @@ YDNSResponder::YDNSResponder(const YDNSDatabase& database, YDNSCache& cache, con
 
 unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t* out, unsigned outSize)
 {
+    m_forwardError.clear();
     if (length < YDNSMessage::HEADER_SIZE)
         return 0;
     const uint16_t requestFlags = YDNSMessage::get16(request + 2);
@@ -76,7 +77,8 @@ unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t
         } else if (m_forwarder != nullptr) {
             try {
                 return m_cache.forward(request, question, *m_forwarder, m_useCache, out, outSize);
-            } catch (const YException&) {
+            } catch (const YException& e) {
+                m_forwardError = e.getMessage();
                 if (rcode == 0)
                     rcode = YDNSMessage::RCODE_SERVER_FAILURE;
             }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "server/dns/YDNSRecord.h"
+#include "ybase/text/YString.h"
 
 class YDNSCache;
 class YDNSDatabase;
@@ -32,6 +33,9 @@ public:
     // dropped (it does not parse, has more than three questions, or is itself
     // an answer).
     unsigned respond(const uint8_t* request, unsigned length, uint8_t* out, unsigned outSize);
+    // Why the forwarder gave no answer to the last request (empty when it
+    // did or was not asked), for a notice in the log.
+    const YString& getForwardError() const { return m_forwardError; }
 
 private:
     // Appends one record; false when it does not fit (nothing appended).
@@ -55,4 +59,5 @@ private:
     unsigned m_outSize = 0;
     unsigned m_pos = 0;
     unsigned m_answers = 0;
+    YString m_forwardError;
 };

@@ -291,6 +291,13 @@ void YDNSServer::recreateSocket()
     }
 }
 
+void YDNSServer::reportForwardError(const char* reason)
+{
+    log(YFormattedString("DNS-Server: No answer from the forwarder %s:%d: %s",
+                         static_cast<const char*>(m_forwarder.getHost()), m_forwarder.getPort(), reason),
+        LOG_NOTICE);
+}
+
 void YDNSServer::log(const char* text, int level)
 {
     if (m_control != nullptr)

@@ -63,6 +63,8 @@ public:
     bool isCacheEnabled() const { return m_settings.enableDNSCache; }
     // Called by a worker that has become idle: wakes a hand-over waiting for one.
     void onWorkerIdle() { m_workerIdle.signal(); }
+    // Logs, as a notice, that the forwarder gave no answer.
+    void reportForwardError(const char* reason);
 
     // The address to bind for the dnsServerIP setting: the host of its first
     // entry ("127.0.0.1:8080,..." gives "127.0.0.1"), empty for "all".

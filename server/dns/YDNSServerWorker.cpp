@@ -70,6 +70,8 @@ void YDNSServerWorker::answer()
         const unsigned length = responder.respond(m_request, m_requestLength, reply, sizeof reply);
         if (length > 0)
             m_socket.send(reply, length);
+        if (responder.getForwardError().length() > 0)
+            m_server.reportForwardError(responder.getForwardError());
     } catch (const YException& e) {
         if (m_control != nullptr)
             m_control->log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.toString())), -1, nullptr);

@@ -116,6 +116,8 @@ void YDNSStreamServer::serve(YSocket& connection)
             YDNSResponder responder(*database, m_server.getCache(), m_server.getForwarder(),
                                     m_server.isCacheEnabled());
             const unsigned answer = responder.respond(request.get(), length, reply.get() + 2, YDNSMessage::MAX_TCP_SIZE);
+            if (responder.getForwardError().length() > 0)
+                m_server.reportForwardError(responder.getForwardError());
             if (answer == 0)
                 return;  // a message that does not parse ends the connection
             YDNSMessage::put16(reply.get(), static_cast<uint16_t>(answer));

@@ -35,7 +35,7 @@ def free_dns_port():
     raise AssertionError("no free port for UDP and TCP")
 
 
-def start_dns_server(server, records=None, port=None, **keys):
+def start_dns_server(server, records=None, port=None, args=(), **keys):
     """Configures and starts server with the DNS service; returns its port."""
     port = port or free_dns_port()
     settings = {"dnsServerIP": HOST, "dnsPort": port, "dnsForwardTo": "false", "enableDNSCache": "true",
@@ -44,7 +44,7 @@ def start_dns_server(server, records=None, port=None, **keys):
     server.configure(dns=settings)
     if records is not None:
         server.write_file("cfg/dnsrecord.txt", records)
-    server.start("--with-dns-server")
+    server.start("--with-dns-server", *args)
     server.wait_for_log("status.log", "Start DNS-Server: Host=%s, Port=%d" % (HOST, port))
     return port
 

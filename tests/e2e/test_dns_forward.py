@@ -54,12 +54,14 @@ class ForwardingTest(harness.CorvaneTestCase):
         upstream = dnstest.Dnsmasq(["/up.test/10.7.7.8"], ttl=300)
         self.addCleanup(upstream.stop)
         server = self.new_server()
-        port = dnstest.start_dns_server(server, "", enableDNSCache="false",
+        port = dnstest.start_dns_server(server, "", enableDNSCache="false", args=["--loglevel=2"],
                                         dnsForwardTo="%s:%d" % (dnstest.HOST, upstream.port))
         self.assertEqual(dnstest.answers(dnstest.query(port, "up.test.")), [("up.test.", "A", 300, "10.7.7.8")])
         self.assertEqual(len(dnstest.query(port, "up.test.", tcp=True).answer), 1)
         upstream.stop()
         self.assertEqual(dnstest.query(port, "up.test.", timeout=5).rcode(), dns.rcode.SERVFAIL)
+        server.wait_for_log("stdout", "DNS-Server: No answer from the forwarder 127.0.0.1:%d: Read timeout"
+                            % upstream.port)
 
     def test_forwarding_to_itself_is_refused(self):
         server = self.new_server()
