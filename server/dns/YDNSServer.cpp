@@ -60,6 +60,8 @@ void YDNSServer::start()
     if (isActive())
         return;
     m_workerCount = m_settings.dnsServerThreads > 0 ? m_settings.dnsServerThreads : DEFAULT_WORKERS;
+    if (m_workerCount > MAX_WORKERS)
+        m_workerCount = MAX_WORKERS;
 
     auto database = std::make_shared<YDNSDatabase>();
     database->load(m_settings.dnsForwardTo, m_settings.defaultTTL);

@@ -31,6 +31,8 @@ class YDNSServerWorker;
 class YDNSServer : public YRunable {
 public:
     static constexpr int DEFAULT_WORKERS = 5;
+    // More workers than this only cost threads: each answers in microseconds.
+    static constexpr int MAX_WORKERS = 256;
     static constexpr unsigned long RECEIVE_TIMEOUT_MS = 1000;
     static constexpr uint64_t DAILY_RELOAD_SECONDS = 86400;
 
