@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "server/dns/YDNSClock.h"
 #include "server/dns/YDNSMessage.h"
 #include "server/dns/YDNSResponder.h"
 #include "server/dns/YDNSServer.h"
 #include "ybase/except/YException.h"
+#include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/thread/YMutexLocker.h"
@@ -15,12 +17,20 @@ namespace {
 const int LISTEN_BACKLOG = 16;
 const unsigned long FAILED_ACCEPT_PAUSE_MS = 10;
 
-// Reads exactly n bytes; raises the socket's exceptions (closed, timeout).
-void readFully(YSocket& connection, uint8_t* buffer, unsigned n)
+// Reads exactly n bytes, each receive waiting at most the idle time and none
+// going past the deadline; raises the socket's exceptions (closed, timeout).
+void readFully(YSocket& connection, uint8_t* buffer, unsigned n, uint64_t deadlineMs)
 {
     unsigned done = 0;
-    while (done < n)
+    while (done < n) {
+        const uint64_t now = YDNSClock::nowMs();
+        if (now >= deadlineMs)
+            throw YSocketException("Read timeout", -5, 0);
+        const uint64_t left = deadlineMs - now;
+        connection.setRecvTimeout(static_cast<unsigned long>(
+            left < YDNSStreamServer::IDLE_TIMEOUT_MS ? left : YDNSStreamServer::IDLE_TIMEOUT_MS));
         done += static_cast<unsigned>(connection.read(buffer + done, n - done, false));
+    }
 }
 
 bool isIPv6Literal(const char* host)
@@ -101,17 +111,17 @@ void YDNSStreamServer::run()
 
 void YDNSStreamServer::serve(YSocket& connection)
 {
-    connection.setRecvTimeout(IDLE_TIMEOUT_MS);
+    const uint64_t deadline = YDNSClock::nowMs() + CONNECTION_TIME_MS;
     auto request = std::make_unique<uint8_t[]>(YDNSMessage::MAX_TCP_SIZE);
     auto reply = std::make_unique<uint8_t[]>(2 + YDNSMessage::MAX_TCP_SIZE);
     try {
         for (unsigned i = 0; i < MAX_MESSAGES_PER_CONNECTION && !m_stop; ++i) {
             uint8_t prefix[2];
-            readFully(connection, prefix, 2);
+            readFully(connection, prefix, 2, deadline);
             const unsigned length = YDNSMessage::get16(prefix);
             if (length == 0)
                 return;
-            readFully(connection, request.get(), length);
+            readFully(connection, request.get(), length, deadline);
             const auto database = m_server.getDatabase();
             YDNSResponder responder(*database, m_server.getCache(), m_server.getForwarder(),
                                     m_server.isCacheEnabled());

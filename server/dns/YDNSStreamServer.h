@@ -14,11 +14,13 @@ class YSocket;
 // is preceded by its length in two bytes (RFC 7766), and answers are never
 // cut to 512 bytes, so a client that got a truncated UDP answer gets the
 // whole one here. Connections are served one after the other on the
-// service's own thread; a connection that stays silent for the idle time is
-// closed, so none can hold the service for long.
+// service's own thread; a connection that stays silent for the idle time, or
+// is still open after the connection time, is closed, so none can hold the
+// service for long.
 class YDNSStreamServer : public YRunable {
 public:
     static constexpr unsigned long IDLE_TIMEOUT_MS = 3000;
+    static constexpr unsigned long CONNECTION_TIME_MS = 10000;
     static constexpr unsigned MAX_MESSAGES_PER_CONNECTION = 64;
 
     explicit YDNSStreamServer(YDNSServer& server);

@@ -172,6 +172,13 @@ class LocalRecordsTest(unittest.TestCase):
             self.assertEqual(s.recv(10), b"")
         self.assert_still_answers()
 
+    def test_a_silent_tcp_client_is_let_go(self):
+        with socket.create_connection((dnstest.HOST, self.port), timeout=10) as silent:
+            # Served one after the other: this one waits until the silent one is closed.
+            response = self.q("www.test.", tcp=True, timeout=10)
+            self.assertEqual(len(dnstest.answers(response)), 2)
+            self.assertEqual(silent.recv(10), b"")
+
     def test_start_line_names_the_port(self):
         self.assertRegex(self.server.log("status.log"),
                          r"Start DNS-Server: Host=127\.0\.0\.1, Port=%d, Second NS=false" % self.port)
