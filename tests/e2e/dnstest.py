@@ -49,7 +49,27 @@ def start_dns_server(server, records=None, port=None, args=(), **keys):
     return port
 
 
-def query(port, name, rdtype="A", rdclass="IN", tcp=False, timeout=3.0):
+def local_host_name():
+    """The name under which the service knows this machine: the host name and
+    the domain of /etc/resolv.conf ("domain", else the first "search" name)."""
+    domain = search = ""
+    try:
+        with open("/etc/resolv.conf") as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 2 and words[0] == "domain":
+                    domain = words[1]
+                elif len(words) >= 2 and words[0] == "search" and not search:
+                    search = words[1]
+    except OSError:
+        pass
+    domain = (domain or search).lower()
+    if domain and not domain.endswith("."):
+        domain += "."
+    return socket.gethostname().lower() + "." + domain
+
+
+def query(port, name, rdtype="A", rdclass="IN", tcp=False, timeout=5.0):
     """One question; a truncated UDP answer is returned as it came (TC set)."""
     message = dns.message.make_query(name, rdtype, rdclass)
     if tcp:

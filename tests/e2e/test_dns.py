@@ -44,6 +44,7 @@ class LocalRecordsTest(unittest.TestCase):
         try:
             cls.port = dnstest.start_dns_server(cls.server, RECORDS)
         except Exception:
+            print("\n--- stdout ---\n%s\n--- error.log ---\n%s" % (cls.server.stdout, cls.server.log("error.log")))
             cls.server.cleanup()
             raise
 
@@ -86,7 +87,7 @@ class LocalRecordsTest(unittest.TestCase):
         self.assertRegex(dnstest.dig(self.port, "+noall", "+answer", "later.test"), r"\s900\s+IN\s+A\s+10\.0\.0\.3")
         self.assertRegex(dnstest.dig(self.port, "+noall", "+answer", "absolute.example"), r"\s30\s+IN\s+A")
         # The local host's records carry defaultTTL of cfg/dns.txt.
-        host = socket.gethostname().lower() + "."
+        host = dnstest.local_host_name()
         self.assertRegex(dnstest.dig(self.port, "+noall", "+answer", host), r"\s1234\s+IN\s+A\s")
 
     def test_upper_case_wildcards_and_cname_chain(self):
@@ -103,7 +104,7 @@ class LocalRecordsTest(unittest.TestCase):
         self.assertIn("10.0.0.1", dnstest.dig(self.port, "+short", "alias.test"))
 
     def test_local_host_and_its_pointer(self):
-        host = socket.gethostname().lower() + "."
+        host = dnstest.local_host_name()
         address = dnstest.answers(self.q(host))
         self.assertEqual(len(address), 1)
         ip = address[0][3]
