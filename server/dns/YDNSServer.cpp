@@ -62,6 +62,12 @@ void YDNSServer::start()
     m_workerCount = m_settings.dnsServerThreads > 0 ? m_settings.dnsServerThreads : DEFAULT_WORKERS;
     if (m_workerCount > MAX_WORKERS)
         m_workerCount = MAX_WORKERS;
+    const char* second = m_settings.dnsForwardTo.length() > 0 ? static_cast<const char*>(m_settings.dnsForwardTo)
+                                                                : "DHCP NS";
+    log(YFormattedString("Start DNS-Server: Host=%s, Port=%u, Second NS=%s",
+                         static_cast<const char*>(m_settings.dnsServerIP), static_cast<unsigned>(m_settings.dnsPort),
+                         second),
+        LOG_STATUS);
 
     auto database = std::make_shared<YDNSDatabase>();
     database->load(m_settings.dnsForwardTo, m_settings.defaultTTL);
@@ -74,9 +80,9 @@ void YDNSServer::start()
     m_bindHost = bindHostOf(m_settings.dnsServerIP);
     m_socket.close();
     m_socket.init(m_bindHost, static_cast<int>(m_settings.dnsPort), !isIPv6Literal(m_bindHost));
-    m_socket.bind();
-    m_boundPort = m_socket.getPort();
     try {
+        m_socket.bind();
+        m_boundPort = m_socket.getPort();
         m_streamServer.start(m_bindHost, m_boundPort);
     } catch (...) {
         m_socket.close();
@@ -85,11 +91,6 @@ void YDNSServer::start()
     m_socket.setRecvTimeout(RECEIVE_TIMEOUT_MS);
     setUpForwarder();
 
-    const char* second = m_settings.dnsForwardTo.length() > 0 ? static_cast<const char*>(m_settings.dnsForwardTo)
-                                                                : "DHCP NS";
-    log(YFormattedString("Start DNS-Server: Host=%s, Port=%u, Second NS=%s",
-                         static_cast<const char*>(m_settings.dnsServerIP), static_cast<unsigned>(m_boundPort), second),
-        LOG_STATUS);
     m_stop = false;
     getThread().start(this);
     getThread().setPriority(YThread::PRIORITY_HIGHEST);

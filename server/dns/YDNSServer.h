@@ -54,7 +54,7 @@ public:
     void stop(bool wait, unsigned long timeoutMs);
     void run() override;
 
-    // The port bound (the dnsPort setting, or the one chosen for port 0).
+    // The port bound (the dnsPort setting).
     int getBoundPort() const { return m_boundPort; }
 
     // For the workers and the TCP service.
