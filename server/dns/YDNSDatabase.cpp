@@ -13,8 +13,12 @@
 #include "ybase/system/YResolverSettings.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/time/YDate.h"
 
 namespace {
+
+// How long a changed record file must stay untouched before it is loaded.
+const uint64_t SETTLE_SECONDS = 1;
 
 // The largest TTL a record may carry (RFC 2181).
 const unsigned long MAX_TTL = 0x7FFFFFFFul;
@@ -454,7 +458,13 @@ bool YDNSDatabase::isFileChanged() const
     } catch (const YException&) {
         return false;  // unreadable for now: keep what is loaded
     }
-    return !m_fileSeen || info.getTimeLastModified() != m_fileModified || info.getFileSize() != m_fileSize;
+    const uint64_t modified = info.getTimeLastModified();
+    if (m_fileSeen && modified == m_fileModified && info.getFileSize() == m_fileSize)
+        return false;
+    // A file written in this very second may still be in the middle of being
+    // written: it counts as changed once it has been left alone for a moment.
+    const uint64_t now = YDate().getTime();
+    return modified + SETTLE_SECONDS <= now || modified > now + SETTLE_SECONDS;
 }
 
 const YDNSRecordList* YDNSDatabase::find(uint16_t type, const char* name) const

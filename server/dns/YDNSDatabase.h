@@ -46,7 +46,8 @@ public:
     void clear();
 
     // True when the record file was changed, created or removed since the
-    // last successful load (its modification time or size differs).
+    // last successful load (its modification time or size differs) and has
+    // not been touched in the last second (it may still be being written).
     bool isFileChanged() const;
 
     // A and AAAA honour wildcard owners ("*.example.test."); the others are

@@ -1,7 +1,7 @@
 """The DNS service end to end: local records answered to dig and dnspython,
 truncation and TCP, NODATA, CHAOS, dropped and malformed requests."""
 
-import re
+import os
 import socket
 import struct
 import unittest
@@ -185,6 +185,13 @@ class LocalRecordsTest(unittest.TestCase):
                          r"Start DNS-Server: Host=127\.0\.0\.1, Port=%d, Second NS=false" % self.port)
 
 
+def replace_file(server, relative, content):
+    """Writes the file under another name and renames it into place, so the
+    service never reads it half written."""
+    server.write_file(relative + ".new", content)
+    os.replace(server.path(relative + ".new"), server.path(relative))
+
+
 class RecordFileReloadTest(harness.CorvaneTestCase):
 
     def test_broken_file_keeps_old_records_until_a_good_one_comes(self):
@@ -192,11 +199,11 @@ class RecordFileReloadTest(harness.CorvaneTestCase):
         port = dnstest.start_dns_server(server, "www.test. IN A 10.0.0.1\n")
         self.assertEqual([t for *_, t in dnstest.answers(dnstest.query(port, "www.test."))], ["10.0.0.1"])
 
-        server.write_file("cfg/dnsrecord.txt", "www.test. IN A 10.0.0.2\n@ IN SOA ns admin 1 2 3 4 5\n")
+        replace_file(server, "cfg/dnsrecord.txt", "www.test. IN A 10.0.0.2\n@ IN SOA ns admin 1 2 3 4 5\n")
         server.wait_for_log("error.log", "cfg/dnsrecord.txt (Line 2): SOA record not supported by Corvane")
         self.assertEqual([t for *_, t in dnstest.answers(dnstest.query(port, "www.test."))], ["10.0.0.1"])
 
-        server.write_file("cfg/dnsrecord.txt", "www.test. IN A 10.0.0.3\nnew.test. IN A 10.0.0.4\n")
+        replace_file(server, "cfg/dnsrecord.txt", "www.test. IN A 10.0.0.3\nnew.test. IN A 10.0.0.4\n")
         server.wait_for_log("status.log", "DNS-Server: cfg/dnsrecord.txt loaded")
         self.assertEqual([t for *_, t in dnstest.answers(dnstest.query(port, "www.test."))], ["10.0.0.3"])
         self.assertEqual([t for *_, t in dnstest.answers(dnstest.query(port, "new.test."))], ["10.0.0.4"])

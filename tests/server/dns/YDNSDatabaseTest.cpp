@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +32,11 @@ public:
         out << content;
     }
     const char* path() const { return m_path.c_str(); }
+    // Moves the modification time into the past, as if written a while ago.
+    void age(int seconds) const
+    {
+        std::filesystem::last_write_time(m_path, std::filesystem::last_write_time(m_path) - std::chrono::seconds(seconds));
+    }
 
 private:
     std::string m_dir;
@@ -204,6 +210,8 @@ TEST_F(YDNSDatabaseTest, NoticesChangesOfTheFile)
     load("www.test. IN A 10.0.0.1\n");
     EXPECT_FALSE(db.isFileChanged());
     file.write("www.test. IN A 10.0.0.1\nmore.test. IN A 10.0.0.2\n");
+    EXPECT_FALSE(db.isFileChanged());  // just written: perhaps not completely yet
+    file.age(5);
     EXPECT_TRUE(db.isFileChanged());
     db.load(facts(), "", 3600, file.path());
     EXPECT_FALSE(db.isFileChanged());
