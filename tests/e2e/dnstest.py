@@ -42,6 +42,8 @@ def start_dns_server(server, records=None, port=None, args=(), **keys):
                 "dnsServerThreads": 3, "defaultTTL": 1234, "dnsCheckInterval": 1}
     settings.update(keys)
     server.configure(dns=settings)
+    while server.http_port == port:  # the HTTP port is chosen on its own: keep them apart
+        server.configure(dns=settings)
     if records is not None:
         server.write_file("cfg/dnsrecord.txt", records)
     server.start("--with-dns-server", *args)

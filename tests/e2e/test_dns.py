@@ -214,7 +214,7 @@ class RecordFileReloadTest(harness.CorvaneTestCase):
         server = self.new_server()
         server.configure(dns={"dnsServerIP": dnstest.HOST, "dnsPort": dnstest.free_dns_port()})
         server.write_file("cfg/dnsrecord.txt", "ok.test. IN A 10.0.0.1\nbad IN A\n")
-        server.start("--with-dns-server", wait_ports=[])
+        server.start("--with-dns-server", wait_ports=[])  # the start ends before the HTTP port matters
         server.wait_for_exit(timeout=20)
         self.assertIn("cfg/dnsrecord.txt (Line 2): Wrong DNS record format", server.log("error.log"))
 
