@@ -23,7 +23,10 @@ struct YDNSQuestion;
 // answer), or gets "name error" (3) without a forwarder.
 //
 // Records that do not fit in outSize are left out and the reply carries the
-// TC flag, so that the client asks again over TCP.
+// TC flag, so that the client asks again over TCP. With several questions
+// the first response code set stays, except that "not implemented" (for a
+// class other than IN, or an opcode other than a standard query) replaces it
+// and the remaining questions are skipped.
 class YDNSResponder {
 public:
     // forwarder none: no forwarding.
