@@ -75,7 +75,8 @@ class FakeUpstream:
     """Answers each question first with forgeries (from another port, with
     another ID, for another question) and then correctly."""
 
-    def __init__(self):
+    def __init__(self, ttl=300):
+        self.ttl = ttl
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.bind((dnstest.HOST, 0))
         self.socket.settimeout(0.2)
@@ -87,12 +88,11 @@ class FakeUpstream:
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
-    @staticmethod
-    def _answer(query, address, name=None, id_=None):
+    def _answer(self, query, address, name=None, id_=None):
         response = dns.message.make_response(query)
         if name is not None:
             response.question = [dns.rrset.RRset(dns.name.from_text(name), 1, 1)]
-        response.answer.append(dns.rrset.from_text(name or query.question[0].name, 300, "IN", "A", address))
+        response.answer.append(dns.rrset.from_text(name or query.question[0].name, self.ttl, "IN", "A", address))
         if id_ is not None:
             response.id = id_
         return response.to_wire()
@@ -139,6 +139,22 @@ class ForgedAnswerTest(harness.CorvaneTestCase):
         # Without cache the next question goes upstream again.
         dnstest.query(port, "name.example.")
         self.assertEqual(len(fake.questions), 2)
+
+    def test_an_expired_cache_entry_is_asked_again(self):
+        fake = FakeUpstream(ttl=4)
+        self.addCleanup(fake.stop)
+        server = self.new_server()
+        port = dnstest.start_dns_server(server, "", dnsForwardTo="%s:%d" % (dnstest.HOST, fake.port))
+        dnstest.query(port, "short.example.")
+        second = dnstest.query(port, "short.example.")
+        # The second came from the cache (with its own ID, or dnspython would refuse it).
+        self.assertEqual(len(fake.questions), 1)
+        self.assertEqual(dnstest.answers(second)[0][3], "10.1.1.1")
+        self.assertLessEqual(second.answer[0].ttl, 4)
+        time.sleep(5)
+        third = dnstest.query(port, "short.example.")
+        self.assertEqual(len(fake.questions), 2)
+        self.assertEqual(dnstest.answers(third)[0][3], "10.1.1.1")
 
 
 if __name__ == "__main__":
