@@ -18,7 +18,9 @@ const char* const STATUS_LOG = "log/status.log";
 Webserver::~Webserver()
 {
     m_corvane.stop(true, 0);
-    m_dns.stop(true, 100);
+    // Its thread ends within milliseconds once its socket is closed; the
+    // generous limit keeps a loaded machine from ending it by force.
+    m_dns.stop(true, 1000);
 }
 
 void Webserver::start(const CommandLineOptions& options)
