@@ -221,3 +221,16 @@ TEST_F(YDNSDatabaseTest, NoticesChangesOfTheFile)
     EXPECT_FALSE(db.isFileChanged());
     EXPECT_EQ(db.findA("www.test."), nullptr);
 }
+
+TEST(YDNSDatabaseSample, TheShippedRecordFileLoads)
+{
+    const std::filesystem::path sample =
+        std::filesystem::path(__FILE__).parent_path() / "../../../programdir/cfg/dnsrecord.txt";
+    ASSERT_TRUE(std::filesystem::exists(sample));
+    YDNSDatabase db;
+    db.load(facts(), "", 3600, sample.c_str());
+    EXPECT_NE(db.findA("www.example.test."), nullptr);
+    EXPECT_NE(db.findA("any.dev.example.test."), nullptr);
+    EXPECT_STREQ(db.findMX("example.test.")->getFirst()->getValue().value, "mail.example.test");
+    EXPECT_NE(db.findPTR("2.0.0.127.in-addr.arpa."), nullptr);
+}
