@@ -11,6 +11,9 @@ packages=(
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
   python3 curl
   whois litmus cadaver rclone
+  # DNS tests and benchmark: dig, dnspython, dnsperf, and dnsmasq as a test
+  # upstream (dnsmasq-base is the program alone, without a system service).
+  bind9-dnsutils python3-dnspython dnsperf dnsmasq-base
 )
 
 missing=()
