@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
   python3 curl
+  # WebDAV tests: mkpasswd (whois) for the users' hashes, and three clients.
   whois litmus cadaver rclone
   # DNS tests and benchmark: dig, dnspython, dnsperf, and dnsmasq as a test
   # upstream (dnsmasq-base is the program alone, without a system service).
