@@ -95,6 +95,8 @@ class StatusTable(WebDAVTestCase):
             ("COPY", "/webdav-users/alice/a.txt", "alice", {"Destination": "/webdav-users/alice/../../x.txt"},
              None, 403),
             ("COPY", "/webdav-users/alice/a.txt", "alice", destination("/index2.html"), None, 403),
+            ("COPY", "/webdav-users/bob/b.txt", "alice", destination("/webdav-users/alice/stolen.txt"), None, 403),
+            ("MOVE", "/webdav-users/bob/b.txt", "alice", destination("/webdav-users/alice/stolen.txt"), None, 403),
             ("MOVE", "/webdav-users/alice/missing.txt", "alice", destination("/webdav-users/alice/m.txt"),
              None, 404),
             ("COPY", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/alice/dir/inner.txt"),
@@ -120,6 +122,7 @@ class StatusTable(WebDAVTestCase):
         self.assertEqual(self.content("alice", "dir/inner.txt"), "inner")
         self.assertEqual(sorted(os.listdir(self.home("bob"))), ["b.txt"])
         self.assertFalse(os.path.exists(self.server.path("site/index2.html")))
+        self.assertFalse(os.path.exists(self.home("alice", "stolen.txt")))
         self.assertFalse(os.path.exists(self.home("alice", "dir/sub")))
         self.assertFalse(os.path.exists("/ghost"))
 
