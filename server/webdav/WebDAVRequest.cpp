@@ -33,6 +33,9 @@ namespace {
 
 const char XML_TYPE[] = "application/xml; charset=\"utf-8\"";
 const char USERS_FOLDER[] = "webdav-users";
+// YSocketException id of a read that found the connection closed (with system
+// error code 0 when the peer closed it in order).
+constexpr int PEER_CLOSED_ID = -6;
 
 YString withoutTrailingSlash(const char* path)
 {
@@ -356,9 +359,13 @@ void WebDAVRequest::put()
         bool complete = false;
         try {
             complete = receiveBody(upload.getFile());
-        } catch (const YSocketException&) {
-            logIncompleteUpload();
-            throw;
+        } catch (const YSocketException& e) {
+            // A client that only closed its sending side still reads the
+            // answer below; any other failure ends the connection.
+            if (e.getId() != PEER_CLOSED_ID || e.getSysErrCode() != 0) {
+                logIncompleteUpload();
+                throw;
+            }
         }
         if (!complete) {
             logIncompleteUpload();

@@ -301,6 +301,7 @@ class Uploads(WebDAVTestCase):
     def test_broken_uploads_leave_the_old_file(self):
         cases = [
             ("length, broken off", "Content-Length: 1000\r\n", b"only a little", None),
+            ("length, sending side closed", "Content-Length: 1000\r\n", b"only a little", "half-close"),
             ("chunked, broken off", "Transfer-Encoding: chunked\r\n", b"10\r\nonly a little", None),
             ("chunked, malformed", "Transfer-Encoding: chunked\r\n", b"zz\r\nbad\r\n0\r\n\r\n", 400),
             ("chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", b"4\r\nnew!\r\n0\r\n\r\n",
@@ -310,7 +311,13 @@ class Uploads(WebDAVTestCase):
         for number, (name, headers, body, status) in enumerate(cases):
             with self.subTest(name):
                 data = self.head("PUT", "/webdav-users/alice/a.txt", headers) + body
-                if status is None:
+                if status == "half-close":
+                    # The client still reads: it learns that the upload failed.
+                    with Connection(self.server.http_port) as conn:
+                        conn.send(data)
+                        conn.sock.shutdown(socket.SHUT_WR)
+                        self.assertEqual(conn.read_response().status, 400)
+                elif status is None:
                     with Connection(self.server.http_port) as conn:
                         conn.send(data)
                     # The worker has given up on the upload once it answers the next request.
