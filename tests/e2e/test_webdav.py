@@ -150,6 +150,7 @@ class StatusTable(WebDAVTestCase):
             ("MKCOL", "/webdav-users/alice/new/", {}, None, 201),
             ("PUT", "/webdav-users/alice/new/f.txt", {}, b"fresh", 201),
             ("PUT", "/webdav-users/alice/new/f.txt", {}, b"replaced", 201),
+            ("PUT", "/webdav-users/alice/empty.txt", {"Content-Length": "0"}, None, 201),
             ("COPY", "/webdav-users/alice/new/", destination("/webdav-users/alice/copy/"), None, 201),
             ("MOVE", "/webdav-users/alice/copy/f.txt", destination("/webdav-users/alice/moved.txt"), None, 201),
             ("COPY", "/webdav-users/alice/a.txt", destination("/webdav-users/alice/new/a-copy.txt"), None, 201),
@@ -161,6 +162,7 @@ class StatusTable(WebDAVTestCase):
                 status, _, response_body = self.dav(method, path, "alice", headers, body)
                 self.assertEqual(status, expected, response_body[:300])
         self.assertEqual(self.content("alice", "moved.txt"), "replaced")
+        self.assertEqual(self.content("alice", "empty.txt"), "")
         self.assertEqual(os.listdir(self.home("alice", "copy")), [])
         self.assertFalse(os.path.exists(self.home("alice", "new")))
         # Names keep their case on disk.
