@@ -162,6 +162,12 @@ RewriteRule ^gone$ - [G]
 Require all denied
 </Files>
 """,
+    "iponly/.htaccess": "Require ip 192.0.2.1 10.1\n",
+    "iponly/data.txt": "x",
+    "localreq/.htaccess": "Require local\n",
+    "localreq/data.txt": "x",
+    "rw/end/.htaccess": "RewriteEngine on\nRewriteBase /\nRewriteRule /x$ /rw/d0/x [END]\n",
+    "rw/end/x": "end",
     "files/ok.txt": "ok",
     "files/app.ini": "key=value",
     "files/secret-notes.txt": "notes",
@@ -234,6 +240,8 @@ class HTAccessCase(unittest.TestCase):
         # d0 rewrites to d1, ... every folder is evaluated again up to ten
         # times; the tenth re-evaluation's rewrite (to d11) is served.
         self.assertEqual(self.get("/rw/d0/x").body, b"d11")
+        # END stops there: d0's own rule is not evaluated.
+        self.assertEqual(self.get("/rw/end/x").body, b"d0")
 
     def test_redirects_and_their_statuses(self):
         cases = [
@@ -361,6 +369,8 @@ class HTAccessCase(unittest.TestCase):
             ("/private/open/public.txt", 200),   # a deeper Require all granted wins
             ("/oldstyle/data.txt", 403),
             ("/localonly/data.txt", 200),        # Allow from 127.0.0.1
+            ("/iponly/data.txt", 403),
+            ("/localreq/data.txt", 200),
             ("/files/ok.txt", 200),
             ("/files/app.ini", 403),
             ("/files/secret-notes.txt", 403),
