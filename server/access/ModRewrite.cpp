@@ -223,6 +223,9 @@ void ModRewrite::loadFile(const char* directoryUrlPath, const char* filePath)
 {
     if (fileCount >= MAX_FILES) return;
     if (!isUsablePath(filePath)) throw YException("Invalid UTF8 characters");
+    // Most folders have no .htaccess: one look, instead of a failed open and
+    // its exception on every level of every request.
+    if (!YSystem::existsFile(filePath, false)) return;
     YFile file;
     YFileInfo info;
     try {
