@@ -357,6 +357,13 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
     for (unsigned rewrites = 0;;) {
         isDirectory = YSystem::existsFile(request.filePath, true);
         indexFound = false;
+        // The URL path of the folder localPath is relative to (a virtual
+        // directory's prefix, or empty): the rewrite base of each folder is
+        // its URL path, not its place below the mapped folder.
+        YString urlPrefix;
+        if (request.scriptName.length() >= request.localPath.length()) {
+            request.scriptName.substring(0, request.scriptName.length() - request.localPath.length(), urlPrefix);
+        }
         if (!request.isWebDAV && isDirectory) {
             if (!endsWithSlash(request.scriptName)) {
                 redirectToDirectory(request, response);
@@ -366,7 +373,7 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
         }
         if (request.isWebDAV) return true;
         if (settings.htaccessSupport) htaccess.reset();
-        if (walkDirectories(request) || request.fileName.startsWith(".ht")) {
+        if (walkDirectories(request, urlPrefix) || request.fileName.startsWith(".ht")) {
             response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
             return false;
         }
@@ -436,7 +443,7 @@ bool CorvaneWorker::findIndexFile(HTTPRequest& request)
 // Every directory from the one of localPath up to the root: a regular file
 // named "forbidden" refuses the request; otherwise, with .htaccess support,
 // the directory's .htaccess file is loaded (deepest first).
-bool CorvaneWorker::walkDirectories(const HTTPRequest& request)
+bool CorvaneWorker::walkDirectories(const HTTPRequest& request, const YString& urlPrefix)
 {
     bool forbidden = false;
     YString directory = directoryOf(request.localPath);
@@ -445,8 +452,8 @@ bool CorvaneWorker::walkDirectories(const HTTPRequest& request)
         if (YSystem::existsFile(folder + "/forbidden", false)) {
             forbidden = true;
         } else if (settings.htaccessSupport) {
-            htaccess.loadFile(directory.length() > 0 ? static_cast<const char*>(directory) : "/",
-                              folder + "/.htaccess");
+            YString urlPath = urlPrefix + directory;
+            htaccess.loadFile(urlPath.length() > 0 ? static_cast<const char*>(urlPath) : "/", folder + "/.htaccess");
         }
         if (directory.length() == 0) return forbidden;
         long up = directory.lastIndexOf('/');

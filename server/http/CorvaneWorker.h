@@ -76,8 +76,9 @@ private:
     // Appends the first existing index file to the request; false when none.
     bool findIndexFile(HTTPRequest& request);
     // Walks the directories of localPath from the deepest up to the root,
-    // loading their .htaccess files; true when a "forbidden" marker was seen.
-    bool walkDirectories(const HTTPRequest& request);
+    // loading their .htaccess files (urlPrefix: the URL path of the mapped
+    // folder); true when a "forbidden" marker was seen.
+    bool walkDirectories(const HTTPRequest& request, const YString& urlPrefix);
     // Basic authentication of a login-protected virtual directory; false
     // when the client was answered (401).
     bool checkDirectoryLogin(HTTPRequest& request);

@@ -188,6 +188,11 @@ class HTAccessCase(unittest.TestCase):
                 cls.server.write_file("site/rw/d%d/.htaccess" % n,
                                       "RewriteEngine on\nRewriteBase /\nRewriteRule /x$ /rw/d%d/x [L]\n" % (n + 1))
             cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
+            # A virtual directory's folder: its rewrite base is its URL path.
+            cls.server.write_file("mapped/.htaccess", "RewriteEngine on\nRewriteRule ^pretty$ real.txt [L]\n"
+                                  "RewriteRule ^up$ real.txt [R=301]\n")
+            cls.server.write_file("mapped/real.txt", "mapped file")
+            cls.server.write_file("cfg/vdir.txt", "docs;%s\n" % cls.server.path("mapped"))
             cls.server.configure(init={"docPath": cls.server.path("site")},
                                  speed={"htaccess_support": "on", "fcgi_processes": "2",
                                         "keep_alive": "on"})
@@ -235,6 +240,11 @@ class HTAccessCase(unittest.TestCase):
             with self.subTest(path):
                 response = self.get(path)
                 self.assertEqual((response.status, response.body), (200, body))
+
+    def test_rules_in_a_virtual_directory(self):
+        self.assertEqual(self.get("/docs/pretty").body, b"mapped file")
+        moved = self.get("/docs/up")
+        self.assertEqual((moved.status, moved.header("Location")), (301, "/docs/real.txt"))
 
     def test_ten_re_evaluations_at_most(self):
         # d0 rewrites to d1, ... every folder is evaluated again up to ten
