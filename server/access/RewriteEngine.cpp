@@ -178,7 +178,7 @@ YString RewriteEngine::variable(const YString& name, HTTPRequest& request, ModRe
         const YString* own = owner != nullptr ? owner->getRequestEnvironment().get(key) : nullptr;
         if (own != nullptr) {
             value = *own;
-        } else if (!RewriteEnvironment::get(key, value)) {
+        } else if (RewriteEnvironment::isRequestScoped(key) || !RewriteEnvironment::get(key, value)) {
             const char* inherited = std::getenv(key);
             if (inherited != nullptr) value = inherited;
         }

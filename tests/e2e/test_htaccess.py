@@ -17,6 +17,7 @@ FRONT_PHP = """<?php
 header('Content-Type: application/json');
 echo json_encode(['uri' => $_SERVER['REQUEST_URI'], 'script' => $_SERVER['SCRIPT_NAME'],
                   'query' => $_SERVER['QUERY_STRING'], 'my_var' => getenv('MY_VAR'),
+                  'copied' => getenv('HTTP_X_COPIED'),
                   'path_info' => $_SERVER['PATH_INFO'] ?? '']);
 """
 
@@ -102,6 +103,7 @@ RewriteRule ^CaSe$ yes.txt [NC,L]
 RewriteRule ^env$ show.php [E=MY_VAR:%{HTTP:X-Val},L]
 RewriteRule ^esc/(.*)$ show.php?q=$1 [B,L]
 RewriteRule ^qsd$ show.php [QSD,L]
+RewriteRule ^copy$ show.php [E=HTTP_X_COPIED:%{HTTP:X-Secret},L]
 RewriteRule ^notfound$ missing.txt [L]
 """,
     "cerr/.htaccess": """RewriteEngine on
@@ -335,6 +337,9 @@ class HTAccessCase(unittest.TestCase):
         self.assertEqual(self.json("/front/index.php")["my_var"], "from-header")
         self.assertEqual(self.json("/cond/esc/a%20b%26c")["query"], "q=a+b%26c")
         self.assertEqual(self.json("/cond/qsd?drop=1")["query"], "")
+        # A copied request header (HTTP_ name) reaches only its own request.
+        self.assertEqual(self.json("/cond/copy", {"X-Secret": "token-of-a"})["copied"], "token-of-a")
+        self.assertFalse(self.json("/front/index.php")["copied"])
 
     # --- error documents and headers ----------------------------------------
 
