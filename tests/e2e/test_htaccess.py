@@ -459,6 +459,10 @@ class HTAccessFiles(harness.CorvaneTestCase):
         later = time.time() + 5
         os.utime(path, (later, later))
         self.assertEqual(self.get("/page.txt").status, 410)
+        # Saved again within the same second: the size tells.
+        self.server.write_file("site/.htaccess", "RewriteEngine on\nRewriteRule ^page\\.txt$ /index.html [L]\n")
+        os.utime(path, (later, later))
+        self.assertEqual(self.get("/page.txt").body, b"root")
         os.remove(path)
         self.assertEqual(self.get("/page.txt").status, 200)
 
