@@ -16,6 +16,9 @@ packages=(
   # WordPress's "some web server" dependency does not pull in apache2 or an
   # inetd; their services are never left running (below).
   whois mariadb-server micro-httpd netcat-traditional wordpress wordpress-theme-twentytwentyone dokuwiki
+  # DNS tests and benchmark: dig, dnspython, dnsperf, and dnsmasq as a test
+  # upstream (dnsmasq-base is the program alone, without a system service).
+  bind9-dnsutils python3-dnspython dnsperf dnsmasq-base
 )
 
 # Services that some of these packages register. Tests start their own
