@@ -14,6 +14,8 @@
 #include "server/http/HTTPResponse.h"
 #include "server/http/VirtualHosts.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/ClientConnection.h"
+#include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/UniversalServer.h"
 #include "server/scripts/CGIGateway.h"
 #include "ybase/except/YFileNotFoundException.h"
@@ -75,20 +77,11 @@ void CorvaneWorker::start()
     }
 }
 
-bool CorvaneWorker::handleConnection(UniversalServer* listener, UniversalSocket& accepted, SSLContext* tls)
+bool CorvaneWorker::handleConnection(ClientConnection* connection)
 {
-    bool idle = false;
-    if (!busy.compare_exchange_strong(idle, true)) return false;
-    try {
-        server = listener;
-        if (tls != nullptr) socket.setupTls(*tls);
-        socket.attach(accepted, tls != nullptr ? 1 : 0);
-    } catch (...) {
-        busy = false;
-        throw;
-    }
-    tlsPending = tls != nullptr;
-    connectionPending = true;
+    if (stopRequested) return false;
+    busy = true;
+    pendingConnection = connection;
     wakeup.signal();
     return true;
 }
@@ -100,7 +93,7 @@ void CorvaneWorker::stop(bool wait, unsigned long timeoutMs)
         wakeup.signal();
         if (wait && !getThread().join(timeoutMs)) {
             // A worker blocked on a quiet connection wakes when it is closed.
-            socket.close();
+            socket->close();
             if (!getThread().join(500)) getThread().kill();
         }
     }
@@ -113,25 +106,56 @@ void CorvaneWorker::run()
         loadConfiguration();
     } catch (const YException& e) {
         if (control != nullptr) control->logException(e, nullptr);
-        // The thread ends: staying busy keeps listeners from handing it connections.
+        // The thread ends without ever asking the queue for a connection.
         busy = true;
         return;
     }
     while (!stopRequested) {
-        wakeup.wait(0);
-        if (stopRequested) break;
+        ClientConnection* next = takeConnection();
+        if (next == nullptr) continue;
         try {
-            if (reloadRequested.exchange(false)) loadConfiguration();
-            if (!connectionPending.exchange(false)) continue;
-            serveConnection();
+            serveConnection(next);
         } catch (const YException& e) {
             // One broken connection must not take the worker out of the pool.
-            if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
-            socket.closeTls(true);
+            if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
+            endConnection();
         }
-        busy = false;
     }
+    leavePool();
     busy = false;
+}
+
+ClientConnection* CorvaneWorker::takeConnection()
+{
+    ConnectionQueue* queue = getConnectionQueue();
+    // Not busy before asking: the queue may hand a connection over (and mark
+    // the worker busy) the moment it is registered as idle.
+    busy = false;
+    if (queue != nullptr) {
+        ClientConnection* waiting = queue->next(this);
+        if (waiting != nullptr) {
+            busy = true;
+            return waiting;
+        }
+    }
+    wakeup.wait(0);
+    if (reloadRequested.exchange(false)) {
+        try {
+            loadConfiguration();
+        } catch (const YException& e) {
+            if (control != nullptr) control->logException(e, nullptr);
+        }
+    }
+    return pendingConnection.exchange(nullptr);
+}
+
+void CorvaneWorker::leavePool()
+{
+    ConnectionQueue* queue = getConnectionQueue();
+    if (queue != nullptr) queue->withdraw(this);
+    // Handed over while the thread was ending.
+    ClientConnection* late = pendingConnection.exchange(nullptr);
+    if (late != nullptr) UniversalServer::closeConnection(late);
 }
 
 void CorvaneWorker::loadConfiguration()
@@ -148,58 +172,48 @@ void CorvaneWorker::loadConfiguration()
     hosts = std::move(table);
 }
 
-bool CorvaneWorker::performHandshake()
+void CorvaneWorker::serveConnection(ClientConnection* next)
 {
-    try {
-        if (socket.acceptTls()) return true;
-        log(YFormattedString("Client cannot open SSL connection. %s", static_cast<const char*>(socket.getErrorText())),
-            LOG_NOTICE);
-    } catch (const YException& e) {
-        log(e.toString(), LOG_NOTICE);
-    }
-    socket.closeTls(true);
-    return false;
-}
-
-void CorvaneWorker::serveConnection()
-{
-    peerAddress.clear();
-    peerPort.clear();
-    socket.getPeerName(peerAddress, peerPort);
-    markClientInOrigin();
-    if (tlsPending && !performHandshake()) return;
-    unsigned served = 0;
+    connection = next;
+    socket = &next->socket;
+    socket->setConnectionNumber(number);
+    peerAddress = next->peerAddress;
+    peerPort = next->peerPort;
+    headTimedOut = next->headTimedOut;
     for (;;) {
-        if (!serveRequest(served)) break;
-        ++served;
-        if (static_cast<int64_t>(served) >= settings.keepAliveMaxRequests || stopRequested) break;
+        if (!serveRequest(connection->requestsServed)) break;
+        ++connection->requestsServed;
+        if (static_cast<int64_t>(connection->requestsServed) >= settings.keepAliveMaxRequests || stopRequested) break;
         if (reloadRequested.exchange(false)) loadConfiguration();
+        // Pipelined: the next head is here already and is answered at once.
+        if (socket->hasCompleteHead()) continue;
+        // The connection waits for its next request in its listener's loop.
+        ClientConnection* resumed = connection;
+        connection = nullptr;
+        socket = &noConnection;
+        resumed->listener->resumeConnection(resumed);
+        return;
     }
-    socket.closeTls(true);
+    endConnection();
 }
 
-// Log lines about this connection name the client: an IPv4 peer goes into the
-// origin's address field (the listener's host and port stay as its text). An
-// IPv6 peer has no place in that field and is logged by the listener's text.
-void CorvaneWorker::markClientInOrigin()
+void CorvaneWorker::endConnection()
 {
-    uint32_t address = 0;
-    if (inet_pton2(AF_INET, peerAddress, &address) != 1) address = 0;
-    socket.getConnectionInfo().address = address;
+    if (connection == nullptr) return;
+    UniversalServer::closeConnection(connection);
+    connection = nullptr;
+    socket = &noConnection;
 }
 
 bool CorvaneWorker::serveRequest(unsigned requestsServed)
 {
     log("Begin working", LOG_NOTICE);
     bool accessLog = settings.enableLog;
-    HTTPResponse response(&socket, control);
+    HTTPResponse response(socket, control);
     response.allowCompression(settings.contentEncoding);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
     // Call site of the .htaccess state (ModRewrite), linked here per request.
-    // From the second request on, the connection waits keep_alive_timeout;
-    // the option stays on the socket, so it is set once.
-    if (requestsServed == 1) socket.setRecvTimeout(static_cast<unsigned long>(settings.keepAliveTimeout));
 
     bool logLine = true;
     bool restart = false;
@@ -210,10 +224,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 if (restart) {
                     request.setURI(errorDocument, HTTPRequest::URI_REQUEST);
                 } else {
-                    if (!readRequest(request, response, requestsServed, accessLog)) {
-                        socket.closeTls(false);
-                        return false;
-                    }
+                    if (!readRequest(request, response, requestsServed, accessLog)) return false;
                     request.setURI(request.requestURI, HTTPRequest::URI_REQUEST);
                 }
                 dispatch(request, response);
@@ -239,7 +250,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 }
             } catch (const YException& e) {
                 response.setKeepAlive(false);
-                if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
+                if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
                 response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
             }
             break;
@@ -255,10 +266,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
 
     response.finish();
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
-    if (!keepAlive) {
-        if (request.closeConnection) lingerBeforeClose();
-        socket.closeTls(false);
-    }
+    if (!keepAlive && request.closeConnection) lingerBeforeClose();
     if (control != nullptr) control->onRequestFinished();
     // The user accepted by a login (.htaccess or WebDAV) joins the line once those exist.
     if (accessLog && logLine) AccessLog::writeAccessLog(request, response, "", request.vhost, settings);
@@ -271,9 +279,14 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
     response.reset();
     request.vhost = hosts->getDefault();
     fillConnectionFields(request);
+    if (headTimedOut) {
+        // The event loop waited receive_timeout for the rest of this head.
+        headTimedOut = false;
+        throw YSocketException("Read timeout", READ_TIMEOUT_ID);
+    }
     YString rawHead;
     try {
-        request.readHead(socket, rawHead);
+        request.readHead(*socket, rawHead);
         if (rawHead.length() > 0) log(rawHead, LOG_HEADERS);
         if (request.lines.size() == 0) return false;
         request.parseHead(settings, requestsServed);
@@ -290,8 +303,8 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
 
 void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
 {
-    if (server != nullptr) {
-        const ListenerCFG& cfg = server->getListenerCFG();
+    if (connection != nullptr) {
+        const ListenerCFG& cfg = connection->listener->getListenerCFG();
         request.serverAddr = cfg.addressText;
         request.serverPort = cfg.portText;
         request.serverName = cfg.hostName;
@@ -299,7 +312,7 @@ void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
     request.remoteAddr = peerAddress;
     request.remotePort = peerPort;
     request.documentRoot = settings.docPath;
-    request.isSSL = socket.isTls();
+    request.isSSL = socket->isTls();
 }
 
 void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
@@ -471,13 +484,13 @@ bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& respon
 
 void CorvaneWorker::lingerBeforeClose()
 {
-    if (socket.isTls()) return;
+    if (socket->isTls()) return;
     char buffer[8192];
     unsigned long total = 0;
-    socket.setRecvTimeout(LINGER_TIMEOUT_MS);
+    socket->setRecvTimeout(LINGER_TIMEOUT_MS);
     try {
         while (total < LINGER_MAX_BYTES) {
-            int got = socket.read(buffer, sizeof(buffer), false);
+            int got = socket->read(buffer, sizeof(buffer), false);
             if (got <= 0) break;
             total += static_cast<unsigned long>(got);
         }
@@ -488,5 +501,5 @@ void CorvaneWorker::lingerBeforeClose()
 
 void CorvaneWorker::log(const char* text, int level)
 {
-    if (control != nullptr) control->log(text, level, &socket.getConnectionInfo());
+    if (control != nullptr) control->log(text, level, &socket->getConnectionInfo());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/runtime/ConnectionInfo.h"
+#include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/YHTTPServer.h"
 #include "ybase/thread/YRunable.h"
@@ -66,6 +67,8 @@ private:
 
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();
+    // Raises the open-file limit and says once when it is too low.
+    void checkOpenFileLimit();
     void startServices();
     void startListeners(YHTTPServer listeners[], unsigned count, const char* startText);
     void waitForStop();
@@ -78,11 +81,18 @@ private:
     std::atomic<bool> m_autostart{false};
     bool m_stoppedByStopFile = false;
     ServerCFG m_settings;
+    // Shared by the listeners and the workers, so it outlives both.
+    ConnectionQueue m_connectionQueue;
     unsigned m_httpCount = 0;
     YHTTPServer m_http[MAX_LISTENERS];
     unsigned m_httpsCount = 0;
     YHTTPServer m_https[MAX_LISTENERS];
+    // Open descriptors asked for at start: enough for many thousands of
+    // waiting connections.
+    static constexpr uint64_t WANTED_OPEN_FILES = 65536;
+
     std::vector<std::unique_ptr<CorvaneWorker>> m_workers;
+    bool m_openFileLimitLogged = false;
     CorvaneControl* m_control = nullptr;
     YSemaphore m_wakeup{0};
     ConnectionInfo m_origin;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/uio.h>
@@ -391,6 +392,41 @@ int YSocket::read(void* buffer, unsigned long n, bool peek)
 }
 
 bool YSocket::readln(YString& line) { return YSocketUtils::readln(this, line); }
+
+int YSocket::readAvailable(void* buffer, unsigned long n)
+{
+    const int handle = getHandle();
+    if (handle < 0)
+        raiseSocketError(EBADF, "Connection was closed.", -6);
+    const size_t wanted = n > 0x7FFFFFFFul ? 0x7FFFFFFFul : n;
+    for (;;) {
+        const ssize_t received = recv(handle, buffer, wanted, MSG_DONTWAIT);
+        if (received >= 0) {
+            m_bytesRead += static_cast<unsigned long>(received);
+            return static_cast<int>(received);
+        }
+        const int sysErr = errno;
+        if (sysErr == EINTR)
+            continue;
+        if (sysErr == EAGAIN || sysErr == EWOULDBLOCK)
+            return -1;
+        raiseSocketError(sysErr, "Connection was closed.", -6);
+    }
+}
+
+bool YSocket::waitReadable(unsigned long ms)
+{
+    const int handle = getHandle();
+    if (handle < 0)
+        return false;
+    pollfd entry{handle, POLLIN, 0};
+    const int timeout = ms > 0x7FFFFFFFul ? 0x7FFFFFFF : static_cast<int>(ms);
+    int ready;
+    do {
+        ready = poll(&entry, 1, timeout);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
 
 void YSocket::close()
 {

@@ -137,6 +137,13 @@ public:
     // closes this socket and gives false; a timeout closes it and raises.
     // Meant for blocking sockets.
     bool readln(YString& line) override;
+    // One receive of up to n bytes that never waits, whatever the socket's
+    // mode: the count received, 0 when the peer closed, -1 when nothing is
+    // there yet. Other failures raise "Connection was closed." (-6).
+    int readAvailable(void* buffer, unsigned long n);
+    // Waits at most ms for bytes (or the peer's close) to read; true when
+    // there are some.
+    bool waitReadable(unsigned long ms);
     // Shuts the connection down with the shutdown mode (and the receive side
     // too, so that a read or accept blocked on another thread returns),
     // closes the descriptor for every copy and clears connected.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "server/runtime/UniversalServer.h"
+#include "tests/server/runtime/QueueWorker.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/runtime/UniversalWorker.h"
 #include "ybase/net/YSocket.h"
@@ -14,31 +15,23 @@
 
 namespace {
 
-// Takes each connection on the listener's thread, notes whether small writes
-// on it leave at once (TCP_NODELAY) and closes it.
-class OptionProbe : public UniversalWorker {
+// Notes whether small writes on each connection leave at once
+// (TCP_NODELAY) and closes it.
+class OptionProbe : public QueueWorker {
 public:
-    void run() override {}
-    void start() override {}
-    bool handleConnection(UniversalServer*, UniversalSocket& socket, SSLContext*) override
-    {
-        int value = -1;
-        socklen_t length = sizeof value;
-        if (getsockopt(socket.getHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0)
-            noDelay = value;
-        m_socket.attach(socket, 0);
-        m_socket.close();
-        handed.signal();
-        return true;
-    }
-    void stop(bool, unsigned long) override {}
-    bool isBusy() const override { return false; }
-
     std::atomic<int> noDelay{-1};
     YSemaphore handed{0};
 
-private:
-    UniversalSocket m_socket;
+protected:
+    void serve(ClientConnection* connection) override
+    {
+        int value = -1;
+        socklen_t length = sizeof value;
+        if (getsockopt(connection->socket.getHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0)
+            noDelay = value;
+        UniversalServer::closeConnection(connection);
+        handed.signal();
+    }
 };
 
 class ProbeListener : public UniversalServer {
@@ -53,16 +46,18 @@ public:
 // not wait for the client's delayed acknowledgement of the first.
 TEST(UniversalServer, AcceptedConnectionsSendSmallWritesAtOnce)
 {
-    OptionProbe probe;
     ProbeListener listener;
+    OptionProbe probe;
     ListenerCFG cfg;
     cfg.host = "127.0.0.1";
     cfg.port = 0;
     listener.init(cfg);
     listener.addWorker(&probe);
+    probe.start();
     listener.start();
     YSocket client("127.0.0.1", static_cast<int>(listener.getBoundPort()), true);
     client.connect();
+    client.write("GET / HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(probe.handed.wait(10000));
     EXPECT_NE(probe.noDelay.load(), 0);
     EXPECT_NE(probe.noDelay.load(), -1);
