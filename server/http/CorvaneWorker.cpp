@@ -33,6 +33,29 @@ const char LOGIN_REALM[] = "Login for directory required";
 constexpr int READ_TIMEOUT_ID = -5;
 constexpr unsigned long LINGER_TIMEOUT_MS = 200;
 constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
+constexpr unsigned long NEXT_HEAD_WAIT_MS = 2;
+
+// Raised before a script runs when every script slot is taken; the request
+// has not been answered and its connection waits for a slot (parked).
+struct ScriptDeferred {};
+
+// Holds one of the pool's script slots while a script runs.
+class ScriptSlot {
+public:
+    explicit ScriptSlot(ConnectionQueue* queue) : m_queue(queue)
+    {
+        if (m_queue != nullptr && !m_queue->enterScript()) throw ScriptDeferred();
+    }
+    ~ScriptSlot()
+    {
+        if (m_queue != nullptr) m_queue->leaveScript();
+    }
+    ScriptSlot(const ScriptSlot&) = delete;
+    ScriptSlot& operator=(const ScriptSlot&) = delete;
+
+private:
+    ConnectionQueue* m_queue;
+};
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
 
@@ -181,12 +204,29 @@ void CorvaneWorker::serveConnection(ClientConnection* next)
     peerPort = next->peerPort;
     headTimedOut = next->headTimedOut;
     for (;;) {
-        if (!serveRequest(connection->requestsServed)) break;
+        const UniversalSocket::ReadMark head = socket->markReadPosition();
+        bool served;
+        try {
+            served = serveRequest(connection->requestsServed);
+        } catch (const ScriptDeferred&) {
+            // Nothing was answered or read beyond the head: the request is
+            // served again from its head when a script slot is free.
+            if (!socket->rewind(head)) break;
+            ClientConnection* parked = connection;
+            connection = nullptr;
+            socket = &noConnection;
+            getConnectionQueue()->park(parked);
+            return;
+        }
+        if (!served) break;
         ++connection->requestsServed;
         if (static_cast<int64_t>(connection->requestsServed) >= settings.keepAliveMaxRequests || stopRequested) break;
         if (reloadRequested.exchange(false)) loadConfiguration();
         // Pipelined: the next head is here already and is answered at once.
         if (socket->hasCompleteHead()) continue;
+        const NextHead next = awaitNextHead();
+        if (next == NextHead::ARRIVED) continue;
+        if (next == NextHead::CLOSED) break;
         // The connection waits for its next request in its listener's loop.
         ClientConnection* resumed = connection;
         connection = nullptr;
@@ -195,6 +235,21 @@ void CorvaneWorker::serveConnection(ClientConnection* next)
         return;
     }
     endConnection();
+}
+
+CorvaneWorker::NextHead CorvaneWorker::awaitNextHead()
+{
+    // A client that keeps its connection busy sends its next request right
+    // after reading the answer: waiting a moment for it here saves handing
+    // the connection to the event loop and back. Only while another worker
+    // is idle, so nobody waits for this one; only for plain connections,
+    // whose bytes can be read without waiting for a whole TLS record.
+    ConnectionQueue* queue = getConnectionQueue();
+    if (socket->isTls() || queue == nullptr || !queue->hasSpareWorker()) return NextHead::NOT_YET;
+    if (!socket->waitReadable(NEXT_HEAD_WAIT_MS)) return NextHead::NOT_YET;
+    const int received = socket->receiveAvailable(UniversalServer::MAX_BUFFERED_HEAD);
+    if (received == 0 && socket->getBufferedCount() == 0) return NextHead::CLOSED;
+    return socket->hasCompleteHead() ? NextHead::ARRIVED : NextHead::NOT_YET;
 }
 
 void CorvaneWorker::endConnection()
@@ -419,6 +474,7 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
         const YString* handler =
             request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
         if (handler != nullptr) {
+            ScriptSlot slot(getConnectionQueue());
             runScript(request, *handler, settings);
             return;
         }

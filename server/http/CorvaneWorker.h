@@ -65,6 +65,9 @@ private:
     // back to its listener or closes it.
     void serveConnection(ClientConnection* next);
     void endConnection();
+    enum class NextHead { ARRIVED, NOT_YET, CLOSED };
+    // Waits a moment for the next request head on a kept-alive connection.
+    NextHead awaitNextHead();
     // One request; false when the connection must not serve another one.
     bool serveRequest(unsigned requestsServed);
     // Reads and parses the head; false when the peer sent nothing.

@@ -26,6 +26,11 @@ void ConnectionQueue::addWorker(UniversalWorker* worker)
 void ConnectionQueue::push(ClientConnection* connection)
 {
     YMutexLocker locked(m_lock);
+    handOut(connection, false);
+}
+
+void ConnectionQueue::handOut(ClientConnection* connection, bool first)
+{
     const size_t count = m_pool.size();
     for (size_t step = 0; step < count; ++step) {
         const size_t index = (m_cursor + step) % count;
@@ -37,7 +42,46 @@ void ConnectionQueue::push(ClientConnection* connection)
             return;
         }
     }
-    m_waiting.push_back(connection);
+    if (first)
+        m_waiting.push_front(connection);
+    else
+        m_waiting.push_back(connection);
+}
+
+size_t ConnectionQueue::scriptSlots() const
+{
+    return m_pool.size() >= 2 ? m_pool.size() - 1 : m_pool.size();
+}
+
+bool ConnectionQueue::enterScript()
+{
+    YMutexLocker locked(m_lock);
+    if (m_scriptsRunning >= scriptSlots() && scriptSlots() > 0)
+        return false;
+    ++m_scriptsRunning;
+    return true;
+}
+
+void ConnectionQueue::leaveScript()
+{
+    YMutexLocker locked(m_lock);
+    if (m_scriptsRunning > 0)
+        --m_scriptsRunning;
+    if (!m_parked.empty()) {
+        ClientConnection* connection = m_parked.front();
+        m_parked.pop_front();
+        handOut(connection, true);
+    }
+}
+
+void ConnectionQueue::park(ClientConnection* connection)
+{
+    YMutexLocker locked(m_lock);
+    // A slot freed since the worker asked: the connection is next in line.
+    if (m_scriptsRunning < scriptSlots())
+        handOut(connection, true);
+    else
+        m_parked.push_back(connection);
 }
 
 ClientConnection* ConnectionQueue::next(UniversalWorker* worker)
@@ -63,14 +107,22 @@ void ConnectionQueue::withdraw(UniversalWorker* worker)
 void ConnectionQueue::takeConnectionsOf(const UniversalServer* listener, std::vector<ClientConnection*>& out)
 {
     YMutexLocker locked(m_lock);
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        if ((*it)->listener == listener) {
-            out.push_back(*it);
-            it = m_waiting.erase(it);
-        } else {
-            ++it;
+    for (auto* list : {&m_waiting, &m_parked}) {
+        for (auto it = list->begin(); it != list->end();) {
+            if ((*it)->listener == listener) {
+                out.push_back(*it);
+                it = list->erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+}
+
+bool ConnectionQueue::hasSpareWorker()
+{
+    YMutexLocker locked(m_lock);
+    return m_waiting.empty() && std::find(m_idle.begin(), m_idle.end(), true) != m_idle.end();
 }
 
 unsigned ConnectionQueue::getIdleWorkerCount()

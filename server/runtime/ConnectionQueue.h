@@ -39,12 +39,30 @@ public:
     // Moves the waiting connections of one listener (which stops) to out.
     void takeConnectionsOf(const UniversalServer* listener, std::vector<ClientConnection*>& out);
 
+    // Scripts may take every worker but one (of a pool of two or more), so
+    // that static files are still answered while scripts are slow. A worker
+    // asks before it runs a script; false means every script slot is taken:
+    // the worker then parks the connection, its head unread again.
+    bool enterScript();
+    // The script has finished: a parked connection is next in line.
+    void leaveScript();
+    // A connection whose script must wait for a free slot.
+    void park(ClientConnection* connection);
+
+    // No connection waits and at least one worker is idle: a worker may
+    // spend a moment on its own connection without keeping anyone waiting.
+    bool hasSpareWorker();
     unsigned getIdleWorkerCount();
     unsigned getWaitingCount();
 
 private:
     YCriticalSection m_lock;
     std::deque<ClientConnection*> m_waiting;
+    std::deque<ClientConnection*> m_parked;
+    size_t m_scriptsRunning = 0;
+
+    void handOut(ClientConnection* connection, bool first);
+    size_t scriptSlots() const;
     // The pool in its order, whether each one is idle, and where the next
     // search for an idle worker starts.
     std::vector<UniversalWorker*> m_pool;

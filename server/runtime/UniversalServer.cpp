@@ -80,6 +80,11 @@ void UniversalServer::start()
     // (a head, then the end of a chunked body) must not wait for the client's
     // delayed acknowledgement of the first.
     m_listenSocket.setNoDelay(true);
+    // So do the buffer sizes and the receive timeout: set once here instead
+    // of three system calls per connection.
+    m_listenSocket.setSendBufSize(m_cfg.sendBufferSize);
+    m_listenSocket.setRecvBufSize(m_cfg.receiveBufferSize);
+    m_listenSocket.setRecvTimeout(m_cfg.receiveTimeout);
     m_listenSocket.setNonBlocking(true);
     m_boundPort = static_cast<uint32_t>(m_listenSocket.getPort());
     m_stop = false;
@@ -191,9 +196,8 @@ void UniversalServer::acceptConnections()
 void UniversalServer::admit(ClientConnection* connection)
 {
     UniversalSocket& socket = connection->socket;
-    socket.setSendBufSize(m_cfg.sendBufferSize);
-    socket.setRecvBufSize(m_cfg.receiveBufferSize);
-    socket.setRecvTimeout(m_cfg.receiveTimeout);
+    // Buffer sizes and the receive timeout came along from the listening socket.
+    socket.noteRecvTimeout(m_cfg.receiveTimeout);
     connection->peerAddress = socket.getIpAddressStr();
     connection->peerPort = YNumberString(socket.getPort(), "%i");
     // Log lines about the connection name the client: an IPv4 peer goes into

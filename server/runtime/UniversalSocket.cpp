@@ -109,15 +109,25 @@ void UniversalSocket::ensureCapacity(unsigned long capacity)
     if (buffered > 0)
         std::memcpy(grown.get(), m_buffer.get() + m_bufferStart, buffered);
     m_buffer.swap(grown);
+    ++m_fills;
     m_bufferCapacity = capacity;
     m_bufferStart = 0;
     m_bufferEnd = buffered;
+}
+
+bool UniversalSocket::rewind(const ReadMark& mark)
+{
+    if (mark.fills != m_fills || mark.position > m_bufferStart)
+        return false;
+    m_bufferStart = mark.position;
+    return true;
 }
 
 void UniversalSocket::compactBuffer()
 {
     if (m_bufferStart == 0)
         return;
+    ++m_fills;
     const unsigned long buffered = getBufferedCount();
     if (buffered > 0)
         std::memmove(m_buffer.get(), m_buffer.get() + m_bufferStart, buffered);
@@ -243,6 +253,7 @@ int UniversalSocket::fillBuffer()
 {
     ensureCapacity(BUFFER_SIZE);
     clearBuffer();
+    ++m_fills;
     const int count = receive(m_buffer.get(), m_bufferCapacity);
     if (count > 0)
         m_bufferEnd = static_cast<unsigned long>(count);

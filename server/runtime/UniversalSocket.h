@@ -95,6 +95,15 @@ public:
 
     bool isTls() const { return m_tls != nullptr; }
     SSL* getTlsHandle() const { return m_tls; }
+    // A mark of the read position; rewind returns to it and hands the same
+    // bytes out again, as long as the buffer was not refilled since (false
+    // otherwise, and nothing changes).
+    struct ReadMark {
+        unsigned long position;
+        unsigned long fills;
+    };
+    ReadMark markReadPosition() const { return ReadMark{m_bufferStart, m_fills}; }
+    bool rewind(const ReadMark& mark);
     // Bytes already received from the peer but not yet handed out by read.
     unsigned long getBufferedCount() const { return m_bufferEnd - m_bufferStart; }
 
@@ -126,6 +135,7 @@ private:
     YString m_errorText;
     std::unique_ptr<unsigned char[]> m_buffer;
     unsigned long m_bufferCapacity = 0;
+    unsigned long m_fills = 0;  // buffer refills and compactions, for rewind
     unsigned long m_bufferStart = 0;
     unsigned long m_bufferEnd = 0;
 };

@@ -203,5 +203,44 @@ class BurstTest(ConnectionCase):
         self.assertEqual(results, [b"HTTP/1.1 200 OK"] * 60)
 
 
+class SlowScriptsTest(unittest.TestCase):
+    """Scripts may take every worker but one: a static file is answered while
+    more slow scripts than workers run, and every script is answered too."""
+
+    def test_static_file_while_every_script_slot_is_busy(self):
+        server = harness.CorvaneServer()
+        self.addCleanup(server.cleanup)
+        root = server.path("site")
+        server.write_file("site/page.html", PAGE)
+        server.write_file("site/slow.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\r\\n\\r\\nslow'\n",
+                          mode=0o755)
+        server.write_file("cfg/cgi.txt", ".cgi;$\n")
+        server.configure(init={"docPath": root}, speed={"threads": THREADS, "keep_alive": "on"})
+        server.start()
+
+        def fetch(path, results):
+            try:
+                with socket.create_connection(("127.0.0.1", server.http_port), timeout=30) as sock:
+                    sock.sendall(b"GET %s HTTP/1.0\r\n\r\n" % path)
+                    results.append(ConnectionCase.read_all(sock))
+            except OSError as e:
+                results.append(repr(e).encode())
+
+        scripts = []
+        threads = [threading.Thread(target=fetch, args=(b"/slow.cgi", scripts)) for _ in range(THREADS + 1)]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.8)  # the scripts have taken the workers they may have
+        started = time.monotonic()
+        static = []
+        fetch(b"/page.html", static)
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertTrue(static[0].startswith(b"HTTP/1.1 200 OK"), static[0][:60])
+        self.assertTrue(static[0].endswith(PAGE))
+        for thread in threads:
+            thread.join(60)
+        self.assertEqual([answer.endswith(b"slow") for answer in scripts], [True] * (THREADS + 1))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -243,6 +243,12 @@ bool YSocket::setRecvTimeout(unsigned long ms)
     return true;
 }
 
+void YSocket::noteRecvTimeout(unsigned long ms)
+{
+    if (getHandle() >= 0)
+        m_handle->recvTimeoutMs = ms;
+}
+
 bool YSocket::setNoDelay(bool on) { return setIntOption(getHandle(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
 bool YSocket::setNonBlocking(bool on)

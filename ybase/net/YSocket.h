@@ -81,6 +81,9 @@ public:
     // The receive timeout of the connection; setting the value it already has
     // (through this object or a copy) costs no system call.
     bool setRecvTimeout(unsigned long ms);
+    // Records that the descriptor has this receive timeout already (an
+    // accepted socket inherits its listener's), without a system call.
+    void noteRecvTimeout(unsigned long ms);
     // Small writes leave at once (TCP_NODELAY) instead of waiting for the
     // acknowledgement of earlier ones, which a client may delay by up to 40 ms.
     bool setNoDelay(bool on);

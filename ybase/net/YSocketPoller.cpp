@@ -94,9 +94,9 @@ int YSocketPoller::wait(Event* events, int maxEvents, int timeoutMs)
     int filled = 0;
     for (int i = 0; i < count; ++i) {
         if (ready[i].data.ptr == nullptr) {
+            // One read takes the whole count of wakes.
             uint64_t value = 0;
-            while (::read(m_waker, &value, sizeof value) > 0) {
-            }
+            (void)!::read(m_waker, &value, sizeof value);
             continue;
         }
         events[filled].data = ready[i].data.ptr;

@@ -20,6 +20,7 @@ namespace {
 class OptionProbe : public QueueWorker {
 public:
     std::atomic<int> noDelay{-1};
+    std::atomic<long> receiveTimeoutMs{-1};
     YSemaphore handed{0};
 
 protected:
@@ -27,8 +28,13 @@ protected:
     {
         int value = -1;
         socklen_t length = sizeof value;
-        if (getsockopt(connection->socket.getHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0)
+        const int handle = connection->socket.getHandle();
+        if (getsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0)
             noDelay = value;
+        timeval timeout{};
+        length = sizeof timeout;
+        if (getsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) == 0)
+            receiveTimeoutMs = static_cast<long>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
         UniversalServer::closeConnection(connection);
         handed.signal();
     }
@@ -51,6 +57,7 @@ TEST(UniversalServer, AcceptedConnectionsSendSmallWritesAtOnce)
     ListenerCFG cfg;
     cfg.host = "127.0.0.1";
     cfg.port = 0;
+    cfg.receiveTimeout = 7000;
     listener.init(cfg);
     listener.addWorker(&probe);
     probe.start();
@@ -61,6 +68,8 @@ TEST(UniversalServer, AcceptedConnectionsSendSmallWritesAtOnce)
     ASSERT_TRUE(probe.handed.wait(10000));
     EXPECT_NE(probe.noDelay.load(), 0);
     EXPECT_NE(probe.noDelay.load(), -1);
+    // Set once on the listening socket, inherited by every accepted one.
+    EXPECT_EQ(probe.receiveTimeoutMs.load(), 7000);
     listener.stop(true, 1000);
 }
 
