@@ -9,6 +9,7 @@
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
+#include "server/http/HandOverRequest.h"
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
@@ -252,6 +253,61 @@ CorvaneWorker::NextHead CorvaneWorker::awaitNextHead()
     return socket->hasCompleteHead() ? NextHead::ARRIVED : NextHead::NOT_YET;
 }
 
+bool CorvaneWorker::prepareInline()
+{
+    inlineMode = true;
+    try {
+        loadConfiguration();
+        return true;
+    } catch (const YException& e) {
+        if (control != nullptr) control->logException(e, nullptr);
+        return false;
+    }
+}
+
+UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
+{
+    if (!inlineMode || hosts == nullptr || next->socket.isTls() || next->headTimedOut) return InlineResult::NOT_SERVED;
+    // Answers still unsent (a client that does not read) could make the
+    // next write wait.
+    if (next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
+    connection = next;
+    socket = &next->socket;
+    socket->setConnectionNumber(0);
+    peerAddress = next->peerAddress;
+    peerPort = next->peerPort;
+    headTimedOut = false;
+    const UniversalSocket::ReadMark head = socket->markReadPosition();
+    bool served;
+    try {
+        served = serveRequest(connection->requestsServed);
+    } catch (const HandOverRequest&) {
+        if (!socket->rewind(head)) {
+            endConnection();
+            return InlineResult::CLOSED;
+        }
+        releaseConnection();
+        return InlineResult::NOT_SERVED;
+    } catch (const YException&) {
+        endConnection();
+        return InlineResult::CLOSED;
+    }
+    if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
+        endConnection();
+        return InlineResult::CLOSED;
+    }
+    releaseConnection();
+    return InlineResult::WAITING;
+}
+
+ClientConnection* CorvaneWorker::releaseConnection()
+{
+    ClientConnection* released = connection;
+    connection = nullptr;
+    socket = &noConnection;
+    return released;
+}
+
 void CorvaneWorker::endConnection()
 {
     if (connection == nullptr) return;
@@ -284,6 +340,8 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 }
                 dispatch(request, response);
             } catch (const HTTPHeaderException& e) {
+                // A refused head may close the connection after lingering.
+                if (inlineMode) throw HandOverRequest();
                 log(e.toString(), LOG_NOTICE);
                 if (request.closeConnection) response.setKeepAlive(false);
                 response.sendError(e.getStatus(), e.getMessage(), true);
@@ -382,6 +440,11 @@ void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
 
 void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 {
+    // On an event loop only what cannot wait: no body to read, no WebDAV.
+    if (inlineMode && (request.contentLength > 0 || request.isWebDAV
+                       || (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD
+                           && request.methodIndex != HTTPRequest::METHOD_OPTIONS)))
+        throw HandOverRequest();
     if (request.vdir != nullptr && request.vdir->requireLogin) {
         // Call site of Basic authentication against the user table.
         challengeLogin(response);
@@ -391,6 +454,7 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
     bool indexFound = false;
     if (!resolvePath(request, response, isDirectory, indexFound)) return;
     if (isDirectory && !request.isWebDAV && !indexFound && settings.showDirectoryIndex) {
+        if (inlineMode) throw HandOverRequest();
         DirectoryIndex::sendDirectoryIndex(request, response);
         return;
     }
@@ -474,6 +538,7 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
         const YString* handler =
             request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
         if (handler != nullptr) {
+            if (inlineMode) throw HandOverRequest();
             ScriptSlot slot(getConnectionQueue());
             runScript(request, *handler, settings);
             return;
@@ -506,6 +571,7 @@ void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
             if (unit == "bytes") parseByteRange(byteRange, first, last);
         }
     }
+    if (inlineMode) response.setFileSizeLimit(MAX_INLINE_FILE);
     const char* condition = request.getHeader("IF-MODIFIED-SINCE");
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,

@@ -50,6 +50,13 @@ public:
     bool handleConnection(ClientConnection* connection) override;
     void stop(bool wait, unsigned long timeoutMs) override;
     bool isBusy() const override { return busy.load(); }
+    InlineResult serveInline(ClientConnection* connection) override;
+    // Makes this (never started) worker the inline server of a listener:
+    // loads its configuration on the calling thread. False when that failed.
+    bool prepareInline() override;
+    // The largest file an event loop answers itself: it fits into an empty
+    // send buffer, so writing it never waits.
+    static constexpr uint64_t MAX_INLINE_FILE = 64 * 1024;
     // The 1-based number of the worker, named in log lines of its connections.
     void setNumber(uint32_t value) { number = value; }
 
@@ -65,6 +72,8 @@ private:
     // back to its listener or closes it.
     void serveConnection(ClientConnection* next);
     void endConnection();
+    // Lets go of the connection without closing it.
+    ClientConnection* releaseConnection();
     enum class NextHead { ARRIVED, NOT_YET, CLOSED };
     // Waits a moment for the next request head on a kept-alive connection.
     NextHead awaitNextHead();
@@ -105,6 +114,7 @@ private:
     std::atomic<ClientConnection*> pendingConnection{nullptr};
     uint32_t number = 0;
     bool headTimedOut = false;
+    bool inlineMode = false;  // serving on an event loop: nothing may wait
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> busy{false};
     CorvaneControl* control = nullptr;

@@ -274,6 +274,13 @@ void Corvane::createAndStartWorkers()
         worker.setConnectionQueue(&m_connectionQueue);
         worker.start();
     }
+    while (m_inlineWorkers.size() < m_httpCount)
+        m_inlineWorkers.push_back(std::make_unique<CorvaneWorker>());
+    for (unsigned l = 0; l < m_httpCount; ++l) {
+        m_inlineWorkers[l]->configure(m_settings, m_control);
+        m_inlineWorkers[l]->setConnectionQueue(&m_connectionQueue);
+        m_http[l].setInlineWorker(m_inlineWorkers[l].get());
+    }
 }
 
 void Corvane::checkOpenFileLimit()

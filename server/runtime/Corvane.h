@@ -83,6 +83,9 @@ private:
     ServerCFG m_settings;
     // Shared by the listeners and the workers, so it outlives both.
     ConnectionQueue m_connectionQueue;
+    // One per HTTP listener: answers small static files on its event loop
+    // (declared before the listeners, which use them until they stop).
+    std::vector<std::unique_ptr<CorvaneWorker>> m_inlineWorkers;
     unsigned m_httpCount = 0;
     YHTTPServer m_http[MAX_LISTENERS];
     unsigned m_httpsCount = 0;

@@ -131,6 +131,7 @@ void UniversalServer::run()
         m_loopRunning = true;
     }
     m_acceptPausedUntil = 0;
+    m_inlineReady = m_inlineWorker != nullptr && !m_cfg.https && m_inlineWorker->prepareInline();
     m_poller.add(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
     onStarted();
     try {
@@ -269,7 +270,11 @@ void UniversalServer::readHead(ClientConnection* connection)
     }
     if (socket.getBufferedCount() > 0 && connection->state == ClientConnection::State::IDLE)
         startWaiting(connection, ClientConnection::State::HEAD, YSystem::getMonotonicMs());
-    if (socket.hasCompleteHead() || socket.getBufferedCount() >= MAX_BUFFERED_HEAD) {
+    if (socket.hasCompleteHead()) {
+        serve(connection);
+        return;
+    }
+    if (socket.getBufferedCount() >= MAX_BUFFERED_HEAD) {
         handToWorker(connection);
         return;
     }
@@ -303,6 +308,30 @@ void UniversalServer::handToWorker(ClientConnection* connection)
     m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
     connection->socket.setWaiting(false);
     m_queue->push(connection);
+}
+
+void UniversalServer::serve(ClientConnection* connection)
+{
+    if (!m_inlineReady || connection->socket.isTls()) {
+        handToWorker(connection);
+        return;
+    }
+    ConnectionList::unlink(connection);
+    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    switch (m_inlineWorker->serveInline(connection)) {
+    case UniversalWorker::InlineResult::CLOSED:
+        return;
+    case UniversalWorker::InlineResult::NOT_SERVED:
+        handToWorker(connection);
+        return;
+    case UniversalWorker::InlineResult::WAITING:
+        // Pipelined heads behind it go to a worker: one answer per turn here.
+        if (connection->socket.hasCompleteHead())
+            handToWorker(connection);
+        else
+            welcomeBack(connection);
+        return;
+    }
 }
 
 void UniversalServer::resumeConnection(ClientConnection* connection)

@@ -64,6 +64,9 @@ public:
     // a listener without one uses its own.
     void setConnectionQueue(ConnectionQueue* queue) { m_queue = queue != nullptr ? queue : &m_ownQueue; }
     ConnectionQueue* getConnectionQueue() const { return m_queue; }
+    // A worker (never started) whose serveInline answers small static files
+    // on this listener's own thread; nullptr: every request goes to the pool.
+    void setInlineWorker(UniversalWorker* worker) { m_inlineWorker = worker; }
     const ListenerCFG& getListenerCFG() const { return m_cfg; }
     const ConnectionInfo& getConnectionInfo() const { return m_origin; }
     // Binds, listens and starts the listener thread; nothing when it runs.
@@ -101,6 +104,8 @@ private:
     void readHead(ClientConnection* connection);
     void waitFor(ClientConnection* connection, unsigned events);
     void handToWorker(ClientConnection* connection);
+    // A complete head: answered here when the inline worker can, else queued.
+    void serve(ClientConnection* connection);
     void drainResumed();
     void welcomeBack(ClientConnection* connection);
     void expireDeadlines(uint64_t now);
@@ -117,6 +122,8 @@ private:
     uint32_t m_boundPort = 0;
     ConnectionQueue m_ownQueue;
     ConnectionQueue* m_queue = &m_ownQueue;
+    UniversalWorker* m_inlineWorker = nullptr;
+    bool m_inlineReady = false;
 
     ConnectionList m_waitingHead;  // deadline: receive timeout
     ConnectionList m_waitingIdle;  // deadline: keep-alive timeout

@@ -32,6 +32,20 @@ public:
     // True while the worker serves a connection.
     virtual bool isBusy() const = 0;
 
+    // What became of a connection offered to serveInline.
+    enum class InlineResult {
+        NOT_SERVED,  // a worker must serve it (nothing was answered or read)
+        WAITING,     // answered; it waits for its next request again
+        CLOSED,      // answered (or failed) and closed
+    };
+    // Serves the ready request of a plain connection on the calling thread
+    // (a listener's event loop) when its answer cannot make that thread
+    // wait; refuses otherwise. Only for a worker that is never started.
+    virtual InlineResult serveInline(ClientConnection* connection) { return InlineResult::NOT_SERVED; }
+    // Called on the listener's thread before serveInline is used; false when
+    // the worker cannot serve inline.
+    virtual bool prepareInline() { return false; }
+
     // The queue the worker takes its connections from (set by the listeners
     // it is registered with, all of which share one queue).
     void setConnectionQueue(ConnectionQueue* queue) { m_queue = queue; }

@@ -163,6 +163,27 @@ class PipeliningTest(ConnectionCase):
         self.pipeline(tls=True)
 
 
+class NonReadingClientTest(ConnectionCase):
+    def test_a_client_that_never_reads_stalls_nobody(self):
+        # Small files are answered on the listener's own thread; a client
+        # that asks and asks without reading must not make it wait.
+        self.server.write_file("site/big.bin", b"x" * 60000)
+        greedy = self.connect(False)
+        greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        ask = b"GET /big.bin HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"
+        greedy.sendall(ask * 20)
+        for _ in range(20):
+            greedy.sendall(ask)
+            time.sleep(0.02)
+        for _ in range(3):
+            started = time.monotonic()
+            sock = self.connect(False, timeout=PROMPT_S)
+            self.get(sock, keep_alive=False)
+            status, body, _ = self.read_response(sock)
+            self.assertEqual((status, body), (b"HTTP/1.1 200 OK", PAGE))
+            self.assertLess(time.monotonic() - started, PROMPT_S)
+
+
 class _Prefixed:
     """A socket whose first bytes were already read."""
 

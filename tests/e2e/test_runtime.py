@@ -110,7 +110,9 @@ class Logs(harness.CorvaneTestCase):
         server.wait_for_log("stdout", "Begin working")
         self.assertIn("Start HTTP-Server", server.stdout)
         # Level 2 texts carry the connection's origin and never reach a file.
-        self.assertRegex(server.stdout, r"\(127\.0\.0\.1 / [^)]*#1\) Begin working\r\n|\([^)]*#1\) Begin working\r\n")
+        # The number names the worker (#1 and up), or #0 for a request the
+        # listener's event loop answered itself.
+        self.assertRegex(server.stdout, r"\(127\.0\.0\.1 / [^)]*#\d+\) Begin working\r\n|\([^)]*#\d+\) Begin working\r\n")
         self.assertNotIn("Begin working", server.log("status.log"))
 
     def test_missing_log_folder_ends_the_run_at_once(self):

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/uio.h>
@@ -418,6 +420,15 @@ int YSocket::readAvailable(void* buffer, unsigned long n)
             return -1;
         raiseSocketError(sysErr, "Connection was closed.", -6);
     }
+}
+
+long YSocket::getUnsentCount() const
+{
+    const int handle = getHandle();
+    int count = 0;
+    if (handle < 0 || ioctl(handle, SIOCOUTQ, &count) != 0)
+        return -1;
+    return count;
 }
 
 bool YSocket::waitReadable(unsigned long ms)

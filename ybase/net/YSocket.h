@@ -144,6 +144,9 @@ public:
     // mode: the count received, 0 when the peer closed, -1 when nothing is
     // there yet. Other failures raise "Connection was closed." (-6).
     int readAvailable(void* buffer, unsigned long n);
+    // Bytes written but not yet sent to the peer (or not yet acknowledged);
+    // -1 when the system does not tell.
+    long getUnsentCount() const;
     // Waits at most ms for bytes (or the peer's close) to read; true when
     // there are some.
     bool waitReadable(unsigned long ms);
