@@ -270,7 +270,7 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
     if (!inlineMode || hosts == nullptr || next->socket.isTls() || next->headTimedOut) return InlineResult::NOT_SERVED;
     // Answers still unsent (a client that does not read) could make the
     // next write wait.
-    if (next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
+    if (next->requestsServed > 0 && next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
     connection = next;
     socket = &next->socket;
     socket->setConnectionNumber(0);

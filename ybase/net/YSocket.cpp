@@ -39,11 +39,10 @@ struct YSocket::SharedHandle {
         const int handle = fd.exchange(-1);
         if (handle < 0)
             return;
-        ::shutdown(handle, how);
         // Closing alone does not wake a thread blocked in a receive or an
-        // accept on this descriptor; shutting the receive side down does.
-        if (how == SHUT_WR)
-            ::shutdown(handle, SHUT_RD);
+        // accept on this descriptor; shutting the receive side down does
+        // (in the same call as the send side).
+        ::shutdown(handle, how == SHUT_WR ? SHUT_RDWR : how);
         ::close(handle);
     }
 
