@@ -379,7 +379,8 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
 
     response.finish();
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
-    if (!keepAlive && request.closeConnection) lingerBeforeClose();
+    // An event loop never lingers (the head of such a request went to a worker).
+    if (!keepAlive && request.closeConnection && !inlineMode) lingerBeforeClose();
     if (control != nullptr) control->onRequestFinished();
     // The user accepted by a login (.htaccess or WebDAV) joins the line once those exist.
     if (accessLog && logLine) AccessLog::writeAccessLog(request, response, "", request.vhost, settings);

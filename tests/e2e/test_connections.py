@@ -7,6 +7,7 @@ a burst of clients finds room in the listen backlog."""
 
 import socket
 import ssl
+import subprocess
 import threading
 import time
 import unittest
@@ -199,6 +200,14 @@ class _Prefixed:
 
 
 class BurstTest(ConnectionCase):
+    def test_listen_backlog_is_at_least_511(self):
+        with open("/proc/sys/net/core/somaxconn") as f:
+            system_max = int(f.read())
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % self.server.http_port], stdout=subprocess.PIPE,
+                             text=True, check=True).stdout.split()
+        # State, Recv-Q, Send-Q (the backlog of a listening socket), addresses.
+        self.assertGreaterEqual(int(out[2]), min(511, system_max))
+
     def test_fifty_clients_at_once_are_all_answered(self):
         results = []
         lock = threading.Lock()
