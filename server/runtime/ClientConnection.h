@@ -35,6 +35,7 @@ public:
     bool headTimedOut = false;    // a head began and did not finish in time
     bool registered = false;      // known to the listener's poller
     bool armed = false;           // the poller will report its next event
+    bool everyArrival = false;    // registered edge-triggered (stays armed)
 
     // The event loop's deadline lists (each kept in deadline order).
     ClientConnection* previous = nullptr;

@@ -221,7 +221,7 @@ void UniversalServer::admit(ClientConnection* connection)
 
 void UniversalServer::onEvent(ClientConnection* connection)
 {
-    connection->armed = false;
+    connection->armed = connection->everyArrival;
     onReadable(connection);
 }
 
@@ -284,6 +284,17 @@ void UniversalServer::readHead(ClientConnection* connection)
 void UniversalServer::waitFor(ClientConnection* connection, unsigned events)
 {
     const int handle = connection->socket.getHandle();
+    // A plain connection waiting for bytes is registered once for every
+    // arrival: it needs no re-arming after each request answered here.
+    if (connection->everyArrival && connection->registered)
+        return;
+    if (!connection->registered && !connection->socket.isTls() && events == YSocketPoller::READABLE) {
+        connection->everyArrival = m_poller.add(handle, events | YSocketPoller::EVERY_ARRIVAL, connection);
+        connection->registered = connection->armed = connection->everyArrival;
+        if (!connection->registered)
+            drop(connection);
+        return;
+    }
     bool armed;
     if (connection->registered) {
         armed = m_poller.rearm(handle, events, connection);
@@ -299,10 +310,12 @@ void UniversalServer::waitFor(ClientConnection* connection, unsigned events)
 void UniversalServer::handToWorker(ClientConnection* connection)
 {
     if (connection->armed) {
-        // Timed out while waiting: the poller must not report it any more.
+        // Still watched (timed out while waiting, or registered for every
+        // arrival): the poller must not report it to this thread any more.
         m_poller.remove(connection->socket.getHandle());
         connection->registered = false;
         connection->armed = false;
+        connection->everyArrival = false;
     }
     ConnectionList::unlink(connection);
     m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();

@@ -180,10 +180,16 @@ int UniversalSocket::receiveAvailable(unsigned long maxBuffered)
             return added > 0 ? added : -1;
         m_bufferEnd += static_cast<unsigned long>(count);
         added += count;
-        // Plain sockets report more through the poller; bytes that TLS has
-        // already taken from the system would not be reported again.
-        if (m_tls == nullptr || SSL_pending(m_tls) == 0)
+        // Read until nothing is left: a poller that reports only new
+        // arrivals would not report what stays behind, and bytes that TLS
+        // has already taken from the system are not reported at all.
+        if (m_tls != nullptr ? SSL_pending(m_tls) == 0 : static_cast<unsigned long>(count) < room)
             return added;
+        if (m_bufferEnd == m_bufferCapacity) {
+            if (m_bufferCapacity >= maxBuffered)
+                return added;
+            ensureCapacity(m_bufferCapacity * 2 < maxBuffered ? m_bufferCapacity * 2 : maxBuffered);
+        }
     }
 }
 

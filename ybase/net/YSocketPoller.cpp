@@ -13,7 +13,7 @@ constexpr int MAX_BATCH = 256;
 
 uint32_t systemEvents(unsigned events)
 {
-    uint32_t bits = EPOLLONESHOT | EPOLLRDHUP;
+    uint32_t bits = (events & YSocketPoller::EVERY_ARRIVAL) ? EPOLLET | EPOLLRDHUP : EPOLLONESHOT | EPOLLRDHUP;
     if (events & YSocketPoller::READABLE)
         bits |= EPOLLIN;
     if (events & YSocketPoller::WRITABLE)

@@ -5,7 +5,8 @@
 // Waits for many sockets at once: the readiness of each registered
 // descriptor, and a wake-up that any thread can trigger (wake).
 //
-// A descriptor is registered for one event at a time (ONE_SHOT semantics):
+// A descriptor is registered for one event at a time (ONE_SHOT semantics,
+// unless added with EVERY_ARRIVAL):
 // after it was reported it stays registered but silent until rearm. That
 // lets one thread hand a ready socket to another without the poller
 // reporting it again meanwhile. A descriptor that is closed leaves the poller
@@ -20,6 +21,10 @@ public:
     static constexpr unsigned WRITABLE = 2;
     // Reported only: the peer hung up or the socket failed.
     static constexpr unsigned CLOSED = 4;
+    // For add: report every new arrival (edge-triggered) instead of once;
+    // the descriptor stays armed, so a reader must read until nothing is
+    // left, and must remove it before another thread takes it over.
+    static constexpr unsigned EVERY_ARRIVAL = 8;
 
     struct Event {
         void* data;       // what the descriptor was registered with

@@ -117,7 +117,9 @@ TEST(UniversalServer, ConsecutiveConnectionsGoToTheWorkersInTurn)
     std::string order;
     for (int i = 0; i < 6; ++i) {
         order += request(listener.getBoundPort());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is idle again
+        // Every worker is idle again before the next connection.
+        for (int wait = 0; wait < 500 && listener.getConnectionQueue()->getIdleWorkerCount() < 3; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The idle worker that waited longest takes the next connection.
     std::string firstRound = order.substr(0, 3);
