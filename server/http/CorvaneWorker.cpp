@@ -268,6 +268,10 @@ bool CorvaneWorker::prepareInline()
 UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
 {
     if (!inlineMode || hosts == nullptr || next->socket.isTls() || next->headTimedOut) return InlineResult::NOT_SERVED;
+    // With an auto-finish after a number of requests, the request that
+    // reaches it stops the server and waits for the listeners to end: it
+    // must not run on a listener's own thread.
+    if (settings.autoFinish < 0) return InlineResult::NOT_SERVED;
     // Answers still unsent (a client that does not read) could make the
     // next write wait.
     if (next->requestsServed > 0 && next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
