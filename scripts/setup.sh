@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev
   libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
-  python3 curl
+  python3 curl iproute2
   # .htaccess and login tests: mkpasswd makes crypt hashes; WordPress (with a
   # theme) runs on a MariaDB the test starts itself; DokuWiki's shipped
   # .htaccess files. micro-httpd and netcat-traditional are named so that
