@@ -96,6 +96,7 @@ private:
     bool onEprt(Session& s, const YString& argument);
     bool onList(Session& s, const YString& argument);
     bool onMlsd(Session& s, const YString& argument);
+    bool onNlst(Session& s, const YString& argument);
     bool onRest(Session& s, const YString& argument);
     bool onRetr(Session& s, const YString& argument);
     bool onSize(Session& s, const YString& argument);
@@ -112,7 +113,8 @@ private:
     bool connectActive(Session& s, bool ipv6, const YString& address, unsigned port);
     bool openDataConnection(Session& s);
     void closeDataConnection();
-    bool sendListing(Session& s, bool mlsd);
+    enum class ListingFormat { List, Mlsd, Names };
+    bool sendListing(Session& s, const YString& argument, ListingFormat format);
     bool store(Session& s, const YString& name, bool append);
     // Maps name into the home directory: false (and a "550" reply with
     // failureText) when the name is unusable or leads outside the home.

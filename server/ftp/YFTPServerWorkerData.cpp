@@ -22,6 +22,7 @@
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/text/YStringTokenizer.h"
 #include "ybase/time/YDate.h"
 
 namespace {
@@ -61,6 +62,23 @@ bool isSameAddress(const YSocket& a, const YSocket& b)
     const in6_addr first = a.getIpAddressIPV6();
     const in6_addr second = b.getIpAddressIPV6();
     return std::memcmp(&first, &second, sizeof first) == 0;
+}
+
+// The path of a LIST, MLSD or NLST argument: its words without the options
+// ("-la") that some clients send.
+YString listingPath(const YString& argument)
+{
+    YString path;
+    YStringTokenizer words(argument, " ", true);
+    while (words.hasMoreElements()) {
+        const YString word(words.nextValue());
+        if (word.length() == 0 || (path.length() == 0 && word.startsWith('-')))
+            continue;
+        if (path.length() > 0)
+            path.append(" ");
+        path.append(word);
+    }
+    return path;
 }
 
 }  // namespace
@@ -161,17 +179,19 @@ bool YFTPServerWorker::connectActive(Session& s, bool ipv6, const YString& addre
 
 bool YFTPServerWorker::openDataConnection(Session& s)
 {
+    if (!s.activeMode && m_passive.getHandle() < 0) {
+        reply("425 Use PORT or PASV first");
+        return false;
+    }
     if (!s.activeMode) {
         YSocketGroup group;
         UniversalSocket accepted;
         bool connected = false;
-        if (m_passive.getHandle() >= 0) {
-            group.add(m_passive.getHandle());
-            try {
-                connected = group.wait(DATA_ACCEPT_MS) > 0 && m_passive.accept(accepted);
-            } catch (const YSocketException&) {
-                connected = false;
-            }
+        group.add(m_passive.getHandle());
+        try {
+            connected = group.wait(DATA_ACCEPT_MS) > 0 && m_passive.accept(accepted);
+        } catch (const YSocketException&) {
+            connected = false;
         }
         if (!connected) {
             reply("510 Timeout while waiting for data connection");
@@ -217,38 +237,65 @@ void YFTPServerWorker::closeDataConnection()
 
 // --- listings ----------------------------------------------------------------
 
-bool YFTPServerWorker::onList(Session& s, const YString&)
+bool YFTPServerWorker::onList(Session& s, const YString& argument)
 {
-    return sendListing(s, false);
+    return sendListing(s, argument, ListingFormat::List);
 }
 
-bool YFTPServerWorker::onMlsd(Session& s, const YString&)
+bool YFTPServerWorker::onMlsd(Session& s, const YString& argument)
 {
-    return sendListing(s, true);
+    return sendListing(s, argument, ListingFormat::Mlsd);
 }
 
-bool YFTPServerWorker::sendListing(Session& s, bool mlsd)
+bool YFTPServerWorker::onNlst(Session& s, const YString& argument)
 {
-    const YString local = FTPPath::mapPath(s.home, s.current, "");
+    return sendListing(s, argument, ListingFormat::Names);
+}
+
+bool YFTPServerWorker::sendListing(Session& s, const YString& argument, ListingFormat format)
+{
+    const YString path = listingPath(argument);
+    const YString local = FTPPath::mapPath(s.home, s.current, path);
+    const bool usable = FTPPath::isUsableName(local, MAX_PATH_UNITS) && isInsideHome(s, local);
+    const bool directory = usable && YSystem::existsFile(local, true);
+    const bool file = usable && !directory && YSystem::existsFile(local, false);
+    if (path.length() > 0 && !directory && !file) {
+        reply(NO_SUCH_FILE);
+        return true;
+    }
     reply("150 Opening data connection");
     if (!openDataConnection(s))
         return true;
     YString listing;
     unsigned count = 0;
-    if (FTPPath::isUsableName(local, MAX_PATH_UNITS) && isInsideHome(s, local)) {
+    if (directory || file) {
+        // A file is listed as the one matching entry of its folder.
+        YString folder(local);
+        YString pattern("*.*");
+        if (file) {
+            YSystem::extractPath(local, folder, false);
+            YSystem::extractPath(local, pattern, true);
+        }
         const int currentYear = YDate().getYear();
-        YDirectoryEntries entries(local, "*.*");
+        YDirectoryEntries entries(folder, pattern);
         YFileInfo entry;
         while (entries.nextEntry(entry)) {
             const YString& name = entry.getFilename();
-            if (name.indexOf("\r") >= 0 || name.indexOf("\n") >= 0)
+            if (name.indexOf("\r") >= 0 || name.indexOf("\n") >= 0 || (file && !name.equals(pattern)))
+                continue;
+            const bool dots = name.equals(".") || name.equals("..");
+            if (dots && format == ListingFormat::Names)
                 continue;
             // An entry that leads outside the home (a symbolic link) is not there.
-            if (!name.equals(".") && !name.equals("..")
-                && !isInsideHome(s, YFormattedString("%s/%s", static_cast<const char*>(local),
-                                                     static_cast<const char*>(name))))
+            if (!dots && !isInsideHome(s, YFormattedString("%s/%s", static_cast<const char*>(folder),
+                                                          static_cast<const char*>(name))))
                 continue;
-            listing.append(mlsd ? FTPListing::mlsdLine(entry) : FTPListing::listLine(entry, currentYear));
+            if (format == ListingFormat::Mlsd)
+                listing.append(FTPListing::mlsdLine(entry));
+            else if (format == ListingFormat::List)
+                listing.append(FTPListing::listLine(entry, currentYear));
+            else
+                listing.append(name).append("\r\n");
             ++count;
         }
     }
