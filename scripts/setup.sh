@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libpcre3-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
   python3 curl
+  lftp rclone whois
 )
 
 missing=()
