@@ -117,9 +117,10 @@ bool YFTPServerWorker::onPasv(Session& s, const YString&)
 {
     unsigned port = 0;
     setupPassive(s, true, port);
-    unsigned long address = m_passive.getIpAddress();
+    // Network byte order: the first byte in memory is the first number.
+    uint32_t address = static_cast<uint32_t>(m_passive.getIpAddress());
     if (address == 0)
-        address = YSocketUtils::getLocalIpAddress();
+        address = static_cast<uint32_t>(YSocketUtils::getLocalIpAddress());
     if (m_cfg.pasvIPVisible != 0)
         address = m_cfg.pasvIPVisible;
     const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
