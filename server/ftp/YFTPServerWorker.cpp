@@ -100,8 +100,10 @@ void YFTPServerWorker::stop(bool join, unsigned long ms)
 
 void YFTPServerWorker::run()
 {
+    // Busy is cleared only here, after a connection is done (and by start):
+    // a hand-over may come before this thread first runs, and must not be
+    // forgotten then.
     while (!m_stop) {
-        m_busy = false;
         getThread().wait(0);
         if (m_stop)
             break;
@@ -114,7 +116,10 @@ void YFTPServerWorker::run()
         }
         serveConnection();
         closeConnection();
+        m_busy = false;
     }
+    // A connection handed over just before the stop is not served.
+    closeConnection();
     m_busy = false;
 }
 
@@ -271,10 +276,12 @@ bool YFTPServerWorker::onProt(Session& s, const YString& argument)
     // is: a client asking for clear data must not be told that it gets it.
     YString level(argument);
     level.toUpperCase();
-    if (s.tls && (level.equals("C") || level.equals("S") || level.equals("E")))
+    if (s.tls && (level.equals("C") || level.equals("S") || level.equals("E"))) {
         reply("536 Only private data protection is supported");
-    else
-        reply("200 Data protection level set to \"private\"");
+        return true;
+    }
+    s.protectedData = true;
+    reply("200 Data protection level set to \"private\"");
     return true;
 }
 

@@ -55,6 +55,7 @@ private:
         bool activeMode = false;   // PORT or EPRT connected the data socket
         int64_t restartOffset = 0;
         bool tls = false;
+        bool protectedData = false;  // PROT P was given
         bool utf8 = false;
     };
 
@@ -111,6 +112,8 @@ private:
 
     bool setupPassive(Session& s, bool preferIPv4, unsigned& port);
     bool connectActive(Session& s, bool ipv6, const YString& address, unsigned port);
+    // False (and a "521" reply) under TLS before PROT P.
+    bool isDataProtectionSet(Session& s);
     bool openDataConnection(Session& s);
     void closeDataConnection();
     enum class ListingFormat { List, Mlsd, Names };

@@ -178,6 +178,17 @@ bool YFTPServerWorker::connectActive(Session& s, bool ipv6, const YString& addre
     return true;
 }
 
+bool YFTPServerWorker::isDataProtectionSet(Session& s)
+{
+    // Under TLS every data connection is protected too. A client that never
+    // asked for that (PROT P) expects clear data and would wait for it while
+    // the server waits for its handshake: it is told instead.
+    if (!s.tls || s.protectedData)
+        return true;
+    reply("521 Data connections must be protected: use PROT P");
+    return false;
+}
+
 bool YFTPServerWorker::openDataConnection(Session& s)
 {
     if (!s.activeMode && m_passive.getHandle() < 0) {
@@ -264,6 +275,8 @@ bool YFTPServerWorker::sendListing(Session& s, const YString& argument, ListingF
         reply(NO_SUCH_FILE);
         return true;
     }
+    if (!isDataProtectionSet(s))
+        return true;
     reply("150 Opening data connection");
     if (!openDataConnection(s))
         return true;
@@ -392,6 +405,10 @@ bool YFTPServerWorker::onRetr(Session& s, const YString& argument)
     }
     if (offset > 0)
         m_file.setPos64(offset);
+    if (!isDataProtectionSet(s)) {
+        m_file.close();
+        return true;
+    }
     reply(YFormattedString("150 Opening data connection (%llu bytes)", static_cast<unsigned long long>(size - offset)));
     if (!openDataConnection(s)) {
         m_file.close();
@@ -468,6 +485,10 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
     } catch (const YException&) {
         m_file.close();
         reply(YFormattedString("550 Could not create or open file %s", static_cast<const char*>(name)));
+        return true;
+    }
+    if (!isDataProtectionSet(s)) {
+        m_file.close();
         return true;
     }
     reply("150 Opening data connection");

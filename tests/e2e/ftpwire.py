@@ -46,7 +46,7 @@ def setup_ftp(server, users=None, **keys):
 
 
 def start(server, *args):
-    server.start(*args, wait_ports=[server.http_port, server.ftp_port])
+    server.start("--loglevel=2", *args, wait_ports=[server.http_port, server.ftp_port])
 
 
 def served_control(port, **kwargs):

@@ -5,6 +5,7 @@ passive and active mode with protected data, and rclone copies through its
 FTP backend."""
 
 import filecmp
+import ftplib
 import io
 import os
 import shutil
@@ -163,6 +164,25 @@ class PythonFtplib(ClientCase):
                     client.close()
                 with open(self.home(name), "rb") as f:
                     self.assertEqual(f.read(), payload)
+
+
+    def test_data_in_the_clear_is_refused_under_tls(self):
+        with open(self.home("f.txt"), "wb") as f:
+            f.write(b"data")
+        client = ftplib.FTP_TLS(context=ftpwire.tls_context(), timeout=20)
+        try:
+            client.connect("127.0.0.1", self.port)
+            client.login(USER, PASSWORD)
+            with self.assertRaises(ftplib.error_perm) as refused:
+                client.retrbinary("RETR f.txt", lambda data: None)
+            self.assertEqual(str(refused.exception), "521 Data connections must be protected: use PROT P")
+            client.prot_p()
+            received = []
+            client.retrbinary("RETR f.txt", received.append)
+            self.assertEqual(b"".join(received), b"data")
+            client.quit()
+        finally:
+            client.close()
 
 
 class Rclone(ClientCase):

@@ -322,8 +322,10 @@ class Certificate(FTPCase):
         with ftpwire.Control(server.ftp_port) as c:
             self.assertEqual(c.cmd("AUTH TLS"), "234 AUTH TLS OK.")
             tls = ftpwire.tls_context().wrap_socket(c.sock)
-            tls.sendall(b"PBSZ 0\r\n")
-            self.assertEqual(tls.recv(100), b"200 PBSZ=0\r\n")
+            for command, expected in ((b"PBSZ 0", b"200 PBSZ=0\r\n"),
+                                      (b"PROT C", b"536 Only private data protection is supported\r\n")):
+                tls.sendall(command + b"\r\n")
+                self.assertEqual(tls.recv(100), expected)
             der = tls.getpeercert(binary_form=True)
             tls.close()
         subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
