@@ -7,6 +7,7 @@
 
 #include "server/ftp/YFTPServer.h"
 #include "server/ftp/YFTPServerCFG.h"
+#include "server/jobs/YCronjob.h"
 #include "server/runtime/ConnectionInfo.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/YHTTPServer.h"
@@ -38,8 +39,9 @@ public:
     // Starts the thread when it is not active.
     void start();
     // False when the thread is not active. Otherwise asks it to stop and
-    // wakes it; with wait joins it for at most timeoutMs and ends it by force
-    // when that fails.
+    // wakes it; with wait joins it for at most timeoutMs (and beyond that
+    // while its shutdown steps run, which the job runner's stop jobs may
+    // prolong up to their timeout) and ends it by force when that fails.
     bool stop(bool wait, unsigned long timeoutMs);
     // The final stop: the workers are stopped too.
     void shutdown();
@@ -71,6 +73,10 @@ private:
     void startServices();
     // Loads cfg/ftp.txt and starts the FTP service when it is enabled there.
     void startFTPService();
+    void startJobRunner();
+    // Joins the thread for at most timeoutMs, and beyond that for as long as
+    // its shutdown steps run; true when it has ended.
+    bool joinThread(unsigned long timeoutMs);
     void startListeners(YHTTPServer listeners[], unsigned count, const char* startText);
     void waitForStop();
     void shutdownServices();
@@ -81,7 +87,12 @@ private:
     std::atomic<bool> m_shutdownRequested{false};
     std::atomic<bool> m_autostart{false};
     bool m_stoppedByStopFile = false;
+    // The restart file ended this run: the process goes on with a new start.
+    bool m_restartSignalled = false;
+    // The shutdown steps are running (their own waits bound them).
+    std::atomic<bool> m_shuttingDown{false};
     ServerCFG m_settings;
+    YCronjob m_cronjob;
     YFTPServerCFG m_ftpSettings;
     YFTPServer m_ftp;
     unsigned m_httpCount = 0;
