@@ -119,9 +119,11 @@ private:
     enum class ListingFormat { List, Mlsd, Names };
     bool sendListing(Session& s, const YString& argument, ListingFormat format);
     bool store(Session& s, const YString& name, bool append);
-    // Maps name into the home directory: false (and a "550" reply with
-    // failureText) when the name is unusable or leads outside the home.
+    // Maps name into the home directory (FTPPath::mapPath); false, after
+    // the reply "550 Invalid UTF8 characters", when the local path is not
+    // valid UTF-8 of at most maxUnits UTF-16 units or holds a NUL byte.
     bool mapName(Session& s, const YString& name, unsigned long maxUnits, YString& local);
+    // The local path, with its symbolic links resolved, lies in the home.
     bool isInsideHome(const Session& s, const char* local) const;
 
     CorvaneControl* m_control = nullptr;  // not owned

@@ -312,6 +312,27 @@ class Limits(FTPCase):
             self.assertEqual(c.reply(), "")
 
 
+class Lifecycle(FTPCase):
+    def test_restart_reloads_the_settings_and_ends_open_sessions(self):
+        server = self.ftp_server()
+        idle = ftpwire.served_control(server.ftp_port)
+        try:
+            idle.login("alice", PASSWORD)
+            # A restart file of the first seconds counts as a leftover and is removed.
+            time.sleep(5)
+            settings = server.read_file("cfg/ftp.txt") + "allowAnonymous=true\r\n"
+            server.write_file("cfg/ftp.txt", settings)
+            server.write_file("restart", "")
+            server.wait_for_log("status.log", "FTP-Server stopped: Host=127.0.0.1, Port=%d" % server.ftp_port)
+            server.wait_for_log("status.log", "Start FTP-Server: Host=127.0.0.1, Port=%d" % server.ftp_port, count=2)
+            self.assertIn(idle.reply(), ("", "501 Connection was closed."))
+        finally:
+            idle.close()
+        server.wait_for_port(server.ftp_port)
+        with ftpwire.served_control(server.ftp_port) as c:
+            self.assertEqual(c.login("guest", "any"), "230 OK. Current directory is /")
+
+
 class Certificate(FTPCase):
     def test_created_on_demand_with_a_private_key(self):
         server = self.ftp_server()
