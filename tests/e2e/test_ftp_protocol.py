@@ -29,7 +29,7 @@ class FTPCase(harness.CorvaneTestCase):
 class Logins(FTPCase):
     def test_greeting_login_and_commands_before_it(self):
         server = self.ftp_server()
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             self.assertEqual(c.greeting, "220-Welcome to Corvane with FTP V2.0\r\n"
                                          "220 You will be disconnected after 15 minutes of inactivity.")
             self.assertEqual(c.cmd("LIST"), "530 Login authentication failed")
@@ -49,7 +49,7 @@ class Logins(FTPCase):
         os.makedirs(server.path("anon"))
         server.write_file("anon/public.txt", "public")
         server.write_file("home/alice/private.txt", "private")
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             # Allowed before any login, and any user name and password will do.
             self.assertTrue(c.cmd("SIZE public.txt").startswith("213 6"))
             self.assertEqual(c.login("nobody", "x"), "230 OK. Current directory is /")
@@ -98,7 +98,7 @@ class Replies(FTPCase):
             ("CDUP", "250 OK. Current directory is /"),
             ("CDUP", "250 OK. Current directory is /"),
         ]
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             for command, expected in cases:
                 self.assertEqual(c.cmd(command), expected, command)
@@ -114,7 +114,7 @@ class Replies(FTPCase):
         content = os.urandom(1000)
         server.write_file("home/alice/file.bin", content)
         os.makedirs(server.path("home/alice/folder"))
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             first, listing, final = c.transfer("LIST")
             self.assertEqual((first, final), ("150 Opening data connection", "226 Listing completed (4 entries)"))
@@ -145,7 +145,7 @@ class Replies(FTPCase):
 
     def test_store_append_and_restart_in_place(self):
         server = self.ftp_server()
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             first, _, final = c.transfer("STOR new.txt", upload=b"0123456789")
             self.assertEqual((first, final), ("150 Opening data connection", "226 Transfer completed (10 bytes)"))
@@ -166,7 +166,7 @@ class Replies(FTPCase):
     def test_an_interrupted_upload_keeps_the_old_file(self):
         server = self.ftp_server()
         server.write_file("home/alice/keep.txt", "old content")
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             port = c.pasv()
             data = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -184,7 +184,7 @@ class Replies(FTPCase):
 
     def test_a_long_command_line_is_refused(self):
         server = self.ftp_server()
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             c.send("USER " + "x" * 5000)
             self.assertEqual(c.reply(), "500 Command line too long")
             self.assertEqual(c.reply(), "")
@@ -205,7 +205,7 @@ class Home(FTPCase):
         os.symlink("../../../outside_dir", server.path("home/alice/sub/dir_out"))
         os.symlink("../x.txt", server.path("home/alice/sub/link_in.txt"))
         os.symlink(server.path("nowhere/new.txt"), server.path("home/alice/dangling"))
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             for name in ("../../x.txt", "..\\..\\x.txt", "/../x.txt", "sub/../../x.txt"):
                 first, data, final = c.transfer("RETR " + name)
@@ -245,7 +245,7 @@ class DataConnections(FTPCase):
         other.listen(5)
         port = other.getsockname()[1]
         try:
-            with ftpwire.Control(server.ftp_port) as c:
+            with ftpwire.served_control(server.ftp_port) as c:
                 c.login("alice", PASSWORD)
                 refused = "501 Active data connection to another address refused"
                 self.assertEqual(c.cmd("PORT 127,0,0,2,%d,%d" % (port >> 8, port & 255)), refused)
@@ -263,7 +263,7 @@ class DataConnections(FTPCase):
     def test_passive_connection_from_another_address_is_refused(self):
         server = self.ftp_server()
         server.write_file("home/alice/f.txt", "data")
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             first, data, final = c.transfer("RETR f.txt", source="127.0.0.2")
             self.assertEqual((first, data), ("150 Opening data connection (4 bytes)", b""))
@@ -305,9 +305,8 @@ class Limits(FTPCase):
 
     def test_idle_connections_are_closed(self):
         server = self.ftp_server(idleTimeout=1)
-        with ftpwire.Control(server.ftp_port, timeout=30) as c:
+        with ftpwire.served_control(server.ftp_port, timeout=30) as c:
             self.assertIn("disconnected after 1 minutes", c.greeting)
-            c.login("alice", PASSWORD)
             self.assertEqual(c.reply(), "501 Read timeout")
             self.assertEqual(c.reply(), "")
 
@@ -340,7 +339,7 @@ class Certificate(FTPCase):
         harness.wait_until(lambda: os.path.exists(server.path("cfg/ssl/ftp_server.crt")), message="the certificate")
         self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
         self.assertTrue(os.path.exists(server.path("cfg/ssl/key/forbidden")))
-        with ftpwire.Control(server.ftp_port) as c:
+        with ftpwire.served_control(server.ftp_port) as c:
             self.assertEqual(c.cmd("AUTH TLS"), "234 AUTH TLS OK.")
             tls = ftpwire.tls_context().wrap_socket(c.sock)
             for command, expected in ((b"PBSZ 0", b"200 PBSZ=0\r\n"),
