@@ -13,6 +13,7 @@
 
 class CorvaneControl;
 class YException;
+class YFileInfo;
 
 // One worker of the FTP service: its thread serves one control connection
 // after another, each handed over by the listener. A connection is served
@@ -125,6 +126,9 @@ private:
     bool mapName(Session& s, const YString& name, unsigned long maxUnits, YString& local);
     // The local path, with its symbolic links resolved, lies in the home.
     bool isInsideHome(const Session& s, const char* local) const;
+    // Opens an existing file inside the home for reading; false when it is
+    // missing, a directory, outside the home or cannot be opened.
+    bool openExistingFile(const Session& s, const YString& local, YFile& file, YFileInfo& info);
 
     CorvaneControl* m_control = nullptr;  // not owned
     YFTPServerCFG m_cfg;

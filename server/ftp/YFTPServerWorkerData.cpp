@@ -342,21 +342,31 @@ bool YFTPServerWorker::onRest(Session& s, const YString& argument)
     return true;
 }
 
+bool YFTPServerWorker::openExistingFile(const Session& s, const YString& local, YFile& file, YFileInfo& info)
+{
+    if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
+        return false;
+    try {
+        file.open(local, YFile::MODE_READ, info);
+        return true;
+    } catch (const YException&) {
+        file.close();
+        return false;
+    }
+}
+
 bool YFTPServerWorker::onSize(Session& s, const YString& argument)
 {
     YString local;
     if (!mapName(s, argument, MAX_PATH_UNITS, local))
         return true;
+    YFile file;
     YFileInfo info;
-    try {
-        if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
-            throw YException("missing", -1);
-        YFile file;
-        file.open(local, YFile::MODE_READ, info);
-    } catch (const YException&) {
+    if (!openExistingFile(s, local, file, info)) {
         reply(NO_SUCH_FILE);
         return true;
     }
+    file.close();
     reply(YFormattedString("213 %llu", static_cast<unsigned long long>(info.getFileSize())));
     return true;
 }
@@ -366,16 +376,13 @@ bool YFTPServerWorker::onMdtm(Session& s, const YString& argument)
     YString local;
     if (!mapName(s, argument, MAX_PATH_UNITS, local))
         return true;
+    YFile file;
     YFileInfo info;
-    try {
-        if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
-            throw YException("missing", -1);
-        YFile file;
-        file.open(local, YFile::MODE_READ, info);
-    } catch (const YException&) {
+    if (!openExistingFile(s, local, file, info)) {
         reply(NO_SUCH_FILE);
         return true;
     }
+    file.close();
     reply(YFormattedString("213 %s", static_cast<const char*>(FTPListing::gmtTimestamp(info.getTimeLastModified()))));
     return true;
 }
@@ -388,12 +395,7 @@ bool YFTPServerWorker::onRetr(Session& s, const YString& argument)
     if (!mapName(s, argument, MAX_TRANSFER_PATH_UNITS, local))
         return true;
     YFileInfo info;
-    try {
-        if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
-            throw YException("missing", -1);
-        m_file.open(local, YFile::MODE_READ, info);
-    } catch (const YException&) {
-        m_file.close();
+    if (!openExistingFile(s, local, m_file, info)) {
         reply(NO_SUCH_FILE);
         return true;
     }
@@ -469,9 +471,12 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
     const bool inPlace = append || offset > 0;
     std::unique_ptr<YTemporaryFile> temporary;
     YFile* file = &m_file;
+    const YString refused = YFormattedString("550 Could not create or open file %s", static_cast<const char*>(name));
+    if (YSystem::existsFile(local, true) || !isInsideHome(s, local)) {
+        reply(refused);
+        return true;
+    }
     try {
-        if (YSystem::existsFile(local, true) || !isInsideHome(s, local))
-            throw YException("refused", -1);
         if (inPlace) {
             YFileInfo info;
             m_file.open(local, YFile::MODE_READ | YFile::MODE_WRITE | YFile::MODE_APPEND, info);
@@ -484,7 +489,7 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
         }
     } catch (const YException&) {
         m_file.close();
-        reply(YFormattedString("550 Could not create or open file %s", static_cast<const char*>(name)));
+        reply(refused);
         return true;
     }
     if (!isDataProtectionSet(s)) {
@@ -558,13 +563,16 @@ bool YFTPServerWorker::onRnto(Session& s, const YString& argument)
     const YString from = s.renameFrom;
     s.renameFrom = "/";
     const YString source = FTPPath::mapPath(s.home, "/", from);
+    // The home itself is never moved; a directory is never replaced.
+    bool renamed = !from.equals("/") && isInsideHome(s, source) && isInsideHome(s, target)
+                   && !YSystem::existsFile(target, true);
     try {
-        // The home itself is never moved; a directory is never replaced.
-        if (from.equals("/") || !isInsideHome(s, source) || !isInsideHome(s, target)
-            || YSystem::existsFile(target, true))
-            throw YException("refused", -1);
-        YFileOperations::rename(source, target, YSystem::existsFile(target, false));
+        if (renamed)
+            YFileOperations::rename(source, target, YSystem::existsFile(target, false));
     } catch (const YException&) {
+        renamed = false;
+    }
+    if (!renamed) {
         reply(YFormattedString("550 Could not rename %s to %s", static_cast<const char*>(from),
                                static_cast<const char*>(argument)));
         return true;
@@ -601,11 +609,14 @@ bool YFTPServerWorker::onMkd(Session& s, const YString& argument)
         reply("550 Directory still exist");
         return true;
     }
+    bool created = isInsideHome(s, local);
     try {
-        if (!isInsideHome(s, local))
-            throw YException("refused", -1);
-        YFileOperations::createDirectory(local);
+        if (created)
+            YFileOperations::createDirectory(local);
     } catch (const YException&) {
+        created = false;
+    }
+    if (!created) {
         reply(YFormattedString("550 Could not create directroy %s", static_cast<const char*>(argument)));
         return true;
     }
@@ -622,12 +633,15 @@ bool YFTPServerWorker::onRmd(Session& s, const YString& argument)
         reply("550 Sorry, but that directory doesn't exist");
         return true;
     }
+    // The home itself stays.
+    bool removed = !FTPPath::virtualPath(s.current, argument).equals("/");
     try {
-        // The home itself stays.
-        if (FTPPath::virtualPath(s.current, argument).equals("/"))
-            throw YException("refused", -1);
-        YFileOperations::removeDirectory(local);
+        if (removed)
+            YFileOperations::removeDirectory(local);
     } catch (const YException&) {
+        removed = false;
+    }
+    if (!removed) {
         reply(YFormattedString("550 Could not remove directroy %s", static_cast<const char*>(argument)));
         return true;
     }
