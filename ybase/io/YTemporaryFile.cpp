@@ -46,6 +46,11 @@ YTemporaryFile::YTemporaryFile(const char* target) : m_target(target)
         {
             m_file.open(fd, true, true);
             m_pending = true;
+            // A replaced file keeps its permissions: a private file must not
+            // become readable to others by being written anew.
+            YFileSystem::Status status;
+            if (YFileSystem::statusOf(m_target, status) && status.exists && !status.directory)
+                YFileSystem::setPermissions(fd, status.permissions);
             return;
         }
         if (errno != EEXIST)

@@ -169,5 +169,13 @@ TEST(YTemporaryFile, CommitReplacesTheTargetAndDiscardLeavesIt)
     umask(mask);
     EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
 
+    chmod(target.c_str(), 0600);
+    YTemporaryFile again(target.c_str());
+    again.getFile().write("private");
+    again.commit();
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(TempDir::read(target), "private");
+
     EXPECT_THROW(YTemporaryFile(dir.file("missing/x.txt").c_str()), YFileException);
 }
