@@ -5,6 +5,7 @@ parallel connections, the inactivity timeout and interrupted uploads."""
 
 import os
 import select
+import shutil
 import socket
 import stat
 import subprocess
@@ -358,6 +359,19 @@ class Certificate(FTPCase):
         harness.wait_until(lambda: os.path.exists(server.path("cfg/ssl/ftp_server.crt")) and
                            open(server.path("cfg/ssl/ftp_server.crt")).read() != before, message="a new certificate")
         self.assertNotEqual(open(server.path("cfg/ssl/ftp_server.crt")).read(), before)
+
+
+    def test_a_certificate_that_cannot_be_made_ends_only_the_ftp_service(self):
+        server = self.new_server()
+        ftpwire.setup_ftp(server, users={"alice": (PASSWORD, "home/alice")})
+        shutil.rmtree(server.path("cfg/ssl"))
+        server.start(wait_ports=[server.http_port])
+        server.wait_for_log("error.log", "FTP-Server SSL Certificate could not been created.")
+        server.wait_for_log("status.log", "FTP-Server stopped: Host=127.0.0.1, Port=%d" % server.ftp_port)
+        self.assertIn("Cannot create new FTP-Server SSL key: cfg/ssl/key/ftp_server.key", server.log("error.log"))
+        self.assertIn("Cannot create new FTP-Server SSL certificate: cfg/ssl/ftp_server.crt", server.log("error.log"))
+        self.assertFalse(harness.port_accepts(server.ftp_port))
+        self.assertEqual(server.http_get("/www/index.html")[0], 200)
 
 
 if __name__ == "__main__":
