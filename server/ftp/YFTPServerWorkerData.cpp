@@ -344,7 +344,7 @@ bool YFTPServerWorker::onRest(Session& s, const YString& argument)
 
 bool YFTPServerWorker::openExistingFile(const Session& s, const YString& local, YFile& file, YFileInfo& info)
 {
-    if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
+    if (!YFileOperations::isRegularFile(local) || !isInsideHome(s, local))
         return false;
     try {
         file.open(local, YFile::MODE_READ, info);
@@ -472,7 +472,9 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
     std::unique_ptr<YTemporaryFile> temporary;
     YFile* file = &m_file;
     const YString refused = YFormattedString("550 Could not create or open file %s", static_cast<const char*>(name));
-    if (YSystem::existsFile(local, true) || !isInsideHome(s, local)) {
+    // Only regular files are written: a pipe or device would block the worker.
+    const bool writable = YFileOperations::isRegularFile(local) || !YSystem::existsFile(local, false);
+    if (!writable || YSystem::existsFile(local, true) || !isInsideHome(s, local)) {
         reply(refused);
         return true;
     }

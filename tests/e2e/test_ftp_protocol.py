@@ -206,6 +206,7 @@ class Home(FTPCase):
         os.symlink("../../../outside_dir", server.path("home/alice/sub/dir_out"))
         os.symlink("../x.txt", server.path("home/alice/sub/link_in.txt"))
         os.symlink(server.path("nowhere/new.txt"), server.path("home/alice/dangling"))
+        os.mkfifo(server.path("home/alice/pipe"))
         with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             for name in ("../../x.txt", "..\\..\\x.txt", "/../x.txt", "sub/../../x.txt"):
@@ -213,11 +214,11 @@ class Home(FTPCase):
                 self.assertEqual((first, data), ("150 Opening data connection (6 bytes)", b"inside"), name)
             missing = "550 Sorry, but that file doesn't exist"
             for command in ("SIZE link_out.txt", "MDTM link_out.txt", "RETR link_out.txt", "SIZE sub/dir_out/o.txt",
-                            "DELE link_out.txt", "RNFR link_out.txt", "RNFR sub/dir_out"):
+                            "DELE link_out.txt", "RNFR link_out.txt", "RNFR sub/dir_out", "RETR pipe"):
                 self.assertEqual(c.cmd(command), missing, command)
             self.assertEqual(c.cmd("CWD sub/dir_out"), "550 Can't change directory to /sub/dir_out: Not a directory")
             self.assertEqual(c.cmd("MKD sub/dir_out/made"), "550 Could not create directroy sub/dir_out/made")
-            for command in ("STOR sub/dir_out/evil.txt", "APPE sub/dir_out/o.txt", "STOR dangling"):
+            for command in ("STOR sub/dir_out/evil.txt", "APPE sub/dir_out/o.txt", "STOR dangling", "APPE pipe"):
                 self.assertTrue(c.cmd(command).startswith("550 Could not create or open file"), command)
             self.assertEqual(c.cmd("RNFR x.txt"), "350 RNFR accepted - file exists, ready for destination")
             self.assertEqual(c.cmd("RNTO sub/dir_out/moved.txt"), "550 Could not rename /x.txt to sub/dir_out/moved.txt")

@@ -82,6 +82,12 @@ void YFileOperations::copyFile(const char* from, const char* to)
     }
 }
 
+bool YFileOperations::isRegularFile(const char* path)
+{
+    YFileSystem::Status status;
+    return YFileSystem::statusOf(path, status) && status.regular;
+}
+
 bool YFileOperations::resolvePath(const char* path, YString& out)
 {
     if (path == nullptr || *path == '\0')

@@ -32,6 +32,10 @@ public:
     // no partial target behind.
     static void copyFile(const char* from, const char* to);
 
+    // Path (its links followed) names a regular file: not a directory, and
+    // not a pipe, socket or device, whose opening or reading may block.
+    static bool isRegularFile(const char* path);
+
     // The absolute path of what path names, with symbolic links, "." and
     // ".." resolved. A path whose last part does not exist resolves through
     // its folder (so a new name can be checked before it is created); a last

@@ -54,6 +54,7 @@ void fillStatus(const struct statx& sx, YFileSystem::Status& status)
     status.exists = true;
     status.directory = S_ISDIR(sx.stx_mode);
     status.sized = S_ISREG(sx.stx_mode) || S_ISBLK(sx.stx_mode);
+    status.regular = S_ISREG(sx.stx_mode);
     status.size = static_cast<int64_t>(sx.stx_size);
     status.permissions = sx.stx_mode & 07777;
     const bool hasBirth = (sx.stx_mask & STATX_BTIME) != 0;

@@ -48,6 +48,7 @@ public:
         bool directory = false;
         // A regular file or block device: something with a size.
         bool sized = false;
+        bool regular = false;
         int64_t size = 0;
         // The permission bits (07777).
         unsigned int permissions = 0;

@@ -94,6 +94,20 @@ TEST(YFileOperations, CopyNeverOverwrites)
     EXPECT_FALSE(fs::exists(dir.file("n3")));
 }
 
+TEST(YFileOperations, RegularFilesOnly)
+{
+    TempDir dir;
+    const std::string file = dir.write("f.txt", "x");
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    fs::create_symlink(file, dir.file("link"));
+    EXPECT_TRUE(YFileOperations::isRegularFile(file.c_str()));
+    EXPECT_TRUE(YFileOperations::isRegularFile(dir.file("link").c_str()));
+    EXPECT_FALSE(YFileOperations::isRegularFile(dir.file("pipe").c_str()));
+    EXPECT_FALSE(YFileOperations::isRegularFile(dir.path().c_str()));
+    EXPECT_FALSE(YFileOperations::isRegularFile(dir.file("none").c_str()));
+    EXPECT_FALSE(YFileOperations::isRegularFile("/dev/null"));
+}
+
 TEST(YFileOperations, ResolvedPathsAndContainment)
 {
     TempDir dir;
