@@ -119,6 +119,10 @@ bool YFTPServerWorker::onPasv(Session& s, const YString&)
     setupPassive(s, true, port);
     // Network byte order: the first byte in memory is the first number.
     uint32_t address = static_cast<uint32_t>(m_passive.getIpAddress());
+    // Listening on every address: the one this client reached is the one it
+    // can reach again (the host name's first address may be a loopback one).
+    if (address == 0)
+        address = static_cast<uint32_t>(YSocketUtils::getSocketLocalIpAddress(m_connection.getHandle()));
     if (address == 0)
         address = static_cast<uint32_t>(YSocketUtils::getLocalIpAddress());
     if (m_cfg.pasvIPVisible != 0)

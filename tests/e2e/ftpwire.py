@@ -81,8 +81,9 @@ def ftplib_tls(port, user, password, passive=True):
 class Control:
     """A plain control connection that reads replies exactly as sent."""
 
-    def __init__(self, port, timeout=10, source=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+    def __init__(self, port, timeout=10, source=None, host="127.0.0.1"):
+        self.host = host
+        self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
         self.file = self.sock.makefile("rb")
         self.greeting = self.reply()
@@ -130,10 +131,10 @@ class Control:
         numbers = text[text.index("(") + 1:text.index(")")].split(",")
         return int(numbers[4]) * 256 + int(numbers[5])
 
-    def transfer(self, command, upload=None, source=None):
+    def transfer(self, command, upload=None, source=None, host=None):
         """A passive transfer; returns (first reply, data received, final reply)."""
         port = self.pasv()
-        data = socket.create_connection(("127.0.0.1", port), timeout=10,
+        data = socket.create_connection((host or self.host, port), timeout=10,
                                         source_address=(source, 0) if source else None)
         try:
             first = self.cmd(command)

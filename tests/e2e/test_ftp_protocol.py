@@ -286,6 +286,17 @@ class DataConnections(FTPCase):
             self.assertEqual(c.reply(), "510 Timeout while waiting for data connection")
 
 
+    def test_passive_address_on_every_address_is_the_one_the_client_reached(self):
+        server = self.ftp_server(ftpHost="all")
+        server.write_file("home/alice/f.txt", "data")
+        for address in ("127.0.0.1", "127.0.0.2"):
+            with ftpwire.served_control(server.ftp_port, host=address) as c:
+                c.login("alice", PASSWORD)
+                reply = c.cmd("PASV")
+                self.assertTrue(reply.startswith("227 Entering Passive Mode (%s," % address.replace(".", ",")), reply)
+                self.assertEqual(c.transfer("RETR f.txt", host=address)[1], b"data")
+
+
 class Limits(FTPCase):
     def test_too_many_connections(self):
         server = self.ftp_server(parallelRequests=2)
