@@ -1,5 +1,7 @@
 #include "server/ftp/YFTPServerWorker.h"
 
+#include <exception>
+
 #include "server/access/PasswordHash.h"
 #include "server/ftp/FTPCommand.h"
 #include "server/ftp/FTPPath.h"
@@ -177,6 +179,9 @@ void YFTPServerWorker::serveConnection()
         } catch (const YException&) {
             // The connection is gone; nothing more to tell.
         }
+    } catch (const std::exception& e) {
+        // Out of memory, for one: this connection ends, the worker goes on.
+        log(YFormattedString("FTP-Client %s: %s", static_cast<const char*>(peer), e.what()), LOG_ERROR);
     }
 }
 
