@@ -103,6 +103,9 @@ class Replies(FTPCase):
             c.login("alice", PASSWORD)
             for command, expected in cases:
                 self.assertEqual(c.cmd(command), expected, command)
+            for raw in (b"SIZE a\xffb", b"SIZE a\x00b", b"MKD \xc0\xaf"):
+                c.sock.sendall(raw + b"\r\n")
+                self.assertEqual(c.reply(), "550 Invalid UTF8 characters", raw)
             mdtm = c.cmd("MDTM dir/renamed.bin")
             expected = time.strftime("%Y%m%d%H%M%S", time.gmtime(os.stat(server.path(
                 "home/alice/dir/renamed.bin")).st_mtime))
