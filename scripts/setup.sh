@@ -10,12 +10,14 @@ packages=(
   libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
   python3 curl iproute2
-  # .htaccess and login tests: mkpasswd makes crypt hashes; WordPress (with a
-  # theme) runs on a MariaDB the test starts itself; DokuWiki's shipped
-  # .htaccess files. micro-httpd and netcat-traditional are named so that
-  # WordPress's "some web server" dependency does not pull in apache2 or an
-  # inetd; their services are never left running (below).
-  whois mariadb-server micro-httpd netcat-traditional wordpress wordpress-theme-twentytwentyone dokuwiki
+  # FTP tests: lftp, rclone, and mkpasswd (whois) for the user file's hashes.
+  lftp rclone whois
+  # .htaccess and login tests: mkpasswd (whois, above) makes crypt hashes;
+  # WordPress (with a theme) runs on a MariaDB the test starts itself;
+  # DokuWiki's shipped .htaccess files. micro-httpd and netcat-traditional are
+  # named so that WordPress's "some web server" dependency does not pull in
+  # apache2 or an inetd; their services are never left running (below).
+  mariadb-server micro-httpd netcat-traditional wordpress wordpress-theme-twentytwentyone dokuwiki
   # DNS tests and benchmark: dig, dnspython, dnsperf, and dnsmasq as a test
   # upstream (dnsmasq-base is the program alone, without a system service).
   bind9-dnsutils python3-dnspython dnsperf dnsmasq-base
