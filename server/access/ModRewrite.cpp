@@ -223,6 +223,9 @@ void ModRewrite::loadFile(const char* directoryUrlPath, const char* filePath)
 {
     if (fileCount >= MAX_FILES) return;
     if (!isUsablePath(filePath)) throw YException("Invalid UTF8 characters");
+    // Most folders have no .htaccess: one look, instead of a failed open and
+    // its exception on every level of every request.
+    if (!YSystem::existsFile(filePath, false)) return;
     YFile file;
     YFileInfo info;
     try {
@@ -233,7 +236,7 @@ void ModRewrite::loadFile(const char* directoryUrlPath, const char* filePath)
     uint64_t writeTime = info.getTimeLastModified();
     auto found = cache.find(filePath);
     if (found != cache.end()) {
-        if (found->second->lastWriteTime >= writeTime) {
+        if (found->second->lastWriteTime >= writeTime && found->second->fileSize == info.getFileSize()) {
             files[fileCount++] = found->second.get();
             return;
         }
@@ -244,6 +247,7 @@ void ModRewrite::loadFile(const char* directoryUrlPath, const char* filePath)
     entry->base = directoryUrlPath;
     if (entry->base.length() == 0 || entry->base[entry->base.length() - 1] != '/') entry->base.append('/');
     entry->lastWriteTime = writeTime;
+    entry->fileSize = info.getFileSize();
     HTAccessParser::parse(file, filePath, *entry);
     files[fileCount++] = entry.get();
     cache.emplace(filePath, std::move(entry));

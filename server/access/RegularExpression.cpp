@@ -39,12 +39,28 @@ bool RegularExpression::compile(const char* pattern, bool caseless, YString& err
     return true;
 }
 
+namespace {
+
+// One block of match data per thread, reused by every match on it: a match
+// needs no allocation.
+pcre2_match_data* threadMatchData()
+{
+    struct Holder {
+        pcre2_match_data* data = pcre2_match_data_create(RegularExpression::MAX_GROUPS, nullptr);
+        ~Holder() { pcre2_match_data_free(data); }
+    };
+    thread_local Holder holder;
+    return holder.data;
+}
+
+}  // namespace
+
 bool RegularExpression::match(const char* subject, unsigned long length, Groups* groups) const
 {
     if (groups != nullptr) groups->clear();
     if (!code) return false;
     auto* compiled = static_cast<pcre2_code*>(code.get());
-    pcre2_match_data* data = pcre2_match_data_create(MAX_GROUPS, nullptr);
+    pcre2_match_data* data = threadMatchData();
     if (data == nullptr) return false;
     int result = pcre2_match(compiled, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, data, nullptr);
     bool matched = result >= 0;
@@ -59,6 +75,5 @@ bool RegularExpression::match(const char* subject, unsigned long length, Groups*
             groups->end[i] = unset ? -1 : static_cast<long>(offsets[2 * i + 1]);
         }
     }
-    pcre2_match_data_free(data);
     return matched;
 }

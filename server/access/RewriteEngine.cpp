@@ -178,7 +178,7 @@ YString RewriteEngine::variable(const YString& name, HTTPRequest& request, ModRe
         const YString* own = owner != nullptr ? owner->getRequestEnvironment().get(key) : nullptr;
         if (own != nullptr) {
             value = *own;
-        } else if (!RewriteEnvironment::get(key, value)) {
+        } else if (RewriteEnvironment::isRequestScoped(key) || !RewriteEnvironment::get(key, value)) {
             const char* inherited = std::getenv(key);
             if (inherited != nullptr) value = inherited;
         }
@@ -314,11 +314,13 @@ void RewriteEngine::setEnvironment(SRewrite& record, HTTPRequest& request, ModRe
                                    const RegularExpression::Groups* ruleGroups, const YString& ruleSubject)
 {
     for (const YString& assignment : record.envValues) {
-        // Expanded, so that E=HTTP_AUTHORIZATION:%{HTTP:Authorization} carries the header's value.
-        YString expanded = expand(assignment, request, &owner, ruleGroups, ruleSubject, &conditionGroups,
-                                  conditionSubject, record.flags & ~SRewrite::FLAG_ESCAPE_BACKREFS);
-        YString name, value;
-        if (!expanded.split(":", name, value, false)) name = expanded;
+        // The value is expanded, so that E=HTTP_AUTHORIZATION:%{HTTP:Authorization}
+        // carries the header's value; the name stays as written, so requests
+        // cannot add names to the process-wide table.
+        YString name, text;
+        if (!assignment.split(":", name, text, false)) name = assignment;
+        YString value = expand(text, request, &owner, ruleGroups, ruleSubject, &conditionGroups, conditionSubject,
+                               record.flags & ~SRewrite::FLAG_ESCAPE_BACKREFS);
         if (name.startsWith('!')) {
             YString rest;
             name.substring(1, rest);

@@ -1,5 +1,7 @@
 #include "server/access/RewriteEnvironment.h"
 
+#include <cstring>
+
 #include "ybase/thread/YCriticalSection.h"
 #include "ybase/thread/YMutexLocker.h"
 
@@ -18,6 +20,8 @@ RewriteEnvironment::Table& table()
 }
 
 }  // namespace
+
+bool RewriteEnvironment::isRequestScoped(const char* name) { return std::strncmp(name, "HTTP_", 5) == 0; }
 
 void RewriteEnvironment::set(const char* name, const char* value)
 {

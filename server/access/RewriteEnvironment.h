@@ -15,6 +15,10 @@ public:
     RewriteEnvironment() = delete;
 
     static void set(const char* name, const char* value);
+    // Names beginning with "HTTP_" carry request headers by convention
+    // (WordPress copies Authorization into HTTP_AUTHORIZATION): such a
+    // variable reaches only the request that set it, never a later one.
+    static bool isRequestScoped(const char* name);
     // True and the value when the table holds the name.
     static bool get(const char* name, YString& value);
     // A copy of the whole table, in the order the names were first set.

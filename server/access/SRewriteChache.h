@@ -20,6 +20,9 @@ struct SRewriteChache {
     YString path;       // the file's path as passed to loadFile
     YString base;       // the directory's URL path with a trailing '/'; RewriteBase replaces it
     uint64_t lastWriteTime = 0;
+    // An edit within the same second as the last parse keeps the time but
+    // rarely the size: a changed size is parsed again too.
+    int64_t fileSize = 0;
 
     unsigned long baseLength() const { return base.length(); }
 };

@@ -28,10 +28,10 @@ bool parseDecimal(const char* text, unsigned long maxValue, unsigned long& out)
 FTPCommand FTPCommand::parse(const YString& line)
 {
     FTPCommand command;
-    if (!line.split(" ", command.name, command.argument, true)) {
-        command.name = line;
-        command.name.trim('\t');
-    }
+    YString trimmed(line);
+    trimmed.trim('\t');
+    if (!trimmed.split(" ", command.name, command.argument, true))
+        command.name = trimmed;
     command.name.toUpperCase();
     return command;
 }

@@ -70,8 +70,13 @@ YString mapPath(const YString& home, const YString& current, const YString& name
     YString local(home);
     while (local.length() > 1 && local.charAt(local.length() - 1) == '/')
         local.truncate(local.length() - 1);
+    // An empty home is the current directory, never the file system's root.
+    if (local.length() == 0)
+        local = ".";
     const YString path = virtualPath(current, name);
-    if (!path.equals("/") || local.length() == 0)
+    if (local.equals("/"))
+        return path;
+    if (!path.equals("/"))
         local.append(path);
     return local;
 }

@@ -1,5 +1,7 @@
 #include "server/ftp/YFTPServer.h"
 
+#include <exception>
+
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/SSLCertificateStore.h"
 #include "server/runtime/UniversalSocket.h"
@@ -123,6 +125,8 @@ void YFTPServer::run()
         if (m_control != nullptr)
             m_control->logException(e, nullptr);
         YSystem::showMessage(nullptr, e.getMessage(), "Information", false);
+    } catch (const std::exception& e) {
+        log(e.what(), LOG_ERROR);
     }
     stopWorkers();
     m_listenSocket.setShutdownMode(2);

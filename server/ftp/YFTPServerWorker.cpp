@@ -1,5 +1,7 @@
 #include "server/ftp/YFTPServerWorker.h"
 
+#include <exception>
+
 #include "server/access/PasswordHash.h"
 #include "server/ftp/FTPCommand.h"
 #include "server/ftp/FTPPath.h"
@@ -31,7 +33,7 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
     {"EPRT", false, &YFTPServerWorker::onEprt}, {"CWD", true, &YFTPServerWorker::onCwd},
     {"XCWD", true, &YFTPServerWorker::onCwd},   {"CDUP", true, &YFTPServerWorker::onCdup},
     {"XCUP", true, &YFTPServerWorker::onCdup},  {"MLSD", true, &YFTPServerWorker::onMlsd},
-    {"LIST", true, &YFTPServerWorker::onList},  {"REST", true, &YFTPServerWorker::onRest},
+    {"LIST", true, &YFTPServerWorker::onList},  {"NLST", true, &YFTPServerWorker::onNlst},  {"REST", true, &YFTPServerWorker::onRest},
     {"RETR", true, &YFTPServerWorker::onRetr},  {"STOR", true, &YFTPServerWorker::onStor},
     {"APPE", true, &YFTPServerWorker::onAppe},  {"SIZE", true, &YFTPServerWorker::onSize},
     {"MDTM", true, &YFTPServerWorker::onMdtm},  {"RNFR", true, &YFTPServerWorker::onRnfr},
@@ -54,6 +56,10 @@ void YFTPServerWorker::init(CorvaneControl* control, const YFTPServerCFG& cfg, u
     try {
         m_tls.loadCertificate(SSLCertificateStore::certificatePath(CERTIFICATE_NAME),
                               SSLCertificateStore::keyPath(CERTIFICATE_NAME));
+        // No session tickets: a TLS 1.3 ticket that an uploading client never
+        // reads makes its close a reset, which can take the end of the upload
+        // with it. Sessions are never required to be reused anyway.
+        SSL_CTX_set_num_tickets(m_tls.getNativeContext(), 0);
     } catch (const YException& e) {
         if (m_control != nullptr)
             m_control->logException(e, nullptr);
@@ -96,8 +102,10 @@ void YFTPServerWorker::stop(bool join, unsigned long ms)
 
 void YFTPServerWorker::run()
 {
+    // Busy is cleared only here, after a connection is done (and by start):
+    // a hand-over may come before this thread first runs, and must not be
+    // forgotten then.
     while (!m_stop) {
-        m_busy = false;
         getThread().wait(0);
         if (m_stop)
             break;
@@ -110,7 +118,10 @@ void YFTPServerWorker::run()
         }
         serveConnection();
         closeConnection();
+        m_busy = false;
     }
+    // A connection handed over just before the stop is not served.
+    closeConnection();
     m_busy = false;
 }
 
@@ -168,6 +179,9 @@ void YFTPServerWorker::serveConnection()
         } catch (const YException&) {
             // The connection is gone; nothing more to tell.
         }
+    } catch (const std::exception& e) {
+        // Out of memory, for one: this connection ends, the worker goes on.
+        log(YFormattedString("FTP-Client %s: %s", static_cast<const char*>(peer), e.what()), LOG_ERROR);
     }
 }
 
@@ -261,16 +275,18 @@ bool YFTPServerWorker::onPbsz(Session&, const YString& argument)
     return true;
 }
 
-bool YFTPServerWorker::onProt(Session&, const YString& argument)
+bool YFTPServerWorker::onProt(Session& s, const YString& argument)
 {
     // Data connections are protected exactly when the control connection
     // is: a client asking for clear data must not be told that it gets it.
     YString level(argument);
     level.toUpperCase();
-    if (level.equals("C") || level.equals("S") || level.equals("E"))
+    if (s.tls && (level.equals("C") || level.equals("S") || level.equals("E"))) {
         reply("536 Only private data protection is supported");
-    else
-        reply("200 Data protection level set to \"private\"");
+        return true;
+    }
+    s.protectedData = true;
+    reply("200 Data protection level set to \"private\"");
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 class CorvaneControl;
 class YException;
+class YFileInfo;
 
 // One worker of the FTP service: its thread serves one control connection
 // after another, each handed over by the listener. A connection is served
@@ -55,6 +56,7 @@ private:
         bool activeMode = false;   // PORT or EPRT connected the data socket
         int64_t restartOffset = 0;
         bool tls = false;
+        bool protectedData = false;  // PROT P was given
         bool utf8 = false;
     };
 
@@ -96,6 +98,7 @@ private:
     bool onEprt(Session& s, const YString& argument);
     bool onList(Session& s, const YString& argument);
     bool onMlsd(Session& s, const YString& argument);
+    bool onNlst(Session& s, const YString& argument);
     bool onRest(Session& s, const YString& argument);
     bool onRetr(Session& s, const YString& argument);
     bool onSize(Session& s, const YString& argument);
@@ -110,14 +113,22 @@ private:
 
     bool setupPassive(Session& s, bool preferIPv4, unsigned& port);
     bool connectActive(Session& s, bool ipv6, const YString& address, unsigned port);
+    // False (and a "521" reply) under TLS before PROT P.
+    bool isDataProtectionSet(Session& s);
     bool openDataConnection(Session& s);
     void closeDataConnection();
-    bool sendListing(Session& s, bool mlsd);
+    enum class ListingFormat { List, Mlsd, Names };
+    bool sendListing(Session& s, const YString& argument, ListingFormat format);
     bool store(Session& s, const YString& name, bool append);
-    // Maps name into the home directory: false (and a "550" reply with
-    // failureText) when the name is unusable or leads outside the home.
+    // Maps name into the home directory (FTPPath::mapPath); false, after
+    // the reply "550 Invalid UTF8 characters", when the local path is not
+    // valid UTF-8 of at most maxUnits UTF-16 units or holds a NUL byte.
     bool mapName(Session& s, const YString& name, unsigned long maxUnits, YString& local);
+    // The local path, with its symbolic links resolved, lies in the home.
     bool isInsideHome(const Session& s, const char* local) const;
+    // Opens an existing file inside the home for reading; false when it is
+    // missing, a directory, outside the home or cannot be opened.
+    bool openExistingFile(const Session& s, const YString& local, YFile& file, YFileInfo& info);
 
     CorvaneControl* m_control = nullptr;  // not owned
     YFTPServerCFG m_cfg;

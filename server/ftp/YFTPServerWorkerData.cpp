@@ -22,6 +22,7 @@
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/text/YStringTokenizer.h"
 #include "ybase/time/YDate.h"
 
 namespace {
@@ -63,6 +64,23 @@ bool isSameAddress(const YSocket& a, const YSocket& b)
     return std::memcmp(&first, &second, sizeof first) == 0;
 }
 
+// The path of a LIST, MLSD or NLST argument: its words without the options
+// ("-la") that some clients send.
+YString listingPath(const YString& argument)
+{
+    YString path;
+    YStringTokenizer words(argument, " ", true);
+    while (words.hasMoreElements()) {
+        const YString word(words.nextValue());
+        if (word.length() == 0 || (path.length() == 0 && word.startsWith('-')))
+            continue;
+        if (path.length() > 0)
+            path.append(" ");
+        path.append(word);
+    }
+    return path;
+}
+
 }  // namespace
 
 // --- data connections -------------------------------------------------------
@@ -99,9 +117,14 @@ bool YFTPServerWorker::onPasv(Session& s, const YString&)
 {
     unsigned port = 0;
     setupPassive(s, true, port);
-    unsigned long address = m_passive.getIpAddress();
+    // Network byte order: the first byte in memory is the first number.
+    uint32_t address = static_cast<uint32_t>(m_passive.getIpAddress());
+    // Listening on every address: the one this client reached is the one it
+    // can reach again (the host name's first address may be a loopback one).
     if (address == 0)
-        address = YSocketUtils::getLocalIpAddress();
+        address = static_cast<uint32_t>(YSocketUtils::getSocketLocalIpAddress(m_connection.getHandle()));
+    if (address == 0)
+        address = static_cast<uint32_t>(YSocketUtils::getLocalIpAddress());
     if (m_cfg.pasvIPVisible != 0)
         address = m_cfg.pasvIPVisible;
     const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
@@ -159,19 +182,32 @@ bool YFTPServerWorker::connectActive(Session& s, bool ipv6, const YString& addre
     return true;
 }
 
+bool YFTPServerWorker::isDataProtectionSet(Session& s)
+{
+    // Under TLS every data connection is protected too. A client that never
+    // asked for that (PROT P) expects clear data and would wait for it while
+    // the server waits for its handshake: it is told instead.
+    if (!s.tls || s.protectedData)
+        return true;
+    reply("521 Data connections must be protected: use PROT P");
+    return false;
+}
+
 bool YFTPServerWorker::openDataConnection(Session& s)
 {
+    if (!s.activeMode && m_passive.getHandle() < 0) {
+        reply("425 Use PORT or PASV first");
+        return false;
+    }
     if (!s.activeMode) {
         YSocketGroup group;
         UniversalSocket accepted;
         bool connected = false;
-        if (m_passive.getHandle() >= 0) {
-            group.add(m_passive.getHandle());
-            try {
-                connected = group.wait(DATA_ACCEPT_MS) > 0 && m_passive.accept(accepted);
-            } catch (const YSocketException&) {
-                connected = false;
-            }
+        group.add(m_passive.getHandle());
+        try {
+            connected = group.wait(DATA_ACCEPT_MS) > 0 && m_passive.accept(accepted);
+        } catch (const YSocketException&) {
+            connected = false;
         }
         if (!connected) {
             reply("510 Timeout while waiting for data connection");
@@ -217,38 +253,67 @@ void YFTPServerWorker::closeDataConnection()
 
 // --- listings ----------------------------------------------------------------
 
-bool YFTPServerWorker::onList(Session& s, const YString&)
+bool YFTPServerWorker::onList(Session& s, const YString& argument)
 {
-    return sendListing(s, false);
+    return sendListing(s, argument, ListingFormat::List);
 }
 
-bool YFTPServerWorker::onMlsd(Session& s, const YString&)
+bool YFTPServerWorker::onMlsd(Session& s, const YString& argument)
 {
-    return sendListing(s, true);
+    return sendListing(s, argument, ListingFormat::Mlsd);
 }
 
-bool YFTPServerWorker::sendListing(Session& s, bool mlsd)
+bool YFTPServerWorker::onNlst(Session& s, const YString& argument)
 {
-    const YString local = FTPPath::mapPath(s.home, s.current, "");
+    return sendListing(s, argument, ListingFormat::Names);
+}
+
+bool YFTPServerWorker::sendListing(Session& s, const YString& argument, ListingFormat format)
+{
+    const YString path = listingPath(argument);
+    const YString local = FTPPath::mapPath(s.home, s.current, path);
+    const bool usable = FTPPath::isUsableName(local, MAX_PATH_UNITS) && isInsideHome(s, local);
+    const bool directory = usable && YSystem::existsFile(local, true);
+    const bool file = usable && !directory && YSystem::existsFile(local, false);
+    if (path.length() > 0 && !directory && !file) {
+        reply(NO_SUCH_FILE);
+        return true;
+    }
+    if (!isDataProtectionSet(s))
+        return true;
     reply("150 Opening data connection");
     if (!openDataConnection(s))
         return true;
     YString listing;
     unsigned count = 0;
-    if (FTPPath::isUsableName(local, MAX_PATH_UNITS) && isInsideHome(s, local)) {
+    if (directory || file) {
+        // A file is listed as the one matching entry of its folder.
+        YString folder(local);
+        YString pattern("*.*");
+        if (file) {
+            YSystem::extractPath(local, folder, false);
+            YSystem::extractPath(local, pattern, true);
+        }
         const int currentYear = YDate().getYear();
-        YDirectoryEntries entries(local, "*.*");
+        YDirectoryEntries entries(folder, pattern);
         YFileInfo entry;
         while (entries.nextEntry(entry)) {
             const YString& name = entry.getFilename();
-            if (name.indexOf("\r") >= 0 || name.indexOf("\n") >= 0)
+            if (name.indexOf("\r") >= 0 || name.indexOf("\n") >= 0 || (file && !name.equals(pattern)))
+                continue;
+            const bool dots = name.equals(".") || name.equals("..");
+            if (dots && format == ListingFormat::Names)
                 continue;
             // An entry that leads outside the home (a symbolic link) is not there.
-            if (!name.equals(".") && !name.equals("..")
-                && !isInsideHome(s, YFormattedString("%s/%s", static_cast<const char*>(local),
-                                                     static_cast<const char*>(name))))
+            if (!dots && !isInsideHome(s, YFormattedString("%s/%s", static_cast<const char*>(folder),
+                                                          static_cast<const char*>(name))))
                 continue;
-            listing.append(mlsd ? FTPListing::mlsdLine(entry) : FTPListing::listLine(entry, currentYear));
+            if (format == ListingFormat::Mlsd)
+                listing.append(FTPListing::mlsdLine(entry));
+            else if (format == ListingFormat::List)
+                listing.append(FTPListing::listLine(entry, currentYear));
+            else
+                listing.append(name).append("\r\n");
             ++count;
         }
     }
@@ -281,21 +346,31 @@ bool YFTPServerWorker::onRest(Session& s, const YString& argument)
     return true;
 }
 
+bool YFTPServerWorker::openExistingFile(const Session& s, const YString& local, YFile& file, YFileInfo& info)
+{
+    if (!YFileOperations::isRegularFile(local) || !isInsideHome(s, local))
+        return false;
+    try {
+        file.open(local, YFile::MODE_READ, info);
+        return true;
+    } catch (const YException&) {
+        file.close();
+        return false;
+    }
+}
+
 bool YFTPServerWorker::onSize(Session& s, const YString& argument)
 {
     YString local;
     if (!mapName(s, argument, MAX_PATH_UNITS, local))
         return true;
+    YFile file;
     YFileInfo info;
-    try {
-        if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
-            throw YException("missing", -1);
-        YFile file;
-        file.open(local, YFile::MODE_READ, info);
-    } catch (const YException&) {
+    if (!openExistingFile(s, local, file, info)) {
         reply(NO_SUCH_FILE);
         return true;
     }
+    file.close();
     reply(YFormattedString("213 %llu", static_cast<unsigned long long>(info.getFileSize())));
     return true;
 }
@@ -305,16 +380,13 @@ bool YFTPServerWorker::onMdtm(Session& s, const YString& argument)
     YString local;
     if (!mapName(s, argument, MAX_PATH_UNITS, local))
         return true;
+    YFile file;
     YFileInfo info;
-    try {
-        if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
-            throw YException("missing", -1);
-        YFile file;
-        file.open(local, YFile::MODE_READ, info);
-    } catch (const YException&) {
+    if (!openExistingFile(s, local, file, info)) {
         reply(NO_SUCH_FILE);
         return true;
     }
+    file.close();
     reply(YFormattedString("213 %s", static_cast<const char*>(FTPListing::gmtTimestamp(info.getTimeLastModified()))));
     return true;
 }
@@ -327,12 +399,7 @@ bool YFTPServerWorker::onRetr(Session& s, const YString& argument)
     if (!mapName(s, argument, MAX_TRANSFER_PATH_UNITS, local))
         return true;
     YFileInfo info;
-    try {
-        if (!YSystem::existsFile(local, false) || !isInsideHome(s, local))
-            throw YException("missing", -1);
-        m_file.open(local, YFile::MODE_READ, info);
-    } catch (const YException&) {
-        m_file.close();
+    if (!openExistingFile(s, local, m_file, info)) {
         reply(NO_SUCH_FILE);
         return true;
     }
@@ -344,6 +411,10 @@ bool YFTPServerWorker::onRetr(Session& s, const YString& argument)
     }
     if (offset > 0)
         m_file.setPos64(offset);
+    if (!isDataProtectionSet(s)) {
+        m_file.close();
+        return true;
+    }
     reply(YFormattedString("150 Opening data connection (%llu bytes)", static_cast<unsigned long long>(size - offset)));
     if (!openDataConnection(s)) {
         m_file.close();
@@ -404,9 +475,14 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
     const bool inPlace = append || offset > 0;
     std::unique_ptr<YTemporaryFile> temporary;
     YFile* file = &m_file;
+    const YString refused = YFormattedString("550 Could not create or open file %s", static_cast<const char*>(name));
+    // Only regular files are written: a pipe or device would block the worker.
+    const bool writable = YFileOperations::isRegularFile(local) || !YSystem::existsFile(local, false);
+    if (!writable || YSystem::existsFile(local, true) || !isInsideHome(s, local)) {
+        reply(refused);
+        return true;
+    }
     try {
-        if (YSystem::existsFile(local, true) || !isInsideHome(s, local))
-            throw YException("refused", -1);
         if (inPlace) {
             YFileInfo info;
             m_file.open(local, YFile::MODE_READ | YFile::MODE_WRITE | YFile::MODE_APPEND, info);
@@ -419,7 +495,11 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
         }
     } catch (const YException&) {
         m_file.close();
-        reply(YFormattedString("550 Could not create or open file %s", static_cast<const char*>(name)));
+        reply(refused);
+        return true;
+    }
+    if (!isDataProtectionSet(s)) {
+        m_file.close();
         return true;
     }
     reply("150 Opening data connection");
@@ -489,13 +569,16 @@ bool YFTPServerWorker::onRnto(Session& s, const YString& argument)
     const YString from = s.renameFrom;
     s.renameFrom = "/";
     const YString source = FTPPath::mapPath(s.home, "/", from);
+    // The home itself is never moved; a directory is never replaced.
+    bool renamed = !from.equals("/") && isInsideHome(s, source) && isInsideHome(s, target)
+                   && !YSystem::existsFile(target, true);
     try {
-        // The home itself is never moved; a directory is never replaced.
-        if (from.equals("/") || !isInsideHome(s, source) || !isInsideHome(s, target)
-            || YSystem::existsFile(target, true))
-            throw YException("refused", -1);
-        YFileOperations::rename(source, target, YSystem::existsFile(target, false));
+        if (renamed)
+            YFileOperations::rename(source, target, YSystem::existsFile(target, false));
     } catch (const YException&) {
+        renamed = false;
+    }
+    if (!renamed) {
         reply(YFormattedString("550 Could not rename %s to %s", static_cast<const char*>(from),
                                static_cast<const char*>(argument)));
         return true;
@@ -532,11 +615,14 @@ bool YFTPServerWorker::onMkd(Session& s, const YString& argument)
         reply("550 Directory still exist");
         return true;
     }
+    bool created = isInsideHome(s, local);
     try {
-        if (!isInsideHome(s, local))
-            throw YException("refused", -1);
-        YFileOperations::createDirectory(local);
+        if (created)
+            YFileOperations::createDirectory(local);
     } catch (const YException&) {
+        created = false;
+    }
+    if (!created) {
         reply(YFormattedString("550 Could not create directroy %s", static_cast<const char*>(argument)));
         return true;
     }
@@ -553,12 +639,15 @@ bool YFTPServerWorker::onRmd(Session& s, const YString& argument)
         reply("550 Sorry, but that directory doesn't exist");
         return true;
     }
+    // The home itself stays.
+    bool removed = !FTPPath::virtualPath(s.current, argument).equals("/");
     try {
-        // The home itself stays.
-        if (FTPPath::virtualPath(s.current, argument).equals("/"))
-            throw YException("refused", -1);
-        YFileOperations::removeDirectory(local);
+        if (removed)
+            YFileOperations::removeDirectory(local);
     } catch (const YException&) {
+        removed = false;
+    }
+    if (!removed) {
         reply(YFormattedString("550 Could not remove directroy %s", static_cast<const char*>(argument)));
         return true;
     }

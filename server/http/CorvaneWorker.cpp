@@ -12,11 +12,14 @@
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
+#include "server/http/HandOverRequest.h"
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
 #include "server/http/VirtualHosts.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/ClientConnection.h"
+#include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/UniversalServer.h"
 #include "server/scripts/CGIGateway.h"
 #include "server/webdav/WebDAVRequest.h"
@@ -37,6 +40,29 @@ const char USER_FILE[] = "cfg/ftpuser.txt";
 constexpr int READ_TIMEOUT_ID = -5;
 constexpr unsigned long LINGER_TIMEOUT_MS = 200;
 constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
+constexpr unsigned long NEXT_HEAD_WAIT_MS = 2;
+
+// Raised before a script runs when every script slot is taken; the request
+// has not been answered and its connection waits for a slot (parked).
+struct ScriptDeferred {};
+
+// Holds one of the pool's script slots while a script runs.
+class ScriptSlot {
+public:
+    explicit ScriptSlot(ConnectionQueue* queue) : m_queue(queue)
+    {
+        if (m_queue != nullptr && !m_queue->enterScript()) throw ScriptDeferred();
+    }
+    ~ScriptSlot()
+    {
+        if (m_queue != nullptr) m_queue->leaveScript();
+    }
+    ScriptSlot(const ScriptSlot&) = delete;
+    ScriptSlot& operator=(const ScriptSlot&) = delete;
+
+private:
+    ConnectionQueue* m_queue;
+};
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
 
@@ -90,20 +116,11 @@ void CorvaneWorker::start()
     }
 }
 
-bool CorvaneWorker::handleConnection(UniversalServer* listener, UniversalSocket& accepted, SSLContext* tls)
+bool CorvaneWorker::handleConnection(ClientConnection* connection)
 {
-    bool idle = false;
-    if (!busy.compare_exchange_strong(idle, true)) return false;
-    try {
-        server = listener;
-        if (tls != nullptr) socket.setupTls(*tls);
-        socket.attach(accepted, tls != nullptr ? 1 : 0);
-    } catch (...) {
-        busy = false;
-        throw;
-    }
-    tlsPending = tls != nullptr;
-    connectionPending = true;
+    if (stopRequested) return false;
+    busy = true;
+    pendingConnection = connection;
     wakeup.signal();
     return true;
 }
@@ -115,7 +132,7 @@ void CorvaneWorker::stop(bool wait, unsigned long timeoutMs)
         wakeup.signal();
         if (wait && !getThread().join(timeoutMs)) {
             // A worker blocked on a quiet connection wakes when it is closed.
-            socket.close();
+            socket->close();
             if (!getThread().join(500)) getThread().kill();
         }
     }
@@ -128,25 +145,56 @@ void CorvaneWorker::run()
         loadConfiguration();
     } catch (const YException& e) {
         if (control != nullptr) control->logException(e, nullptr);
-        // The thread ends: staying busy keeps listeners from handing it connections.
+        // The thread ends without ever asking the queue for a connection.
         busy = true;
         return;
     }
     while (!stopRequested) {
-        wakeup.wait(0);
-        if (stopRequested) break;
+        ClientConnection* next = takeConnection();
+        if (next == nullptr) continue;
         try {
-            if (reloadRequested.exchange(false)) loadConfiguration();
-            if (!connectionPending.exchange(false)) continue;
-            serveConnection();
+            serveConnection(next);
         } catch (const YException& e) {
             // One broken connection must not take the worker out of the pool.
-            if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
-            socket.closeTls(true);
+            if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
+            endConnection();
         }
-        busy = false;
     }
+    leavePool();
     busy = false;
+}
+
+ClientConnection* CorvaneWorker::takeConnection()
+{
+    ConnectionQueue* queue = getConnectionQueue();
+    // Not busy before asking: the queue may hand a connection over (and mark
+    // the worker busy) the moment it is registered as idle.
+    busy = false;
+    if (queue != nullptr) {
+        ClientConnection* waiting = queue->next(this);
+        if (waiting != nullptr) {
+            busy = true;
+            return waiting;
+        }
+    }
+    wakeup.wait(0);
+    if (reloadRequested.exchange(false)) {
+        try {
+            loadConfiguration();
+        } catch (const YException& e) {
+            if (control != nullptr) control->logException(e, nullptr);
+        }
+    }
+    return pendingConnection.exchange(nullptr);
+}
+
+void CorvaneWorker::leavePool()
+{
+    ConnectionQueue* queue = getConnectionQueue();
+    if (queue != nullptr) queue->withdraw(this);
+    // Handed over while the thread was ending.
+    ClientConnection* late = pendingConnection.exchange(nullptr);
+    if (late != nullptr) UniversalServer::closeConnection(late);
 }
 
 void CorvaneWorker::loadConfiguration()
@@ -165,60 +213,141 @@ void CorvaneWorker::loadConfiguration()
     htaccess.clearCache();
 }
 
-bool CorvaneWorker::performHandshake()
+void CorvaneWorker::serveConnection(ClientConnection* next)
 {
-    try {
-        if (socket.acceptTls()) return true;
-        log(YFormattedString("Client cannot open SSL connection. %s", static_cast<const char*>(socket.getErrorText())),
-            LOG_NOTICE);
-    } catch (const YException& e) {
-        log(e.toString(), LOG_NOTICE);
-    }
-    socket.closeTls(true);
-    return false;
-}
-
-void CorvaneWorker::serveConnection()
-{
-    peerAddress.clear();
-    peerPort.clear();
-    socket.getPeerName(peerAddress, peerPort);
-    markClientInOrigin();
-    if (tlsPending && !performHandshake()) return;
-    unsigned served = 0;
+    connection = next;
+    socket = &next->socket;
+    socket->setConnectionNumber(number);
+    peerAddress = next->peerAddress;
+    peerPort = next->peerPort;
+    headTimedOut = next->headTimedOut;
     for (;;) {
-        if (!serveRequest(served)) break;
-        ++served;
-        if (static_cast<int64_t>(served) >= settings.keepAliveMaxRequests || stopRequested) break;
+        const UniversalSocket::ReadMark head = socket->markReadPosition();
+        bool served;
+        try {
+            served = serveRequest(connection->requestsServed);
+        } catch (const ScriptDeferred&) {
+            // Nothing was answered or read beyond the head: the request is
+            // served again from its head when a script slot is free.
+            if (!socket->rewind(head)) break;
+            ClientConnection* parked = connection;
+            connection = nullptr;
+            socket = &noConnection;
+            getConnectionQueue()->park(parked);
+            return;
+        }
+        if (!served) break;
+        ++connection->requestsServed;
+        if (static_cast<int64_t>(connection->requestsServed) >= settings.keepAliveMaxRequests || stopRequested) break;
         if (reloadRequested.exchange(false)) loadConfiguration();
+        // Pipelined: the next head is here already and is answered at once.
+        if (socket->hasCompleteHead()) continue;
+        const NextHead next = awaitNextHead();
+        if (next == NextHead::ARRIVED) continue;
+        if (next == NextHead::CLOSED) break;
+        // The connection waits for its next request in its listener's loop.
+        ClientConnection* resumed = connection;
+        connection = nullptr;
+        socket = &noConnection;
+        resumed->listener->resumeConnection(resumed);
+        return;
     }
-    socket.closeTls(true);
+    endConnection();
 }
 
-// Log lines about this connection name the client: an IPv4 peer goes into the
-// origin's address field (the listener's host and port stay as its text). An
-// IPv6 peer has no place in that field and is logged by the listener's text.
-void CorvaneWorker::markClientInOrigin()
+CorvaneWorker::NextHead CorvaneWorker::awaitNextHead()
 {
-    uint32_t address = 0;
-    if (inet_pton2(AF_INET, peerAddress, &address) != 1) address = 0;
-    socket.getConnectionInfo().address = address;
+    // A client that keeps its connection busy sends its next request right
+    // after reading the answer: waiting a moment for it here saves handing
+    // the connection to the event loop and back. Only while another worker
+    // is idle, so nobody waits for this one; only for plain connections,
+    // whose bytes can be read without waiting for a whole TLS record.
+    ConnectionQueue* queue = getConnectionQueue();
+    if (socket->isTls() || queue == nullptr || !queue->hasSpareWorker()) return NextHead::NOT_YET;
+    if (!socket->waitReadable(NEXT_HEAD_WAIT_MS)) return NextHead::NOT_YET;
+    const int received = socket->receiveAvailable(UniversalServer::MAX_BUFFERED_HEAD);
+    if (received == 0 && socket->getBufferedCount() == 0) return NextHead::CLOSED;
+    return socket->hasCompleteHead() ? NextHead::ARRIVED : NextHead::NOT_YET;
+}
+
+bool CorvaneWorker::prepareInline()
+{
+    inlineMode = true;
+    try {
+        loadConfiguration();
+        return true;
+    } catch (const YException& e) {
+        if (control != nullptr) control->logException(e, nullptr);
+        return false;
+    }
+}
+
+UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
+{
+    if (!inlineMode || hosts == nullptr || next->socket.isTls() || next->headTimedOut) return InlineResult::NOT_SERVED;
+    // With an auto-finish after a number of requests, the request that
+    // reaches it stops the server and waits for the listeners to end: it
+    // must not run on a listener's own thread.
+    if (settings.autoFinish < 0) return InlineResult::NOT_SERVED;
+    // Answers still unsent (a client that does not read) could make the
+    // next write wait.
+    if (next->requestsServed > 0 && next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
+    connection = next;
+    socket = &next->socket;
+    socket->setConnectionNumber(0);
+    peerAddress = next->peerAddress;
+    peerPort = next->peerPort;
+    headTimedOut = false;
+    const UniversalSocket::ReadMark head = socket->markReadPosition();
+    bool served;
+    try {
+        served = serveRequest(connection->requestsServed);
+    } catch (const HandOverRequest&) {
+        if (!socket->rewind(head)) {
+            endConnection();
+            return InlineResult::CLOSED;
+        }
+        releaseConnection();
+        return InlineResult::NOT_SERVED;
+    } catch (const YException&) {
+        endConnection();
+        return InlineResult::CLOSED;
+    }
+    if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
+        endConnection();
+        return InlineResult::CLOSED;
+    }
+    releaseConnection();
+    return InlineResult::WAITING;
+}
+
+ClientConnection* CorvaneWorker::releaseConnection()
+{
+    ClientConnection* released = connection;
+    connection = nullptr;
+    socket = &noConnection;
+    return released;
+}
+
+void CorvaneWorker::endConnection()
+{
+    if (connection == nullptr) return;
+    UniversalServer::closeConnection(connection);
+    connection = nullptr;
+    socket = &noConnection;
 }
 
 bool CorvaneWorker::serveRequest(unsigned requestsServed)
 {
     log("Begin working", LOG_NOTICE);
     bool accessLog = settings.enableLog;
-    HTTPResponse response(&socket, control);
+    HTTPResponse response(socket, control);
     response.allowCompression(settings.contentEncoding);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
     htaccess.startRequest();
     response.setHTAccess(&htaccess);
     loginUser.clear();
-    // From the second request on, the connection waits keep_alive_timeout;
-    // the option stays on the socket, so it is set once.
-    if (requestsServed == 1) socket.setRecvTimeout(static_cast<unsigned long>(settings.keepAliveTimeout));
 
     bool logLine = true;
     bool restart = false;
@@ -233,16 +362,15 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                     request.documentRoot = hostRoot;
                     request.setURI(errorDocument, HTTPRequest::URI_REQUEST);
                 } else {
-                    if (!readRequest(request, response, requestsServed, accessLog)) {
-                        socket.closeTls(false);
-                        return false;
-                    }
+                    if (!readRequest(request, response, requestsServed, accessLog)) return false;
                     hostRoot = request.documentRoot;
                     htaccess.setHostDocumentRoot(hostRoot);
                     request.setURI(request.requestURI, HTTPRequest::URI_REQUEST);
                 }
                 dispatch(request, response);
             } catch (const HTTPHeaderException& e) {
+                // A refused head may close the connection after lingering.
+                if (inlineMode) throw HandOverRequest();
                 log(e.toString(), LOG_NOTICE);
                 if (request.closeConnection) response.setKeepAlive(false);
                 response.sendError(e.getStatus(), e.getMessage(), true);
@@ -264,7 +392,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 }
             } catch (const YException& e) {
                 response.setKeepAlive(false);
-                if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
+                if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
                 response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
             }
             break;
@@ -280,10 +408,8 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
 
     response.finish();
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
-    if (!keepAlive) {
-        if (request.closeConnection) lingerBeforeClose();
-        socket.closeTls(false);
-    }
+    // An event loop never lingers (the head of such a request went to a worker).
+    if (!keepAlive && request.closeConnection && !inlineMode) lingerBeforeClose();
     if (control != nullptr) control->onRequestFinished();
     if (accessLog && logLine) {
         const char* user = loginUser.length() > 0 ? static_cast<const char*>(loginUser)
@@ -299,9 +425,14 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
     response.reset();
     request.vhost = hosts->getDefault();
     fillConnectionFields(request);
+    if (headTimedOut) {
+        // The event loop waited receive_timeout for the rest of this head.
+        headTimedOut = false;
+        throw YSocketException("Read timeout", READ_TIMEOUT_ID);
+    }
     YString rawHead;
     try {
-        request.readHead(socket, rawHead);
+        request.readHead(*socket, rawHead);
         if (rawHead.length() > 0) log(rawHead, LOG_HEADERS);
         if (request.lines.size() == 0) return false;
         request.parseHead(settings, requestsServed);
@@ -318,8 +449,8 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
 
 void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
 {
-    if (server != nullptr) {
-        const ListenerCFG& cfg = server->getListenerCFG();
+    if (connection != nullptr) {
+        const ListenerCFG& cfg = connection->listener->getListenerCFG();
         request.serverAddr = cfg.addressText;
         request.serverPort = cfg.portText;
         request.serverName = cfg.hostName;
@@ -327,7 +458,7 @@ void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
     request.remoteAddr = peerAddress;
     request.remotePort = peerPort;
     request.documentRoot = settings.docPath;
-    request.isSSL = socket.isTls();
+    request.isSSL = socket->isTls();
 }
 
 void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
@@ -342,6 +473,15 @@ void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
 
 void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 {
+    // On an event loop only what cannot wait: no body to read (with a length
+    // or chunked), no WebDAV method or folder, and no password to verify (a
+    // check takes milliseconds).
+    if (inlineMode && (request.contentLength > 0 || request.chunkedBody || request.isWebDAV
+                       || request.methodIndex >= HTTPRequest::METHOD_PROPFIND
+                       || request.headers.get("AUTHORIZATION") != nullptr
+                       || (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD
+                           && request.methodIndex != HTTPRequest::METHOD_OPTIONS)))
+        throw HandOverRequest();
     // A WebDAV method logs in through its own handler, which also tells a
     // stranger's folder (403) from a wrong password (401).
     if (request.methodIndex < HTTPRequest::METHOD_PROPFIND && !checkDirectoryLogin(request)) return;
@@ -349,6 +489,7 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
     bool indexFound = false;
     if (!resolvePath(request, response, isDirectory, indexFound)) return;
     if (isDirectory && !request.isWebDAV && !indexFound && settings.showDirectoryIndex) {
+        if (inlineMode) throw HandOverRequest();
         DirectoryIndex::sendDirectoryIndex(request, response);
         return;
     }
@@ -360,6 +501,13 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
     for (unsigned rewrites = 0;;) {
         isDirectory = YSystem::existsFile(request.filePath, true);
         indexFound = false;
+        // The URL path of the folder localPath is relative to (a virtual
+        // directory's prefix, or empty): the rewrite base of each folder is
+        // its URL path, not its place below the mapped folder.
+        YString urlPrefix;
+        if (request.scriptName.length() >= request.localPath.length()) {
+            request.scriptName.substring(0, request.scriptName.length() - request.localPath.length(), urlPrefix);
+        }
         if (!request.isWebDAV && isDirectory) {
             if (!endsWithSlash(request.scriptName)) {
                 redirectToDirectory(request, response);
@@ -369,7 +517,7 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
         }
         if (request.isWebDAV) return true;
         if (settings.htaccessSupport) htaccess.reset();
-        if (walkDirectories(request) || request.fileName.startsWith(".ht")) {
+        if (walkDirectories(request, urlPrefix) || request.fileName.startsWith(".ht")) {
             response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
             return false;
         }
@@ -439,7 +587,7 @@ bool CorvaneWorker::findIndexFile(HTTPRequest& request)
 // Every directory from the one of localPath up to the root: a regular file
 // named "forbidden" refuses the request; otherwise, with .htaccess support,
 // the directory's .htaccess file is loaded (deepest first).
-bool CorvaneWorker::walkDirectories(const HTTPRequest& request)
+bool CorvaneWorker::walkDirectories(const HTTPRequest& request, const YString& urlPrefix)
 {
     bool forbidden = false;
     YString directory = directoryOf(request.localPath);
@@ -448,8 +596,8 @@ bool CorvaneWorker::walkDirectories(const HTTPRequest& request)
         if (YSystem::existsFile(folder + "/forbidden", false)) {
             forbidden = true;
         } else if (settings.htaccessSupport) {
-            htaccess.loadFile(directory.length() > 0 ? static_cast<const char*>(directory) : "/",
-                              folder + "/.htaccess");
+            YString urlPath = urlPrefix + directory;
+            htaccess.loadFile(urlPath.length() > 0 ? static_cast<const char*>(urlPath) : "/", folder + "/.htaccess");
         }
         if (directory.length() == 0) return forbidden;
         long up = directory.lastIndexOf('/');
@@ -504,9 +652,12 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
         const YString* handler =
             request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
         if (handler != nullptr) {
+            if (inlineMode) throw HandOverRequest();
             // A script learns the body's length from CONTENT_LENGTH before it
-            // reads: a chunked body is collected first.
+            // reads: a chunked body is collected first (before a script slot
+            // is taken, so a slow upload holds none).
             if (request.chunkedBody) response.collectChunkedBody(MAX_COLLECTED_BODY);
+            ScriptSlot slot(getConnectionQueue());
             runScript(request, *handler, settings);
             return;
         }
@@ -549,6 +700,7 @@ void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
             if (unit == "bytes") parseByteRange(byteRange, first, last);
         }
     }
+    if (inlineMode) response.setFileSizeLimit(MAX_INLINE_FILE);
     const char* condition = request.getHeader("IF-MODIFIED-SINCE");
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
@@ -579,13 +731,13 @@ bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& respon
 
 void CorvaneWorker::lingerBeforeClose()
 {
-    if (socket.isTls()) return;
+    if (socket->isTls()) return;
     char buffer[8192];
     unsigned long total = 0;
-    socket.setRecvTimeout(LINGER_TIMEOUT_MS);
+    socket->setRecvTimeout(LINGER_TIMEOUT_MS);
     try {
         while (total < LINGER_MAX_BYTES) {
-            int got = socket.read(buffer, sizeof(buffer), false);
+            int got = socket->read(buffer, sizeof(buffer), false);
             if (got <= 0) break;
             total += static_cast<unsigned long>(got);
         }
@@ -596,5 +748,5 @@ void CorvaneWorker::lingerBeforeClose()
 
 void CorvaneWorker::log(const char* text, int level)
 {
-    if (control != nullptr) control->log(text, level, &socket.getConnectionInfo());
+    if (control != nullptr) control->log(text, level, &socket->getConnectionInfo());
 }

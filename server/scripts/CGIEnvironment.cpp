@@ -99,7 +99,9 @@ void CGIEnvironment::addRewriteVariables(HTTPRequest& request, ModRewrite* htacc
     if (htaccess != nullptr) variables = htaccess->getRequestEnvironment();
     RewriteEnvironment::Table shared = RewriteEnvironment::snapshot();
     while (shared.hasMoreElements()) {
-        if (variables.get(shared.getKey()) == nullptr) variables.put(shared.getKey(), shared.getValue());
+        const char* name = shared.getKey();
+        if (!RewriteEnvironment::isRequestScoped(name) && variables.get(name) == nullptr)
+            variables.put(name, shared.getValue());
     }
     while (variables.hasMoreElements()) {
         const char* name = variables.getKey();

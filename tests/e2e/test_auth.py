@@ -39,6 +39,8 @@ ErrorDocument 401 /members/denied.html
 """ % users)
             server.write_file("site/members/page.txt", "members only")
             server.write_file("site/members/denied.html", "please log in")
+            server.write_file("site/members/who.php", "<?php echo getenv('REMOTE_USER');")
+            server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
             server.write_file("site/single/.htaccess", "AuthName Single\nAuthUserFile %s\nrequire user alice bob\n"
                               % users)
             server.write_file("site/single/page.txt", "single")
@@ -58,7 +60,7 @@ ErrorDocument 401 /members/denied.html
             result = server.run("--new-cvadmin-password", input=b"panel-pw\npanel-pw\n")
             assert result.returncode == 0, result.stdout + result.stderr
             server.configure(init={"docPath": server.path("site"), "enableLog": "true"},
-                             speed={"htaccess_support": "on"})
+                             speed={"htaccess_support": "on", "fcgi_processes": "1"})
             server.start("--loglevel=2")
         except BaseException:
             server.cleanup()
@@ -90,6 +92,10 @@ ErrorDocument 401 /members/denied.html
         for path, authorization, status in cases:
             with self.subTest(path=path, authorization=authorization):
                 self.assertEqual(self.get(path, authorization).status, status)
+
+    def test_scripts_see_the_accepted_user(self):
+        response = self.get("/members/who.php", basic("bob", "bobpw12"))
+        self.assertEqual((response.status, response.body), (200, b"bob"))
 
     def test_challenge_names_the_realm_and_error_document_is_served_once(self):
         response = self.get("/members/page.txt")

@@ -16,6 +16,8 @@ DATA = "/var/lib/dokuwiki/data"
 
 @unittest.skipUnless(os.path.isfile(os.path.join(DOKUWIKI, "doku.php")) and shutil.which("php-cgi"),
                      "DokuWiki (Debian package dokuwiki) or php-cgi is missing")
+@unittest.skipUnless(os.access(DATA, os.R_OK | os.X_OK) and os.access("/var/lib/dokuwiki/acl", os.R_OK | os.X_OK),
+                     "the package's data folders are readable by root only")
 class DokuWiki(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -17,6 +17,7 @@ FRONT_PHP = """<?php
 header('Content-Type: application/json');
 echo json_encode(['uri' => $_SERVER['REQUEST_URI'], 'script' => $_SERVER['SCRIPT_NAME'],
                   'query' => $_SERVER['QUERY_STRING'], 'my_var' => getenv('MY_VAR'),
+                  'copied' => getenv('HTTP_X_COPIED'),
                   'path_info' => $_SERVER['PATH_INFO'] ?? '']);
 """
 
@@ -102,6 +103,7 @@ RewriteRule ^CaSe$ yes.txt [NC,L]
 RewriteRule ^env$ show.php [E=MY_VAR:%{HTTP:X-Val},L]
 RewriteRule ^esc/(.*)$ show.php?q=$1 [B,L]
 RewriteRule ^qsd$ show.php [QSD,L]
+RewriteRule ^copy$ show.php [E=HTTP_X_COPIED:%{HTTP:X-Secret},L]
 RewriteRule ^notfound$ missing.txt [L]
 """,
     "cerr/.htaccess": """RewriteEngine on
@@ -162,6 +164,12 @@ RewriteRule ^gone$ - [G]
 Require all denied
 </Files>
 """,
+    "iponly/.htaccess": "Require ip 192.0.2.1 10.1\n",
+    "iponly/data.txt": "x",
+    "localreq/.htaccess": "Require local\n",
+    "localreq/data.txt": "x",
+    "rw/end/.htaccess": "RewriteEngine on\nRewriteBase /\nRewriteRule /x$ /rw/d0/x [END]\n",
+    "rw/end/x": "end",
     "files/ok.txt": "ok",
     "files/app.ini": "key=value",
     "files/secret-notes.txt": "notes",
@@ -182,6 +190,11 @@ class HTAccessCase(unittest.TestCase):
                 cls.server.write_file("site/rw/d%d/.htaccess" % n,
                                       "RewriteEngine on\nRewriteBase /\nRewriteRule /x$ /rw/d%d/x [L]\n" % (n + 1))
             cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
+            # A virtual directory's folder: its rewrite base is its URL path.
+            cls.server.write_file("mapped/.htaccess", "RewriteEngine on\nRewriteRule ^pretty$ real.txt [L]\n"
+                                  "RewriteRule ^up$ real.txt [R=301]\n")
+            cls.server.write_file("mapped/real.txt", "mapped file")
+            cls.server.write_file("cfg/vdir.txt", "docs;%s\n" % cls.server.path("mapped"))
             cls.server.configure(init={"docPath": cls.server.path("site")},
                                  speed={"htaccess_support": "on", "fcgi_processes": "2",
                                         "keep_alive": "on"})
@@ -230,10 +243,17 @@ class HTAccessCase(unittest.TestCase):
                 response = self.get(path)
                 self.assertEqual((response.status, response.body), (200, body))
 
+    def test_rules_in_a_virtual_directory(self):
+        self.assertEqual(self.get("/docs/pretty").body, b"mapped file")
+        moved = self.get("/docs/up")
+        self.assertEqual((moved.status, moved.header("Location")), (301, "/docs/real.txt"))
+
     def test_ten_re_evaluations_at_most(self):
         # d0 rewrites to d1, ... every folder is evaluated again up to ten
         # times; the tenth re-evaluation's rewrite (to d11) is served.
         self.assertEqual(self.get("/rw/d0/x").body, b"d11")
+        # END stops there: d0's own rule is not evaluated.
+        self.assertEqual(self.get("/rw/end/x").body, b"d0")
 
     def test_redirects_and_their_statuses(self):
         cases = [
@@ -317,6 +337,9 @@ class HTAccessCase(unittest.TestCase):
         self.assertEqual(self.json("/front/index.php")["my_var"], "from-header")
         self.assertEqual(self.json("/cond/esc/a%20b%26c")["query"], "q=a+b%26c")
         self.assertEqual(self.json("/cond/qsd?drop=1")["query"], "")
+        # A copied request header (HTTP_ name) reaches only its own request.
+        self.assertEqual(self.json("/cond/copy", {"X-Secret": "token-of-a"})["copied"], "token-of-a")
+        self.assertFalse(self.json("/front/index.php")["copied"])
 
     # --- error documents and headers ----------------------------------------
 
@@ -361,6 +384,8 @@ class HTAccessCase(unittest.TestCase):
             ("/private/open/public.txt", 200),   # a deeper Require all granted wins
             ("/oldstyle/data.txt", 403),
             ("/localonly/data.txt", 200),        # Allow from 127.0.0.1
+            ("/iponly/data.txt", 403),
+            ("/localreq/data.txt", 200),
             ("/files/ok.txt", 200),
             ("/files/app.ini", 403),
             ("/files/secret-notes.txt", 403),
@@ -434,6 +459,10 @@ class HTAccessFiles(harness.CorvaneTestCase):
         later = time.time() + 5
         os.utime(path, (later, later))
         self.assertEqual(self.get("/page.txt").status, 410)
+        # Saved again within the same second: the size tells.
+        self.server.write_file("site/.htaccess", "RewriteEngine on\nRewriteRule ^page\\.txt$ /index.html [L]\n")
+        os.utime(path, (later, later))
+        self.assertEqual(self.get("/page.txt").body, b"root")
         os.remove(path)
         self.assertEqual(self.get("/page.txt").status, 200)
 

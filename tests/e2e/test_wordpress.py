@@ -164,7 +164,11 @@ class WordPress(harness.CorvaneTestCase):
         self.server.write_file("site/blog/wp-config.php", CONFIG % {"socket": self.db.socket,
                                                                      "port": keys["httpPort"]})
         self.server.write_file("site/blog/.htaccess", HTACCESS)
+        self.server.write_file("site/probe.php", "<?php echo extension_loaded('mysqli') ? 'yes' : 'no';")
         self.server.start()
+        if self.server.http_get("/probe.php")[1] != b"yes":
+            # A sanitizer build runs PHP without the system's extension modules.
+            self.skipTest("the server's PHP has no mysqli extension")
         self.browser = Browser(self.server.http_port)
 
     def test_install_log_in_and_browse_pretty_permalinks(self):

@@ -83,6 +83,12 @@ void YFileOperations::copyFile(const char* from, const char* to)
     }
 }
 
+bool YFileOperations::isRegularFile(const char* path)
+{
+    YFileSystem::Status status;
+    return YFileSystem::statusOf(path, status) && status.regular;
+}
+
 namespace
 {
 // Calls visit for each entry of a directory but "." and "..", with the names

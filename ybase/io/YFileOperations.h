@@ -32,6 +32,10 @@ public:
     // no partial target behind.
     static void copyFile(const char* from, const char* to);
 
+    // Path (its links followed) names a regular file: not a directory, and
+    // not a pipe, socket or device, whose opening or reading may block.
+    static bool isRegularFile(const char* path);
+
     // The path itself is a symbolic link (to anything, or dangling).
     static bool isSymbolicLink(const char* path);
     // Removes a directory with everything below it. A symbolic link inside

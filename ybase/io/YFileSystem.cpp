@@ -54,14 +54,17 @@ void fillStatus(const struct statx& sx, YFileSystem::Status& status)
     status.exists = true;
     status.directory = S_ISDIR(sx.stx_mode);
     status.sized = S_ISREG(sx.stx_mode) || S_ISBLK(sx.stx_mode);
+    status.regular = S_ISREG(sx.stx_mode);
     status.size = static_cast<int64_t>(sx.stx_size);
+    status.permissions = sx.stx_mode & 07777;
     const bool hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
     status.created = static_cast<uint64_t>(hasBirth ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
     status.accessed = static_cast<uint64_t>(sx.stx_atime.tv_sec);
     status.modified = static_cast<uint64_t>(sx.stx_mtime.tv_sec);
 }
 
-constexpr unsigned STATUS_MASK = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+constexpr unsigned STATUS_MASK =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
 bool statusAt(int dirFd, const char* path, int flags, YFileSystem::Status& status)
 {

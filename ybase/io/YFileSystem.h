@@ -48,7 +48,10 @@ public:
         bool directory = false;
         // A regular file or block device: something with a size.
         bool sized = false;
+        bool regular = false;
         int64_t size = 0;
+        // The permission bits (07777).
+        unsigned int permissions = 0;
         // Seconds since 1970; creation is the birth time where the file
         // system records one, else the change time.
         uint64_t created = 0;

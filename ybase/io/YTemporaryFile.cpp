@@ -12,6 +12,7 @@ namespace
 {
 const unsigned int FILE_PERMISSIONS = 0666;
 const int MAX_ATTEMPTS = 100;
+const unsigned long MAX_NAME_PART = 200;
 
 std::atomic<unsigned long> g_counter{0};
 
@@ -25,6 +26,10 @@ YString temporaryName(const YString& target)
         target.substring(0, static_cast<unsigned long>(slash) + 1, folder);
         target.substring(static_cast<unsigned long>(slash) + 1, name);
     }
+    // The name part is shortened so that the temporary name stays within
+    // the file system's limit on names however long the target's is.
+    if (name.length() > MAX_NAME_PART)
+        name.truncate(MAX_NAME_PART);
     const unsigned long number = g_counter.fetch_add(1);
     return YFormattedString("%s.%s.%lu-%lu.part", static_cast<const char*>(folder), static_cast<const char*>(name),
                             static_cast<unsigned long>(::getpid()), number);
@@ -41,6 +46,11 @@ YTemporaryFile::YTemporaryFile(const char* target) : m_target(target)
         {
             m_file.open(fd, true, true);
             m_pending = true;
+            // A replaced file keeps its permissions: a private file must not
+            // become readable to others by being written anew.
+            YFileSystem::Status status;
+            if (YFileSystem::statusOf(m_target, status) && status.exists && !status.directory)
+                YFileSystem::setPermissions(fd, status.permissions);
             return;
         }
         if (errno != EEXIST)

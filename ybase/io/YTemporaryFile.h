@@ -15,8 +15,9 @@
 class YBASE_API YTemporaryFile
 {
 public:
-    // Creates the temporary file for target, open for reading and writing
-    // with the permissions 0666 less the umask. Raises
+    // Creates the temporary file for target, open for reading and writing,
+    // with the permissions of an existing target, else 0666 less the umask.
+    // Raises
     // "Cannot open file: %s" (-2) when it cannot be made.
     explicit YTemporaryFile(const char* target);
     ~YTemporaryFile();
