@@ -34,6 +34,13 @@ constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
 
+bool endsWith(const YString& text, const char* suffix)
+{
+    unsigned long length = std::strlen(suffix);
+    return length > 0 && text.length() >= length &&
+           std::strcmp(static_cast<const char*>(text) + text.length() - length, suffix) == 0;
+}
+
 // "FIRST-LAST" with decimal numbers; LAST may be missing. Anything else
 // leaves both at 0 (the whole file).
 void parseByteRange(const char* text, uint64_t& first, uint64_t& last)
@@ -351,10 +358,12 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
             request.fileName = name;
             request.filePath = candidate;
             request.scriptExtension.clear();
+            // The index file's own name picks the handler: a folder above it
+            // named "x.php" must not make index.html a script.
             auto& handlers = request.vhost->handlers;
             handlers.reset();
             while (handlers.hasMoreElements()) {
-                if (request.scriptName.indexOf(handlers.getKey()) >= 0) {
+                if (endsWith(name, handlers.getKey())) {
                     request.scriptExtension = handlers.getKey();
                     handlers.reset();
                     break;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPResponse.h"
@@ -272,6 +274,7 @@ void HTTPRequest::setURI(const char* newUri, int flags)
         scriptName = decoded;
     }
 
+    removeDotSegments(scriptName);
     splitPathInfo();
     localPath = scriptName;
     isWebDAV = methodIndex > METHOD_OPTIONS;
@@ -308,6 +311,20 @@ void HTTPRequest::normaliseURI(const char* newUri, bool& hasPercent)
     uri.truncate(count);
 }
 
+long HTTPRequest::findExtensionEnd(const YString& path, const char* extension)
+{
+    unsigned long extensionLength = std::strlen(extension);
+    if (extensionLength == 0) return -1;
+    const char* text = path;
+    for (const char* found = std::strstr(text, extension); found != nullptr;
+         found = std::strstr(found + 1, extension)) {
+        const char* end = found + extensionLength;
+        // "/dir.phpx/info.txt" holds ".php", but no segment ends with it.
+        if (*end == 0 || *end == '/') return static_cast<long>(end - text);
+    }
+    return -1;
+}
+
 void HTTPRequest::splitPathInfo()
 {
     pathInfo.clear();
@@ -317,19 +334,52 @@ void HTTPRequest::splitPathInfo()
     handlers.reset();
     while (handlers.hasMoreElements()) {
         const char* extension = handlers.getKey();
-        long found = scriptName.indexOf(extension);
-        if (found < 0) continue;
-        unsigned long end = static_cast<unsigned long>(found) + std::strlen(extension);
-        YString rest;
-        scriptName.substring(end, rest);
-        if (rest.length() == 0 || rest.startsWith('/')) {
-            pathInfo = rest;
-            scriptName.truncate(end);
-            scriptExtension = extension;
-        }
+        long end = findExtensionEnd(scriptName, extension);
+        if (end < 0) continue;
+        scriptName.substring(static_cast<unsigned long>(end), pathInfo);
+        scriptName.truncate(static_cast<unsigned long>(end));
+        scriptExtension = extension;
         handlers.reset();
         break;
     }
+}
+
+// Only '/' separates segments here: on this system a '\' is part of a name
+// (checkContainment still treats it as a separator, to be safe).
+void HTTPRequest::removeDotSegments(YString& path)
+{
+    if (path.indexOf("/.") < 0) return;
+    std::vector<std::pair<const char*, unsigned long>> segments;
+    const char* p = path;
+    const char* end = p + path.length();
+    bool trailingSlash = false;
+    while (p < end) {
+        while (p < end && *p == '/') ++p;
+        const char* start = p;
+        while (p < end && *p != '/') ++p;
+        unsigned long length = static_cast<unsigned long>(p - start);
+        trailingSlash = p < end || length == 0;
+        if (length == 0) continue;
+        bool dot = length == 1 && start[0] == '.';
+        bool dotDot = length == 2 && start[0] == '.' && start[1] == '.';
+        if (dot || dotDot) trailingSlash = true;
+        if (dot) continue;
+        if (dotDot) {
+            if (segments.empty()) {
+                throw HTTPHeaderException("Path points outside home directory.", HTTPStatus::BAD_REQUEST);
+            }
+            segments.pop_back();
+            continue;
+        }
+        segments.emplace_back(start, length);
+    }
+    YString normalised(path.length() + 1);
+    for (const auto& segment : segments) {
+        normalised.append("/");
+        normalised.append(reinterpret_cast<const unsigned char*>(segment.first), segment.second);
+    }
+    if (trailingSlash || segments.empty()) normalised.append("/");
+    path = normalised;
 }
 
 void HTTPRequest::mapVirtualDirectory()

@@ -80,6 +80,17 @@ public:
     // Latin-1 and converted to UTF-8.
     static void percentDecode(const char* text, unsigned long length, YString& out, bool convertLatin1);
 
+    // The position just after the first occurrence of a handler extension
+    // (".php") in a decoded path that ends a path segment (followed by '/' or
+    // the end of the path); -1 when there is none.
+    static long findExtensionEnd(const YString& path, const char* extension);
+
+    // Resolves the "." and ".." segments of a decoded path ("/a/./b/../c" is
+    // "/a/c"), so that no later step sees a path other than the one that is
+    // served. Throws HTTPHeaderException "Path points outside home
+    // directory." (400) for a path that climbs above its root.
+    static void removeDotSegments(YString& path);
+
     YLinkedList<YString, const char*> lines;  // every line of the head, the request line first
     YString protocol;                  // third token of the request line, upper-cased
     float version = 1.1f;

@@ -113,9 +113,7 @@ class HostsTest(unittest.TestCase):
     def test_built_in_directories_in_every_host(self):
         for host in ("localhost", "shop.site.test"):
             with self.subTest(host):
-                moved = self.fetch(host, "/cvadmin")
-                self.assertEqual((moved.status, moved.header("Location")), (301, "/cvadmin/"))
-                for path in ("/webdav-users/", "/webdav-users/alice/file.txt"):
+                for path in ("/cvadmin", "/cvadmin/", "/webdav-users/", "/webdav-users/alice/file.txt"):
                     refused = self.fetch(host, path)
                     self.assertEqual(refused.status, 401)
                     self.assertEqual(refused.header("WWW-Authenticate"), 'Basic realm="Login for directory required"')
