@@ -41,19 +41,6 @@ bool endsWith(const YString& text, const char* suffix)
            std::strcmp(static_cast<const char*>(text) + text.length() - length, suffix) == 0;
 }
 
-// "FIRST-LAST" with decimal numbers; LAST may be missing. Anything else
-// leaves both at 0 (the whole file).
-void parseByteRange(const char* text, uint64_t& first, uint64_t& last)
-{
-    char* end = nullptr;
-    if (*text < '0' || *text > '9') return;
-    uint64_t start = std::strtoull(text, &end, 10);
-    if (*end != '-') return;
-    first = start;
-    const char* rest = end + 1;
-    if (*rest >= '0' && *rest <= '9') last = std::strtoull(rest, nullptr, 10);
-}
-
 }  // namespace
 
 CorvaneWorker::CorvaneWorker() = default;
@@ -263,7 +250,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     response.finish();
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
     if (!keepAlive) {
-        if (request.closeConnection) lingerBeforeClose();
+        if (request.closeConnection || response.isBodyRefused()) lingerBeforeClose();
         socket.closeTls(false);
     }
     if (control != nullptr) control->onRequestFinished();
@@ -437,19 +424,11 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
 
 void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
 {
-    const YString* range = request.headers.get("RANGE");
-    uint64_t first = 0, last = 0;
-    if (range != nullptr) {
-        YString unit, byteRange;
-        if (range->split("=", unit, byteRange, true)) {
-            unit.toLowerCase();
-            if (unit == "bytes") parseByteRange(byteRange, first, last);
-        }
-    }
+    ByteRange range = ByteRange::parse(request.getHeader("RANGE"));
     const char* condition = request.getHeader("IF-MODIFIED-SINCE");
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
-                      first, last, range != nullptr);
+                      range);
 }
 
 void CorvaneWorker::challengeLogin(HTTPResponse& response)

@@ -132,17 +132,28 @@ public:
     // connection (a head over its bounds, an unusable Content-Length, a
     // Transfer-Encoding): the worker closes the connection after the answer.
     bool closeConnection = false;
-    // The request URI as it stood in the request line (before setURI).
+    // The request URI as it stood in the request line (before setURI); the
+    // path and query of a target in absolute form.
     YString requestURI;
+    // An HTTP/1.1 client asked for "100 Continue" before it sends the body.
+    bool expectContinue = false;
 
 private:
     void parseRequestLine(const YString& line);
     void parseHeaderLine(const YString& line, const ServerCFG& settings, unsigned requestsServed);
     void applyHeader(const YString& name, YString& value, const ServerCFG& settings,
                      unsigned requestsServed);
+    bool readHeadLine(UniversalSocket& socket, YString& line, bool& overflow, bool& bareCR);
+    void splitAbsoluteTarget();
+    void readConnectionTokens(const YString& value);
+    void decideKeepAlive(const ServerCFG& settings, unsigned requestsServed);
+    static int portOfHost(const YString& host, const ServerCFG& settings);
     void normaliseURI(const char* newUri, bool& hasPercent);
     void splitPathInfo();
     void mapVirtualDirectory();
     bool hostSeen = false;
+    bool connectionKeepAlive = false;  // the Connection header holds "keep-alive"
+    bool connectionClose = false;      // ... or "close"
+    YString targetHost;                // host of a request target in absolute form
     bool contentLengthSeen = false;
 };

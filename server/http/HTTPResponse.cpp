@@ -166,7 +166,7 @@ void HTTPResponse::appendHeader(const char* name, const char* value, bool dropEq
 
 void HTTPResponse::unsetHeader(const char* name) { headers.remove(upperCased(name)); }
 
-void HTTPResponse::addHeaderLine(const char* rawLine)
+void HTTPResponse::addHeaderLine(const char* rawLine, bool replace)
 {
     YString line(rawLine);
     YString name, value;
@@ -174,13 +174,26 @@ void HTTPResponse::addHeaderLine(const char* rawLine)
     name.toUpperCase();
     replaceLineBreaks(line);
     YString* existing = headers.get(name);
-    if (existing != nullptr && name == "SET-COOKIE") {
+    // A script's second line of a name is one it asked for (PHP has already
+    // replaced what header() replaces): it is added, except for the headers
+    // that frame or place the answer. A first line replaces what the server
+    // set before the script ran (a default Content-Type, say).
+    bool repeated = existing != nullptr && (name == "SET-COOKIE" || scriptHeaderNames.get(name) != nullptr);
+    if (repeated && !replace && !isSingleHeader(name)) {
         existing->append("\n");
         existing->append(line);
     } else {
         headers.put(name, line);
     }
+    scriptHeaderNames.put(name, "");
     inspectHeader(name, value);
+}
+
+bool HTTPResponse::isSingleHeader(const YString& upperName)
+{
+    return upperName == "CONTENT-TYPE" || upperName == "CONTENT-LENGTH" || upperName == "LOCATION" ||
+           upperName == "STATUS" || upperName == "CONNECTION" || upperName == "TRANSFER-ENCODING" ||
+           upperName == "KEEP-ALIVE";
 }
 
 bool HTTPResponse::hasHeader(const char* name) { return headers.get(upperCased(name)) != nullptr; }
@@ -303,6 +316,9 @@ void HTTPResponse::sendHeaders()
         setKeepAlive(false);
     }
     if (chunked) appendHeader("Transfer-Encoding", "chunked", true);
+    // The answer comes before a body the client holds back for "100 Continue":
+    // whether it sends that body now is its choice, so the connection ends.
+    if (isBodyRefused()) setKeepAlive(false);
 
     YString head(1024);
     head.append(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
@@ -428,6 +444,11 @@ void HTTPResponse::finish()
     endDeflate();
 }
 
+bool HTTPResponse::isBodyRefused() const
+{
+    return request != nullptr && request->expectContinue && !continueSent && request->contentLength > bodyBytesRead;
+}
+
 void HTTPResponse::setKeepAlive(bool on)
 {
     connectionMode = on ? CONNECTION_KEEP_ALIVE : CONNECTION_UNSET;
@@ -439,6 +460,12 @@ void HTTPResponse::setKeepAlive(bool on)
 
 int HTTPResponse::readFromClient(void* buffer, unsigned long size)
 {
+    // A client that waits for leave to send its body gets it before the first read.
+    if (!continueSent && !headersSent && request != nullptr && request->expectContinue) {
+        continueSent = true;
+        writePending();
+        socket->write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+    }
     int count = socket->read(buffer, size, false);
     if (count > 0) bodyBytesRead += count;
     return count;
