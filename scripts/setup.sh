@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev
   libssl-dev openssl zlib1g-dev libpcre3-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
-  python3 curl
+  python3 curl apache2-utils
 )
 
 missing=()
