@@ -431,7 +431,7 @@ void HTTPResponse::finish()
     holdingWrites = true;
     try {
         flush();
-        if (!bodySuppressed) {
+        if (!bodySuppressed && !bodyAborted) {
             if (deflating) deflateAndSend(nullptr, 0, Z_FINISH);
             if (chunked && status.getCode() != 304) TextBuffer::append(pending, "0\r\n\r\n", 5);
         }
@@ -442,6 +442,21 @@ void HTTPResponse::finish()
     }
     holdingWrites = false;
     endDeflate();
+}
+
+void HTTPResponse::abortBody()
+{
+    bodyAborted = true;
+    connectionMode = CONNECTION_UNSET;
+}
+
+void HTTPResponse::discardScriptOutput()
+{
+    if (headersSent) return;
+    outBuffer.truncate(0);
+    scriptHeaderNames.reset();
+    while (scriptHeaderNames.hasMoreElements()) headers.remove(scriptHeaderNames.getKey());
+    scriptHeaderNames.removeAll();
 }
 
 bool HTTPResponse::isBodyRefused() const

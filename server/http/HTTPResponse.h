@@ -114,6 +114,14 @@ public:
     // its final block and trailer, writes the last chunk. Never throws: a
     // failure clears keep-alive (the caller then closes the connection).
     void finish();
+    // The body breaks off (a script failed in mid-output): what is buffered
+    // still goes out, but finish writes neither the last chunk nor the end of
+    // a deflate stream, and the connection closes, so the client sees that
+    // the answer is incomplete.
+    void abortBody();
+    // Before the head went out: forgets the body bytes buffered so far and
+    // the header lines a script set, so an error page can take their place.
+    void discardScriptOutput();
     // Keep-alive on or off; turning it off before the head is written also
     // drops the Connection and Keep-Alive lines, so the head says "close".
     void setKeepAlive(bool on);
@@ -219,6 +227,7 @@ private:
     bool bodySuppressed = false;
     int64_t bodyBytesRead = 0;
     bool continueSent = false;  // the interim "100 Continue" went out
+    bool bodyAborted = false;   // see abortBody
     // Bytes ready for the wire but not yet written (the head, a chunk trailer).
     YString pending;
     // While finish() runs, body pieces that fit are only added to pending.
