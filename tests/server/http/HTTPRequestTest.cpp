@@ -271,6 +271,36 @@ TEST_F(URIFixture, PathInfoByHandlerExtension)
     EXPECT_STREQ(other.scriptExtension, "");
 }
 
+TEST(URIPaths, DotSegmentsAndExtensionEnds)
+{
+    const struct {
+        const char* path;
+        const char* normalised;  // nullptr: refused
+    } dots[] = {
+        {"/a/b", "/a/b"},       {"/a/./b", "/a/b"},     {"/a/../b", "/b"},   {"/dir.phpx/../info.php", "/info.php"},
+        {"/a/b/..", "/a/"},     {"/a/.", "/a/"},        {"/.", "/"},         {"/a/..", "/"},
+        {"/a/.hidden", "/a/.hidden"}, {"/a/...", "/a/..."}, {"/..", nullptr}, {"/a/../../b", nullptr},
+    };
+    for (const auto& c : dots) {
+        YString path(c.path);
+        if (c.normalised == nullptr) {
+            EXPECT_THROW(HTTPRequest::removeDotSegments(path), HTTPHeaderException) << c.path;
+        } else {
+            HTTPRequest::removeDotSegments(path);
+            EXPECT_STREQ(path, c.normalised) << c.path;
+        }
+    }
+
+    const struct {
+        const char* path;
+        long end;
+    } ends[] = {
+        {"/info.php", 9}, {"/x/info.php/extra", 11}, {"/dir.phpx/page.php", 18}, {"/dir.phpx/page.txt", -1},
+        {"/a.php.txt", -1}, {"/a.php/b.php", 6},
+    };
+    for (const auto& c : ends) EXPECT_EQ(HTTPRequest::findExtensionEnd(YString(c.path), ".php"), c.end) << c.path;
+}
+
 TEST_F(URIFixture, Containment)
 {
     const struct {
