@@ -280,7 +280,7 @@ void HTTPRequest::splitAbsoluteTarget()
         host.substring(static_cast<unsigned long>(at) + 1, withoutUser);
         host = withoutUser;
     }
-    if (host.length() == 0 || host.indexOf(" ") >= 0) {
+    if (host.length() == 0) {
         throw HTTPHeaderException("No host in the request target.", HTTPStatus::BAD_REQUEST);
     }
     host.toLowerCase();
