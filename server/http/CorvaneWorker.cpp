@@ -326,6 +326,11 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bool& isDirectory, bool& indexFound)
 {
     isDirectory = YSystem::existsFile(request.filePath, true);
+    // A folder whose name ends with a handler extension is no script.
+    while (isDirectory && request.scriptExtension.length() > 0) {
+        request.passScriptFolder();
+        isDirectory = YSystem::existsFile(request.filePath, true);
+    }
     if (!request.isWebDAV && isDirectory) {
         if (!endsWithSlash(request.scriptName)) {
             YString location;

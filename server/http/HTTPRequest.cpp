@@ -444,12 +444,12 @@ void HTTPRequest::normaliseURI(const char* newUri, bool& hasPercent)
     uri.truncate(count);
 }
 
-long HTTPRequest::findExtensionEnd(const YString& path, const char* extension)
+long HTTPRequest::findExtensionEnd(const YString& path, const char* extension, unsigned long from)
 {
     unsigned long extensionLength = std::strlen(extension);
-    if (extensionLength == 0) return -1;
+    if (extensionLength == 0 || from > path.length()) return -1;
     const char* text = path;
-    for (const char* found = std::strstr(text, extension); found != nullptr;
+    for (const char* found = std::strstr(text + from, extension); found != nullptr;
          found = std::strstr(found + 1, extension)) {
         const char* end = found + extensionLength;
         // "/dir.phpx/info.txt" holds ".php", but no segment ends with it.
@@ -475,6 +475,35 @@ void HTTPRequest::splitPathInfo()
         handlers.reset();
         break;
     }
+}
+
+void HTTPRequest::passScriptFolder()
+{
+    unsigned long folderEnd = scriptName.length();
+    scriptName += pathInfo;
+    localPath += pathInfo;
+    filePath += pathInfo;
+    pathInfo.clear();
+    scriptExtension.clear();
+    if (vhost != nullptr) {
+        auto& handlers = vhost->handlers;
+        handlers.reset();
+        while (handlers.hasMoreElements()) {
+            const char* extension = handlers.getKey();
+            long end = findExtensionEnd(scriptName, extension, folderEnd + 1);
+            if (end < 0) continue;
+            scriptName.substring(static_cast<unsigned long>(end), pathInfo);
+            unsigned long cut = pathInfo.length();
+            scriptName.truncate(static_cast<unsigned long>(end));
+            localPath.truncate(localPath.length() - cut);
+            filePath.truncate(filePath.length() - cut);
+            scriptExtension = extension;
+            handlers.reset();
+            break;
+        }
+    }
+    long slash = scriptName.lastIndexOf('/');
+    scriptName.substring(static_cast<unsigned long>(slash + 1), fileName);
 }
 
 // Only '/' separates segments here: on this system a '\' is part of a name

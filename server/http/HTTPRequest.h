@@ -81,9 +81,14 @@ public:
     static void percentDecode(const char* text, unsigned long length, YString& out, bool convertLatin1);
 
     // The position just after the first occurrence of a handler extension
-    // (".php") in a decoded path that ends a path segment (followed by '/' or
-    // the end of the path); -1 when there is none.
-    static long findExtensionEnd(const YString& path, const char* extension);
+    // (".php") in a decoded path, at or after from, that ends a path segment
+    // (followed by '/' or the end of the path); -1 when there is none.
+    static long findExtensionEnd(const YString& path, const char* extension, unsigned long from = 0);
+
+    // The script path (filePath) names a folder ("/lib.php/"): joins the path
+    // info back onto the paths and looks for the next handler extension
+    // after that folder, which then splits them as setURI does.
+    void passScriptFolder();
 
     // Resolves the "." and ".." segments of a decoded path ("/a/./b/../c" is
     // "/a/c"), so that no later step sees a path other than the one that is

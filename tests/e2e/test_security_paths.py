@@ -24,6 +24,10 @@ class SecurityPathsTest(unittest.TestCase):
             # A folder whose name holds the handler extension without ending with it.
             cls.server.write_file("www/dir.phpx/page.php", "<?php echo 'page ' . (6 * 7);")
             cls.server.write_file("www/dir.phpx/note.txt", "plain note")
+            # A folder whose name ends with the handler extension.
+            cls.server.write_file("www/lib.php/readme.txt", "readme")
+            cls.server.write_file("www/lib.php/index.html", "lib index")
+            cls.server.write_file("www/lib.php/run.php", "<?php echo 'run ' . (6 * 7);")
             cls.server.write_file("www/list/a.txt", "a")
             cls.server.write_file("www/list/.htpasswd", "alice:secret")
             cls.server.write_file("www/list/.htaccess", "# nothing")
@@ -99,6 +103,21 @@ class SecurityPathsTest(unittest.TestCase):
                 self.assertNotIn(PHP_SOURCE_MARK, response.body)
                 if body is not None:
                     self.assertEqual(response.body, body)
+
+    def test_folder_named_like_a_script(self):
+        cases = [
+            ("/lib.php/readme.txt", 200, b"readme"),
+            ("/lib.php/", 200, b"lib index"),
+            ("/lib.php/index.html", 200, b"lib index"),
+            ("/lib.php/run.php", 200, b"run 42"),
+            ("/lib.php/run.php/info", 200, b"run 42"),
+        ]
+        for path, status, body in cases:
+            with self.subTest(path):
+                response = self.raw_get(path)
+                self.assertEqual((response.status, response.body), (status, body))
+        moved = self.raw_get("/lib.php")
+        self.assertEqual((moved.status, moved.header("Location")), (301, "/lib.php/"))
 
     def test_listing_hides_what_is_refused(self):
         response = self.raw_get("/list/")
