@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit and end-to-end) with CTest.
 # Pass --sanitize to build and test under ASan+UBSan.
+# Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
-./scripts/build.sh "$@"
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== stage: $name"
+  "$@"
+  echo "== stage: $name took $((SECONDS - start)) s"
+}
+
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir=${BUILD_DIR:-build-sanitize}
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 else
   build_dir=${BUILD_DIR:-build}
 fi
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+
+stage setup ./scripts/setup.sh
+stage build ./scripts/build.sh "$@"
+stage tests ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
