@@ -38,6 +38,10 @@ sys.stdout.write("Content-Type: text/html\\r\\nContent-Type: text/plain\\r\\nX-M
 """
 
 ECHO_PHP = "<?php echo 'got ' . strlen(file_get_contents('php://input'));"
+ECHO_CGI = """import sys
+body = sys.stdin.buffer.read()
+sys.stdout.write("Content-Type: text/plain\\r\\n\\r\\ngot %d" % len(body))
+"""
 
 
 class ProtocolServerCase(unittest.TestCase):
@@ -52,6 +56,8 @@ class ProtocolServerCase(unittest.TestCase):
             server.write_file("www/headers.phpb", HEADERS_PHP)
             server.write_file("www/headers.py", HEADERS_CGI)
             server.write_file("www/echo.php", ECHO_PHP)
+            server.write_file("www/echo.phpb", ECHO_PHP)
+            server.write_file("www/echo.py", ECHO_CGI)
             server.write_file("other/hello.txt", b"the other host\n")
             server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.phpb;PHPBuildIn\n.py;%s\n" % PYTHON)
             server.write_file("cfg/vhost.txt", "other.test;%s\n" % server.path("other"))
@@ -190,8 +196,9 @@ class ExpectContinueTest(ProtocolServerCase):
                 "Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % (path, length))
 
     def test_interim_answer_before_the_body_is_read(self):
-        for path, expected in (("/echo.php", b"got %d" % len(self.BODY)),):
-            with self.subTest(path), Connection(self.port, timeout=10) as conn:
+        for path in ("/echo.php", "/echo.phpb", "/echo.py"):
+            expected = b"got %d" % len(self.BODY)
+            with self.subTest(path), Connection(self.port, timeout=20) as conn:
                 conn.send(self.head(path, len(self.BODY)))
                 interim = conn.read_response()
                 self.assertEqual((interim.status, interim.reason), (100, "Continue"))
