@@ -11,15 +11,16 @@ import unittest
 import harness
 from httpwire import Connection
 
+# The script kills its own php-cgi process through a shell (exec needs no extension).
+DIE = " exec('kill -9 ' . getmypid());"
 PHP = {
     "fast.php": "<?php echo 'fast';",
     "slow.php": "<?php sleep(30); echo 'slow';",
-    "die_early.php": "<?php posix_kill(posix_getpid(), 9);",
+    "die_early.php": "<?php" + DIE,
     # More than the response buffer, so that the head and a first part go out.
-    "die_chunked.php": "<?php header('Content-Type: text/plain'); echo str_repeat('x', 200000); flush();"
-                       " posix_kill(posix_getpid(), 9);",
+    "die_chunked.php": "<?php header('Content-Type: text/plain'); echo str_repeat('x', 200000); flush();" + DIE,
     "die_sized.php": "<?php header('Content-Type: application/octet-stream'); header('Content-Length: 400000');"
-                     " echo str_repeat('y', 200000); flush(); posix_kill(posix_getpid(), 9);",
+                     " echo str_repeat('y', 200000); flush();" + DIE,
 }
 CGI_DIE_EARLY = "#!/bin/sh\nkill -9 $$\n"
 CGI_DIE_MID = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nhead -c 200000 /dev/zero\nkill -9 $$\n"
