@@ -5,11 +5,12 @@
 set -euo pipefail
 
 packages=(
+  apache2-utils  # ApacheBench, a keep-alive client of the protocol tests
   build-essential cmake pkg-config git
   googletest libgtest-dev
   libssl-dev openssl zlib1g-dev libpcre3-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
-  python3 curl apache2-utils
+  python3 curl
 )
 
 missing=()

@@ -61,8 +61,7 @@ void readHandlerFile(const char* path, YHashtable<YString, YString, const char*,
 
 void addBuiltInDirectories(VHostCFG& record, const char* workingDirectory, const ServerCFG& settings)
 {
-    // The panel changes the server's settings and has no login of its own:
-    // it is reached only with the "cvadmin" login (cvadmin/cfg/login.txt).
+    // The panel answers only to the cvadmin login (cvadmin/cfg/login.txt).
     VDir admin;
     admin.target = YString(workingDirectory) + "/cvadmin/";
     admin.user = "cvadmin";
