@@ -123,9 +123,23 @@ bool Corvane::stop(bool wait, unsigned long timeoutMs)
     m_stopRequested = true;
     m_wakeup.signal();
     m_autostart = false;
-    if (wait && !getThread().join(timeoutMs))
+    if (wait && !joinThread(timeoutMs))
         getThread().kill();
     return true;
+}
+
+bool Corvane::joinThread(unsigned long timeoutMs)
+{
+    if (getThread().join(timeoutMs))
+        return true;
+    // The shutdown steps end by themselves: each stop has its own limit, and
+    // the job runner's stop jobs (on this thread) end at their timeout. Ended
+    // by force, the thread would take a stop job's child with it.
+    while (m_shuttingDown) {
+        if (getThread().join(100))
+            return true;
+    }
+    return getThread().join(0);
 }
 
 void Corvane::shutdown()
@@ -143,6 +157,7 @@ void Corvane::log(const char* text, int level)
 void Corvane::run()
 {
     m_stoppedByStopFile = false;
+    m_restartSignalled = false;
     m_startTime = YDate().getTime();
     m_origin.reset();
     bool hadErrors = false;
@@ -160,8 +175,7 @@ void Corvane::run()
         createAndStartWorkers();
         ProcessPool::getInstance().setSlotCount(m_settings.fcgiProcesses);
         startServices();
-        // The job runner (a later service) starts here with m_firstStart.
-        m_firstStart = false;
+        startJobRunner();
         if (m_settings.startURL.length() > 0)
             YShell::open(m_settings.startURL);
         if (m_control != nullptr)
@@ -310,6 +324,15 @@ void Corvane::startServices()
     }
 }
 
+void Corvane::startJobRunner()
+{
+    m_cronjob.setControl(m_control);
+    m_cronjob.setProcessTimeout(m_settings.cronjobTimeout);
+    m_cronjob.setHTTPTimeout(m_settings.cronjobHttpTimeout);
+    m_cronjob.start(m_firstStart);
+    m_firstStart = false;
+}
+
 void Corvane::waitForStop()
 {
     unsigned snapshotTicks = 0;
@@ -327,6 +350,7 @@ void Corvane::waitForStop()
         } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
             if (m_control != nullptr)
                 m_control->onRestartSignal();
+            m_restartSignalled = true;
             m_stopRequested = true;
         }
         ++snapshotTicks;
@@ -340,6 +364,7 @@ void Corvane::waitForStop()
 
 void Corvane::shutdownServices()
 {
+    m_shuttingDown = true;
     // Each step runs even when an earlier one failed.
     auto attempt = [this](auto step) {
         try {
@@ -359,8 +384,14 @@ void Corvane::shutdownServices()
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
     attempt([] { SSLHostContexts::freeAll(); });
     attempt([] { ProcessPool::getInstance().killAll(); });
-    // The FTP service and the job runner (later services) stop here.
+    // The FTP service (a later service) stops here.
+    // Every end of the process counts as the server's end: only a restart
+    // goes on, so "@shutdown" jobs also run on Ctrl+C, a termination signal
+    // and the auto-finish, not only on the stop file.
+    const bool serverEnds = m_shutdownRequested || m_stoppedByStopFile || !m_restartSignalled;
+    attempt([this, serverEnds] { m_cronjob.stop(serverEnds); });
     attempt([this] { writeStatusSnapshot(); });
+    m_shuttingDown = false;
 }
 
 unsigned Corvane::countBusyWorkers() const

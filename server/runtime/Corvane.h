@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "server/jobs/YCronjob.h"
 #include "server/runtime/ConnectionInfo.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/YHTTPServer.h"
@@ -36,8 +37,9 @@ public:
     // Starts the thread when it is not active.
     void start();
     // False when the thread is not active. Otherwise asks it to stop and
-    // wakes it; with wait joins it for at most timeoutMs and ends it by force
-    // when that fails.
+    // wakes it; with wait joins it for at most timeoutMs (and beyond that
+    // while its shutdown steps run, which the job runner's stop jobs may
+    // prolong up to their timeout) and ends it by force when that fails.
     bool stop(bool wait, unsigned long timeoutMs);
     // The final stop: the workers are stopped too.
     void shutdown();
@@ -67,6 +69,10 @@ private:
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();
     void startServices();
+    void startJobRunner();
+    // Joins the thread for at most timeoutMs, and beyond that for as long as
+    // its shutdown steps run; true when it has ended.
+    bool joinThread(unsigned long timeoutMs);
     void startListeners(YHTTPServer listeners[], unsigned count, const char* startText);
     void waitForStop();
     void shutdownServices();
@@ -77,7 +83,12 @@ private:
     std::atomic<bool> m_shutdownRequested{false};
     std::atomic<bool> m_autostart{false};
     bool m_stoppedByStopFile = false;
+    // The restart file ended this run: the process goes on with a new start.
+    bool m_restartSignalled = false;
+    // The shutdown steps are running (their own waits bound them).
+    std::atomic<bool> m_shuttingDown{false};
     ServerCFG m_settings;
+    YCronjob m_cronjob;
     unsigned m_httpCount = 0;
     YHTTPServer m_http[MAX_LISTENERS];
     unsigned m_httpsCount = 0;
