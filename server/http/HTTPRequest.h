@@ -52,13 +52,20 @@ public:
 
     // Reads the head's lines (up to the empty line or the end of the data) into
     // `lines`, and the same lines each followed by "\n" into rawHead (for the
-    // header log). No lines at all means the peer closed or sent nothing.
+    // header log). Lines end with LF or CR LF; empty lines before the request
+    // line are skipped. No lines at all means the peer closed or sent nothing.
     // Throws HTTPHeaderException 400 (and sets closeConnection) when the head
-    // exceeds its bounds; socket failures (timeout, TLS) pass through.
+    // exceeds its bounds or holds a CR that does not end its line; socket
+    // failures (timeout, TLS) pass through.
     void readHead(UniversalSocket& socket, YString& rawHead);
 
     // Parses `lines`. requestsServed is the number of requests already answered
-    // on this connection (for the keep-alive answer). Throws HTTPHeaderException.
+    // on this connection (for the keep-alive answer). A request target in
+    // absolute form gives the path and the host. Keep-alive holds when the
+    // setting allows it and the client asked for it: the Connection token
+    // "keep-alive" (any case), or HTTP/1.1 without "close". Throws
+    // HTTPHeaderException: 505 for HTTP/2 and later, 400 for a folded header
+    // line or two different Host values, and the refusals of the table.
     void parseHead(const ServerCFG& settings, unsigned requestsServed);
 
     // The value of an upper-cased header name, or def.
