@@ -218,4 +218,9 @@ void ServerCFG::readDnsKeys(YInitFile& ini)
     defaultTTL = textAsNumber(ini, "defaultTTL");
     if (defaultTTL <= 0)
         defaultTTL = 3600;
+    const int port = textAsNumber(ini, "dnsPort");
+    dnsPort = (port <= 0 || port > 65535) ? 53 : static_cast<uint32_t>(port);
+    dnsCheckInterval = textAsNumber(ini, "dnsCheckInterval");
+    if (dnsCheckInterval <= 0)
+        dnsCheckInterval = 13;
 }

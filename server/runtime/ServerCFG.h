@@ -56,6 +56,8 @@ struct ServerCFG {
     YString dnsForwardTo;
     int32_t defaultTTL = 3600;        // s
     int32_t dnsServerThreads = 5;
+    uint32_t dnsPort = 53;            // UDP and TCP port of the DNS service
+    int32_t dnsCheckInterval = 13;    // s between looks at cfg/dnsrecord.txt
     bool enableLog = false;           // access log
     uint32_t logFormat = 0;
     bool logWithHostname = false;

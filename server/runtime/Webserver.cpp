@@ -18,6 +18,9 @@ const char* const STATUS_LOG = "log/status.log";
 Webserver::~Webserver()
 {
     m_corvane.stop(true, 0);
+    // Its thread ends within milliseconds once its socket is closed; the
+    // generous limit keeps a loaded machine from ending it by force.
+    m_dns.stop(true, 1000);
 }
 
 void Webserver::start(const CommandLineOptions& options)
@@ -28,7 +31,10 @@ void Webserver::start(const CommandLineOptions& options)
     m_requestCount = 0;
     log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
     m_settings.load(options);
-    // The DNS service (a later service) starts here when options.withDNSServer is set.
+    if (options.withDNSServer) {
+        m_dns.init(this);
+        m_dns.start();
+    }
     m_corvane.init(this, m_settings);
     m_corvane.start();
 }

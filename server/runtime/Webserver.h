@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "server/dns/YDNSServer.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/Corvane.h"
 #include "server/runtime/ServerCFG.h"
@@ -9,8 +10,9 @@
 
 struct CommandLineOptions;
 
-// The console controller: owns the settings record and the application
-// object for the whole foreground run, writes log/error.log, log/status.log
+// The console controller: owns the settings record, the application object
+// and the DNS service (started with --with-dns-server) for the whole
+// foreground run, writes log/error.log, log/status.log
 // and the console output by level, and counts finished requests for the
 // auto-finish. Every CorvaneControl operation is safe from any thread.
 //
@@ -22,7 +24,8 @@ struct CommandLineOptions;
 class Webserver : public CorvaneControl {
 public:
     Webserver() = default;
-    // Stops the application object (ending its thread by force when needed).
+    // Stops the application object and the DNS service (ending their threads
+    // by force when needed).
     ~Webserver() override;
     Webserver(const Webserver&) = delete;
     Webserver& operator=(const Webserver&) = delete;
@@ -57,7 +60,7 @@ private:
 
     ServerCFG m_settings;
     Corvane m_corvane;
-    // The DNS service (a later service) is owned here beside the application object.
+    YDNSServer m_dns;
     std::atomic<int> m_logLevel{1};
     std::atomic<int> m_requestCount{0};
     std::atomic<bool> m_finished{false};

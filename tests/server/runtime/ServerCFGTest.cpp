@@ -189,6 +189,29 @@ TEST(ServerCFG, ConditionalKeysKeepTheirEarlierValues)
     EXPECT_TRUE(cfg.enableDNSServer);
 }
 
+TEST(ServerCFG, DnsPortAndCheckIntervalFallBackToTheirDefaults)
+{
+    RuntimeTestDirectory dir;
+    struct Case {
+        const char* keys;
+        uint32_t port;
+        int32_t interval;
+    };
+    const Case cases[] = {
+        {"dnsPort=5353\ndnsCheckInterval=2\n", 5353, 2},
+        {"", 53, 13},
+        {"dnsPort=0\ndnsCheckInterval=-1\n", 53, 13},
+        {"dnsPort=70000\n", 53, 13},
+    };
+    for (const Case& c : cases) {
+        dir.write("cfg/dns.txt", c.keys);
+        ServerCFG cfg;
+        cfg.load(CommandLineOptions());
+        EXPECT_EQ(cfg.dnsPort, c.port) << c.keys;
+        EXPECT_EQ(cfg.dnsCheckInterval, c.interval) << c.keys;
+    }
+}
+
 TEST(ServerCFG, RefusesADocumentPathThatIsNotUtf8)
 {
     RuntimeTestDirectory dir;

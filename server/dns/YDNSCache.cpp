@@ -1,0 +1,197 @@
+#include "server/dns/YDNSCache.h"
+
+#include <cstring>
+
+#include "server/dns/YDNSClock.h"
+#include "server/dns/YDNSForwarder.h"
+#include "server/dns/YDNSMessage.h"
+#include "ybase/thread/YMutexLocker.h"
+
+namespace {
+
+const uint32_t TTL_WITHOUT_RECORDS = 3600;
+const uint16_t TYPE_OPT = 41;
+
+// Calls visit(pos of the record's TYPE field) for each of count records
+// from pos on; false when one runs past length.
+template <class Visit>
+bool walkRecords(const uint8_t* message, unsigned length, unsigned& pos, unsigned count, Visit visit)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        if (!YDNSMessage::skipName(message, length, pos) || pos + 10 > length)
+            return false;
+        const unsigned dataLength = YDNSMessage::get16(message + pos + 8);
+        if (pos + 10 + dataLength > length)
+            return false;
+        visit(pos);
+        pos += 10 + dataLength;
+    }
+    return true;
+}
+
+bool skipQuestions(const uint8_t* message, unsigned length, unsigned& pos)
+{
+    const unsigned count = YDNSMessage::get16(message + 4);
+    for (unsigned i = 0; i < count; ++i) {
+        if (!YDNSMessage::skipName(message, length, pos) || pos + 4 > length)
+            return false;
+        pos += 4;
+    }
+    return true;
+}
+
+} // namespace
+
+bool YDNSCache::find(const char* name, uint16_t type, _SDNSCache& entry)
+{
+    if (type >= TYPE_COUNT)
+        return false;
+    YMutexLocker locker(m_lock);
+    const _SDNSCache* found = m_tables[type].get(name);
+    if (found == nullptr)
+        return false;
+    entry = *found;
+    return true;
+}
+
+void YDNSCache::store(const char* name, const _SDNSCache& entry, uint16_t type)
+{
+    if (type >= TYPE_COUNT)
+        return;
+    YMutexLocker locker(m_lock);
+    Table& table = m_tables[type];
+    if (table.get(name) == nullptr && table.size() >= MAX_ENTRIES_PER_TYPE)
+        return;
+    table.put(name, entry);
+}
+
+void YDNSCache::remove(const char* name, uint16_t type)
+{
+    if (type >= TYPE_COUNT)
+        return;
+    YMutexLocker locker(m_lock);
+    m_tables[type].remove(name);
+}
+
+void YDNSCache::purge()
+{
+    const uint64_t now = YDNSClock::nowSeconds();
+    YMutexLocker locker(m_lock);
+    for (Table& table : m_tables) {
+        YLinkedList<YString, const char*> unused;
+        while (table.hasMoreElements()) {
+            if (table.getValue().lastUse + PURGE_UNUSED_SECONDS < now)
+                unused.add(table.getKey());
+        }
+        for (auto* entry = unused.getFirst(); entry != nullptr; entry = entry->getNext())
+            table.remove(entry->getValue());
+    }
+}
+
+void YDNSCache::clear()
+{
+    YMutexLocker locker(m_lock);
+    for (Table& table : m_tables)
+        table.removeAll();
+}
+
+unsigned long YDNSCache::size()
+{
+    YMutexLocker locker(m_lock);
+    unsigned long total = 0;
+    for (const Table& table : m_tables)
+        total += table.size();
+    return total;
+}
+
+bool YDNSCache::serveFromCache(const YDNSQuestion& question, uint8_t* out, unsigned outSize, unsigned& length)
+{
+    if (question.type >= TYPE_COUNT)
+        return false;
+    const uint64_t now = YDNSClock::nowSeconds();
+    uint32_t age = 0;
+    {
+        YMutexLocker locker(m_lock);
+        Table& table = m_tables[question.type];
+        _SDNSCache* entry = table.get(question.name);
+        if (entry == nullptr)
+            return false;
+        if (entry->stored + entry->ttl <= now) {
+            table.remove(question.name);
+            return false;
+        }
+        if (entry->answer.length() > outSize)
+            return false;
+        entry->lastUse = now;
+        length = static_cast<unsigned>(entry->answer.length());
+        std::memcpy(out, entry->answer.getBuf(), length);
+        age = static_cast<uint32_t>(now - entry->stored);
+    }
+    // The question as this client wrote it (the case of its letters may differ).
+    if (YDNSMessage::HEADER_SIZE + question.wireNameLength <= length)
+        std::memcpy(out + YDNSMessage::HEADER_SIZE, question.wireName, question.wireNameLength);
+    ageTTLs(out, length, age);
+    return true;
+}
+
+unsigned YDNSCache::forward(const uint8_t* request, const YDNSQuestion& question, const YDNSForwarder& forwarder,
+                            bool useCache, uint8_t* out, unsigned outSize)
+{
+    unsigned length = 0;
+    if (!(useCache && serveFromCache(question, out, outSize, length))) {
+        const bool recursionDesired = (YDNSMessage::get16(request + 2) & YDNSMessage::FLAG_RD) != 0;
+        length = forwarder.exchange(question, recursionDesired, out, outSize);
+        uint16_t lastType = 0;
+        uint32_t ttl = 0;
+        const uint16_t rcode = YDNSMessage::get16(out + 2) & YDNSMessage::MASK_RCODE;
+        if (useCache && rcode == 0 && (question.type == YDNSMessage::TYPE_A || question.type == YDNSMessage::TYPE_AAAA) &&
+            inspect(out, length, lastType, ttl) && lastType == question.type && ttl > 0) {
+            _SDNSCache entry;
+            entry.answer.assign(out, length);
+            entry.stored = YDNSClock::nowSeconds();
+            entry.lastUse = entry.stored;
+            entry.ttl = ttl;
+            store(question.name, entry, question.type);
+        }
+    }
+    // The client's own ID goes back in.
+    std::memcpy(out, request, 2);
+    return length;
+}
+
+bool YDNSCache::inspect(const uint8_t* answer, unsigned length, uint16_t& lastType, uint32_t& smallestTTL)
+{
+    lastType = 0;
+    smallestTTL = TTL_WITHOUT_RECORDS;
+    if (length < YDNSMessage::HEADER_SIZE || YDNSMessage::get16(answer + 4) >= 2)
+        return false;
+    unsigned pos = YDNSMessage::HEADER_SIZE;
+    if (!skipQuestions(answer, length, pos))
+        return false;
+    const unsigned records = static_cast<unsigned>(YDNSMessage::get16(answer + 6)) + YDNSMessage::get16(answer + 8);
+    bool any = false;
+    return walkRecords(answer, length, pos, records, [&](unsigned at) {
+        lastType = YDNSMessage::get16(answer + at);
+        const uint32_t ttl = YDNSMessage::get32(answer + at + 4);
+        if (!any || ttl < smallestTTL)
+            smallestTTL = ttl;
+        any = true;
+    });
+}
+
+bool YDNSCache::ageTTLs(uint8_t* answer, unsigned length, uint32_t seconds)
+{
+    if (length < YDNSMessage::HEADER_SIZE)
+        return false;
+    unsigned pos = YDNSMessage::HEADER_SIZE;
+    if (!skipQuestions(answer, length, pos))
+        return false;
+    const unsigned records = static_cast<unsigned>(YDNSMessage::get16(answer + 6)) +
+                             YDNSMessage::get16(answer + 8) + YDNSMessage::get16(answer + 10);
+    return walkRecords(answer, length, pos, records, [&](unsigned at) {
+        if (YDNSMessage::get16(answer + at) == TYPE_OPT)
+            return;  // its TTL field holds flags
+        const uint32_t ttl = YDNSMessage::get32(answer + at + 4);
+        YDNSMessage::put32(answer + at + 4, ttl > seconds ? ttl - seconds : 0);
+    });
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ybase/containers/YHashtable.h"
+#include "ybase/text/YString.h"
+#include "ybase/thread/YCriticalSection.h"
+
+struct YDNSQuestion;
+class YDNSForwarder;
+
+// One cached answer: the whole message as the forwarder sent it, when it was
+// stored and last used (seconds of the monotonic clock) and how long it may
+// be served.
+struct _SDNSCache {
+    YString answer;
+    uint64_t stored = 0;
+    uint64_t lastUse = 0;
+    uint32_t ttl = 0;
+};
+
+// Answers of the forwarder that end with an address record, kept per record
+// type (0 to 29) and question name and served again until their TTL runs
+// out. Every operation takes the cache's lock, so the workers share it.
+class YDNSCache {
+public:
+    static constexpr unsigned TYPE_COUNT = 30;
+    // A bound per type, so that questions for endless distinct names cannot
+    // fill the memory; when a table is full, new answers are not kept.
+    static constexpr unsigned long MAX_ENTRIES_PER_TYPE = 4096;
+    static constexpr uint64_t PURGE_UNUSED_SECONDS = 86400;
+
+    YDNSCache() = default;
+    YDNSCache(const YDNSCache&) = delete;
+    YDNSCache& operator=(const YDNSCache&) = delete;
+
+    // A copy of the entry; false when there is none (or the type is 30 or above).
+    bool find(const char* name, uint16_t type, _SDNSCache& entry);
+    void store(const char* name, const _SDNSCache& entry, uint16_t type);
+    void remove(const char* name, uint16_t type);
+    // Removes every entry not used for a day.
+    void purge();
+    void clear();
+    unsigned long size();
+
+    // The answer to one question of a client's request, from the cache when
+    // useCache and a live entry exists, else from the forwarder (and then
+    // kept when it ends with an address record of the question's type). The
+    // answer in out carries the client's ID; served from the cache its TTLs
+    // are lowered by the entry's age. Returns its length. Raises the
+    // forwarder's exceptions.
+    unsigned forward(const uint8_t* request, const YDNSQuestion& question, const YDNSForwarder& forwarder,
+                     bool useCache, uint8_t* out, unsigned outSize);
+
+    // Walks the records of the answer and authority sections: the type of the
+    // last one and the smallest TTL (3600 without records). False when the
+    // message has more than one question or a record runs past its end.
+    static bool inspect(const uint8_t* answer, unsigned length, uint16_t& lastType, uint32_t& smallestTTL);
+    // Lowers every record's TTL by seconds (not below 0); false when the
+    // message cannot be walked (it is then left as it was up to that point).
+    static bool ageTTLs(uint8_t* answer, unsigned length, uint32_t seconds);
+
+private:
+    using Table = YHashtable<YString, _SDNSCache, const char*, const _SDNSCache&>;
+
+    bool serveFromCache(const YDNSQuestion& question, uint8_t* out, unsigned outSize, unsigned& length);
+
+    Table m_tables[TYPE_COUNT];
+    YCriticalSection m_lock;
+};
