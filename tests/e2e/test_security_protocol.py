@@ -9,6 +9,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 
 import harness
@@ -143,6 +144,15 @@ class RequestLineTest(ProtocolServerCase):
                 self.assertEqual(response.status, status)
                 if body is not None:
                     self.assertEqual(response.body, body)
+
+    def test_empty_line_then_a_pause_then_the_request(self):
+        with Connection(self.port) as waiting:
+            waiting.send("\r\n")
+            time.sleep(0.3)
+            # Nobody waits behind the connection that has sent only an empty line.
+            self.assertEqual(self.raw("GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n").body, HELLO)
+            waiting.send("GET /hello.txt HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(waiting.read_response().body, HELLO)
 
     def test_empty_line_after_a_body_does_not_end_the_connection(self):
         with Connection(self.port) as conn:
