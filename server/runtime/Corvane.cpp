@@ -31,6 +31,8 @@ const char* const STATUS_FILE = "log/current_status.log";
 const char* const SERVER_SOFTWARE = "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
 const unsigned long WORKER_STOP_MS = 100;
 const unsigned long LISTENER_STOP_MS = 1000;
+const unsigned long FTP_STOP_MS = 1000;
+const char* const FTP_SETTINGS_FILE = "cfg/ftp.txt";
 const int AUTOSTART_RETRY_MS = 15000;
 const int AUTOSTART_RETRY_SECONDS = 15;
 const int AUTOSTART_LIMIT_SECONDS = 180;
@@ -330,12 +332,23 @@ void Corvane::startListeners(YHTTPServer listeners[], unsigned count, const char
     }
 }
 
+void Corvane::startFTPService()
+{
+    const char* defaultHost = m_httpCount > 0 ? static_cast<const char*>(m_http[0].getListenerCFG().host) : "";
+    m_ftpSettings = YFTPServerCFG();
+    m_ftpSettings.load(FTP_SETTINGS_FILE, defaultHost, m_settings.docPath);
+    if (!m_ftpSettings.enabled)
+        return;
+    m_ftp.init(m_control, m_ftpSettings);
+    m_ftp.start();
+}
+
 void Corvane::startServices()
 {
     int elapsedSeconds = 0;
     for (;;) {
         try {
-            // The FTP service (a later service) starts here when cfg/ftp.txt enables it.
+            startFTPService();
             startListeners(m_http, m_httpCount, "Start HTTP-Server: Host=%s, Port=%u ...");
             if (!m_settings.noHTTPS)
                 startListeners(m_https, m_httpsCount, "Start HTTPS-Server: Host=%s, Port=%u ...");
@@ -416,7 +429,7 @@ void Corvane::shutdownServices()
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
     attempt([] { SSLHostContexts::freeAll(); });
     attempt([] { ProcessPool::getInstance().killAll(); });
-    // The FTP service (a later service) stops here.
+    attempt([this] { m_ftp.stop(true, FTP_STOP_MS); });
     // Every end of the process counts as the server's end: only a restart
     // goes on, so "@shutdown" jobs also run on Ctrl+C, a termination signal
     // and the auto-finish, not only on the stop file.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "server/ftp/YFTPServer.h"
+#include "server/ftp/YFTPServerCFG.h"
 #include "server/jobs/YCronjob.h"
 #include "server/runtime/ConnectionInfo.h"
 #include "server/runtime/ConnectionQueue.h"
@@ -72,6 +74,8 @@ private:
     // Raises the open-file limit and says once when it is too low.
     void checkOpenFileLimit();
     void startServices();
+    // Loads cfg/ftp.txt and starts the FTP service when it is enabled there.
+    void startFTPService();
     void startJobRunner();
     // Joins the thread for at most timeoutMs, and beyond that for as long as
     // its shutdown steps run; true when it has ended.
@@ -92,6 +96,8 @@ private:
     std::atomic<bool> m_shuttingDown{false};
     ServerCFG m_settings;
     YCronjob m_cronjob;
+    YFTPServerCFG m_ftpSettings;
+    YFTPServer m_ftp;
     // Shared by the listeners and the workers, so it outlives both.
     ConnectionQueue m_connectionQueue;
     // One per HTTP listener: answers small static files on its event loop

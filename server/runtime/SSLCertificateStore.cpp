@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "server/runtime/CorvaneControl.h"
 #include "server/runtime/SSLException.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
@@ -275,4 +276,34 @@ SSLCertificateStore::Creation SSLCertificateStore::createSelfSigned(const char* 
         writeFile(FORBIDDEN_MARKER, YString(), false);
     result.certificateWritten = writeFile(certificatePath, certificatePem, false);
     return result;
+}
+
+const SSLCertificateStore::CreationTexts SSLCertificateStore::HTTPS_TEXTS = {
+    "Cannot create new SSL key: %s",
+    "Cannot create new SSL certificate: %s",
+    "SSL Certificate could not been created.",
+};
+
+const SSLCertificateStore::CreationTexts SSLCertificateStore::FTP_TEXTS = {
+    "Cannot create new FTP-Server SSL key: %s",
+    "Cannot create new FTP-Server SSL certificate: %s",
+    "FTP-Server SSL Certificate could not been created.",
+};
+
+void SSLCertificateStore::createPair(const char* name, const char* commonName, const CreationTexts& texts,
+                                     CorvaneControl* control, const ConnectionInfo* origin)
+{
+    const YString key = keyPath(name);
+    const YString certificate = certificatePath(name);
+    if (control != nullptr)
+        control->log(YFormattedString("Create new self signed SSL certificate: %s", static_cast<const char*>(certificate)),
+                     LOG_NOTICE, origin);
+    const Creation created = createSelfSigned(commonName, key, certificate);
+    if (!created.keyWritten && control != nullptr)
+        control->log(YFormattedString(texts.keyFailure, static_cast<const char*>(key)), LOG_ERROR, origin);
+    if (!created.certificateWritten && control != nullptr)
+        control->log(YFormattedString(texts.certificateFailure, static_cast<const char*>(certificate)), LOG_ERROR,
+                     origin);
+    if (!created.keyWritten || !created.certificateWritten)
+        throw SSLException(texts.failure, -1);
 }

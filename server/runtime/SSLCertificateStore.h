@@ -2,6 +2,9 @@
 
 #include "ybase/text/YString.h"
 
+class CorvaneControl;
+struct ConnectionInfo;
+
 // The certificate and key files under cfg/ssl/ (relative to the program
 // directory): "cfg/ssl/NAME.crt" and "cfg/ssl/key/NAME.key". A pair counts as
 // present when its key file exists. Creates self-signed pairs.
@@ -38,4 +41,23 @@ public:
     // success the empty file "cfg/ssl/key/forbidden" is created anew.
     // Throws SSLException (-1) when OpenSSL cannot build the pair.
     static Creation createSelfSigned(const char* commonName, const char* keyPath, const char* certificatePath);
+
+    // The texts of one service's pair creation: the log lines of a key or a
+    // certificate file that could not be written (each with the path for
+    // %s) and the message of the SSLException that ends a failed creation.
+    struct CreationTexts {
+        const char* keyFailure;
+        const char* certificateFailure;
+        const char* failure;
+    };
+    static const CreationTexts HTTPS_TEXTS;
+    static const CreationTexts FTP_TEXTS;
+
+    // Creates the self-signed pair of name (files as certificatePath and
+    // keyPath give them) for commonName: logs "Create new self signed SSL
+    // certificate: %s" at level 2, each file that could not be written at
+    // level -1 (control may be null: no log lines), and then throws
+    // SSLException(texts.failure, -1).
+    static void createPair(const char* name, const char* commonName, const CreationTexts& texts,
+                           CorvaneControl* control, const ConnectionInfo* origin);
 };

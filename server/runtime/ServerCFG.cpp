@@ -8,6 +8,7 @@
 #include "ybase/io/YInitFile.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YStringTokenizer.h"
+#include "ybase/text/YUtf8.h"
 
 namespace {
 
@@ -40,45 +41,6 @@ bool addIfExists(YInitFile& ini, const char* path)
         return false;
     ini.open(path, "=");
     return true;
-}
-
-// The number of UTF-16 units the text would take, or -1 when it is not valid UTF-8.
-long utf16Length(const unsigned char* text, unsigned long length)
-{
-    long units = 0;
-    for (unsigned long i = 0; i < length;) {
-        const unsigned char lead = text[i];
-        unsigned long extra;
-        uint32_t codePoint;
-        if (lead < 0x80) {
-            extra = 0;
-            codePoint = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            codePoint = lead & 0x07;
-        } else {
-            return -1;
-        }
-        if (i + extra >= length)
-            return -1;
-        for (unsigned long k = 1; k <= extra; ++k) {
-            if ((text[i + k] & 0xC0) != 0x80)
-                return -1;
-            codePoint = (codePoint << 6) | (text[i + k] & 0x3F);
-        }
-        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < minimum[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return -1;
-        units += codePoint >= 0x10000 ? 2 : 1;
-        i += extra + 1;
-    }
-    return units;
 }
 
 } // namespace
@@ -152,7 +114,7 @@ void ServerCFG::resolveDocPath()
     YSystem::getCurrentDirectory(currentDirectory);
     if (docPath.length() == 0)
         docPath = currentDirectory;
-    const long units = utf16Length(docPath.getBuf(), docPath.length());
+    const long units = YUtf8::utf16Length(docPath.getBuf(), docPath.length());
     if (units < 0 || static_cast<unsigned long>(units) > MAX_PATH_UTF16_UNITS)
         throw YException("Invalid UTF8 characters in path or path too long", -1);
     if (docPath.startsWith('/'))

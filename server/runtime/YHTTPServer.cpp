@@ -106,23 +106,8 @@ YString YHTTPServer::findCertificateName(const YString& requested)
 
 void YHTTPServer::createDefaultCertificate()
 {
-    const YString keyPath = SSLCertificateStore::keyPath(DEFAULT_CERTIFICATE);
-    const YString certificatePath = SSLCertificateStore::certificatePath(DEFAULT_CERTIFICATE);
-    if (m_control != nullptr)
-        m_control->log(YFormattedString("Create new self signed SSL certificate: %s",
-                                        static_cast<const char*>(certificatePath)),
-                       LOG_NOTICE, &m_origin);
-    const SSLCertificateStore::Creation created =
-        SSLCertificateStore::createSelfSigned(m_cfg.host, keyPath, certificatePath);
-    if (!created.keyWritten && m_control != nullptr)
-        m_control->log(YFormattedString("Cannot create new SSL key: %s", static_cast<const char*>(keyPath)), LOG_ERROR,
-                       &m_origin);
-    if (!created.certificateWritten && m_control != nullptr)
-        m_control->log(YFormattedString("Cannot create new SSL certificate: %s",
-                                        static_cast<const char*>(certificatePath)),
-                       LOG_ERROR, &m_origin);
-    if (!created.keyWritten || !created.certificateWritten)
-        throw SSLException("SSL Certificate could not been created.", -1);
+    SSLCertificateStore::createPair(DEFAULT_CERTIFICATE, m_cfg.host, SSLCertificateStore::HTTPS_TEXTS, m_control,
+                                    &m_origin);
 }
 
 bool YHTTPServer::getKeyPassword(const char* keyPath, YString& password)

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,14 +54,17 @@ void fillStatus(const struct statx& sx, YFileSystem::Status& status)
     status.exists = true;
     status.directory = S_ISDIR(sx.stx_mode);
     status.sized = S_ISREG(sx.stx_mode) || S_ISBLK(sx.stx_mode);
+    status.regular = S_ISREG(sx.stx_mode);
     status.size = static_cast<int64_t>(sx.stx_size);
+    status.permissions = sx.stx_mode & 07777;
     const bool hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
     status.created = static_cast<uint64_t>(hasBirth ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
     status.accessed = static_cast<uint64_t>(sx.stx_atime.tv_sec);
     status.modified = static_cast<uint64_t>(sx.stx_mtime.tv_sec);
 }
 
-constexpr unsigned STATUS_MASK = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+constexpr unsigned STATUS_MASK =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
 bool statusAt(int dirFd, const char* path, int flags, YFileSystem::Status& status)
 {
@@ -103,8 +108,9 @@ bool statusOfPath(int dirFd, const char* path, YFileSystem::Status& status)
 }
 } // namespace
 
-void YFileSystem::raise(Failure failure, const char* path, int err)
+void YFileSystem::raise(Failure failure, const char* path, int err, const char* secondPath)
 {
+    const char* target = secondPath != nullptr ? secondPath : "";
     switch (failure)
     {
     case Failure::Open:
@@ -123,6 +129,16 @@ void YFileSystem::raise(Failure failure, const char* path, int err)
         throw YFileException("Cannot get file size.", -5, err);
     case Failure::Flush:
         throw YFileException("Cannot flush file.", -5, err);
+    case Failure::MakeDirectory:
+        throw YFileException(YFormattedString("Cannot create directory: %s", path), -6, err);
+    case Failure::RemoveDirectory:
+        throw YFileException(YFormattedString("Cannot remove directory: %s", path), -6, err);
+    case Failure::RemoveFile:
+        throw YFileException(YFormattedString("Cannot delete file: %s", path), -6, err);
+    case Failure::Rename:
+        throw YFileException(YFormattedString("Cannot rename %s to %s", path, target), -6, err);
+    case Failure::Copy:
+        throw YFileException(YFormattedString("Cannot copy %s to %s", path, target), -6, err);
     }
     throw YFileException("Cannot open file.", -2, err);
 }
@@ -228,6 +244,64 @@ FILE* YFileSystem::openStream(int fd)
     if (stream == nullptr)
         ::close(copy);
     return stream;
+}
+
+int YFileSystem::createExclusive(const char* path, unsigned int permissions)
+{
+    int fd;
+    do
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool YFileSystem::makeDirectory(const char* path, unsigned int permissions)
+{
+    return ::mkdir(path, static_cast<mode_t>(permissions)) == 0;
+}
+
+bool YFileSystem::removeDirectory(const char* path)
+{
+    return ::rmdir(path) == 0;
+}
+
+bool YFileSystem::removeFile(const char* path)
+{
+    return ::unlink(path) == 0;
+}
+
+bool YFileSystem::rename(const char* from, const char* to, bool replace)
+{
+    if (replace)
+        return ::rename(from, to) == 0;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the no-replace flag: look first (not atomic,
+    // but never overwrites what was there at the look).
+    if (existsNoFollow(to))
+    {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from, to) == 0;
+}
+
+bool YFileSystem::realPath(const char* path, YString& out)
+{
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr)
+        return false;
+    out = resolved;
+    ::free(resolved);
+    return true;
+}
+
+bool YFileSystem::existsNoFollow(const char* path)
+{
+    struct stat info{};
+    return ::lstat(path, &info) == 0;
 }
 
 bool YFileSystem::getCurrentDirectory(YString& out)

@@ -28,12 +28,19 @@ public:
         GetPointer, // "Cannot get file pointer." -5
         Size,       // "Cannot get file size." -5
         Flush,      // "Cannot flush file." -5
+        // The operations on names (YFileOperations), all id -6:
+        MakeDirectory,   // "Cannot create directory: %s"
+        RemoveDirectory, // "Cannot remove directory: %s"
+        RemoveFile,      // "Cannot delete file: %s"
+        Rename,          // "Cannot rename %s to %s"
+        Copy,            // "Cannot copy %s to %s"
     };
 
     // Throws the exception for a failure with the system error code err. An
     // open that failed with ENOENT while the parent directory exists is
     // "File not found"; every other open failure is "Cannot open file".
-    [[noreturn]] static void raise(Failure failure, const char* path, int err);
+    // secondPath is the target of Rename and Copy.
+    [[noreturn]] static void raise(Failure failure, const char* path, int err, const char* secondPath = nullptr);
 
     struct Status
     {
@@ -41,7 +48,10 @@ public:
         bool directory = false;
         // A regular file or block device: something with a size.
         bool sized = false;
+        bool regular = false;
         int64_t size = 0;
+        // The permission bits (07777).
+        unsigned int permissions = 0;
         // Seconds since 1970; creation is the birth time where the file
         // system records one, else the change time.
         uint64_t created = 0;
@@ -67,6 +77,20 @@ public:
     static bool statusOf(const char* path, Status& status);
     // A buffered stream over a duplicate of fd, in a mode that fits fd's access.
     static FILE* openStream(int fd);
+
+    // New files with O_EXCL: -1 (errno EEXIST) when the name exists.
+    static int createExclusive(const char* path, unsigned int permissions);
+    static bool makeDirectory(const char* path, unsigned int permissions);
+    static bool removeDirectory(const char* path);
+    static bool removeFile(const char* path);
+    // Moves from to to; with replace false an existing target makes it fail
+    // (errno EEXIST), decided by the file system itself where it can.
+    static bool rename(const char* from, const char* to, bool replace);
+    // The absolute path with every symbolic link, "." and ".." resolved; the
+    // path must exist.
+    static bool realPath(const char* path, YString& out);
+    // The path names something, a symbolic link included (not followed).
+    static bool existsNoFollow(const char* path);
 
     static bool getCurrentDirectory(YString& out);
     static bool setCurrentDirectory(const char* path);

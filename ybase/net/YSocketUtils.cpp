@@ -160,6 +160,16 @@ void YSocketUtils::getLocalIpAddress(YString& out)
         ipAddr2String(address, out);
 }
 
+unsigned long YSocketUtils::getSocketLocalIpAddress(int handle)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (handle < 0 || getsockname(handle, reinterpret_cast<sockaddr*>(&local), &length) != 0
+        || local.sin_family != AF_INET)
+        return 0;
+    return local.sin_addr.s_addr;
+}
+
 unsigned long YSocketUtils::getLocalIpAddressTable(YLinkedList<YString, const char*>& out)
 {
     ifaddrs* first = nullptr;

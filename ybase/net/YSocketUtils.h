@@ -50,6 +50,9 @@ public:
     // name has none).
     static unsigned long getLocalIpAddress();
     static void getLocalIpAddress(YString& out);
+    // The IPv4 address (network order) of this end of a connected socket:
+    // the address a client reached. 0 for an IPv6 socket or on failure.
+    static unsigned long getSocketLocalIpAddress(int handle);
     // The dotted IPv4 addresses of the interfaces that are up, in the order
     // the system lists them. Returns their number.
     static unsigned long getLocalIpAddressTable(YLinkedList<YString, const char*>& out);

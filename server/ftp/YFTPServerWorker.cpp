@@ -1,0 +1,379 @@
+#include "server/ftp/YFTPServerWorker.h"
+
+#include <exception>
+
+#include "server/access/PasswordHash.h"
+#include "server/ftp/FTPCommand.h"
+#include "server/ftp/FTPPath.h"
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/SSLCertificateStore.h"
+#include "ybase/except/YException.h"
+#include "ybase/io/YFileOperations.h"
+#include "ybase/system/YSystem.h"
+#include "ybase/text/YFormattedString.h"
+
+namespace {
+
+const char* const USER_FILE = "cfg/ftpuser.txt";
+const char* const CERTIFICATE_NAME = "ftp_server";
+const char* const VERSION = "2.0";
+const unsigned long CLOSED_WORKER_JOIN_MS = 500;
+
+}  // namespace
+
+const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
+    {"USER", false, &YFTPServerWorker::onUser}, {"PASS", false, &YFTPServerWorker::onPass},
+    {"PWD", false, &YFTPServerWorker::onPwd},   {"XPWD", false, &YFTPServerWorker::onPwd},
+    {"SYST", false, &YFTPServerWorker::onSyst}, {"TYPE", false, &YFTPServerWorker::onType},
+    {"PBSZ", false, &YFTPServerWorker::onPbsz}, {"PROT", false, &YFTPServerWorker::onProt},
+    {"FEAT", false, &YFTPServerWorker::onFeat}, {"AUTH", false, &YFTPServerWorker::onAuth},
+    {"OPTS", false, &YFTPServerWorker::onOpts}, {"QUIT", false, &YFTPServerWorker::onQuit},
+    {"NOOP", false, &YFTPServerWorker::onNoop}, {"EPSV", false, &YFTPServerWorker::onEpsv},
+    {"PASV", false, &YFTPServerWorker::onPasv}, {"PORT", false, &YFTPServerWorker::onPort},
+    {"EPRT", false, &YFTPServerWorker::onEprt}, {"CWD", true, &YFTPServerWorker::onCwd},
+    {"XCWD", true, &YFTPServerWorker::onCwd},   {"CDUP", true, &YFTPServerWorker::onCdup},
+    {"XCUP", true, &YFTPServerWorker::onCdup},  {"MLSD", true, &YFTPServerWorker::onMlsd},
+    {"LIST", true, &YFTPServerWorker::onList},  {"NLST", true, &YFTPServerWorker::onNlst},  {"REST", true, &YFTPServerWorker::onRest},
+    {"RETR", true, &YFTPServerWorker::onRetr},  {"STOR", true, &YFTPServerWorker::onStor},
+    {"APPE", true, &YFTPServerWorker::onAppe},  {"SIZE", true, &YFTPServerWorker::onSize},
+    {"MDTM", true, &YFTPServerWorker::onMdtm},  {"RNFR", true, &YFTPServerWorker::onRnfr},
+    {"RNTO", true, &YFTPServerWorker::onRnto},  {"DELE", true, &YFTPServerWorker::onDele},
+    {"MKD", true, &YFTPServerWorker::onMkd},    {"XMKD", true, &YFTPServerWorker::onMkd},
+    {"RMD", true, &YFTPServerWorker::onRmd},    {"XRMD", true, &YFTPServerWorker::onRmd},
+};
+
+YFTPServerWorker::~YFTPServerWorker()
+{
+    stop(true, 250);
+}
+
+void YFTPServerWorker::init(CorvaneControl* control, const YFTPServerCFG& cfg, unsigned index)
+{
+    m_control = control;
+    m_cfg = cfg;
+    m_index = index;
+    m_tls.free();
+    try {
+        m_tls.loadCertificate(SSLCertificateStore::certificatePath(CERTIFICATE_NAME),
+                              SSLCertificateStore::keyPath(CERTIFICATE_NAME));
+        // No session tickets: a TLS 1.3 ticket that an uploading client never
+        // reads makes its close a reset, which can take the end of the upload
+        // with it. Sessions are never required to be reused anyway.
+        SSL_CTX_set_num_tickets(m_tls.getNativeContext(), 0);
+    } catch (const YException& e) {
+        if (m_control != nullptr)
+            m_control->logException(e, nullptr);
+    }
+}
+
+void YFTPServerWorker::start()
+{
+    m_stop = false;
+    m_busy = false;
+    getThread().start(this);
+    getThread().setPriority(YThread::PRIORITY_HIGHEST);
+}
+
+bool YFTPServerWorker::handOver(UniversalSocket& connection)
+{
+    if (m_stop || m_busy.exchange(true))
+        return false;
+    m_connection.attach(connection, 0);
+    getThread().signal();
+    return true;
+}
+
+void YFTPServerWorker::stop(bool join, unsigned long ms)
+{
+    if (!isActive())
+        return;
+    m_stop = true;
+    getThread().signal();
+    if (join && !getThread().join(ms)) {
+        // A worker blocked on a quiet connection wakes when it is closed.
+        m_connection.close();
+        m_data.close();
+        m_passive.close();
+        if (!getThread().join(CLOSED_WORKER_JOIN_MS))
+            getThread().kill();
+        closeConnection();
+    }
+}
+
+void YFTPServerWorker::run()
+{
+    // Busy is cleared only here, after a connection is done (and by start):
+    // a hand-over may come before this thread first runs, and must not be
+    // forgotten then.
+    while (!m_stop) {
+        getThread().wait(0);
+        if (m_stop)
+            break;
+        try {
+            readFTPUsers(USER_FILE, m_users);
+        } catch (const YException& e) {
+            if (m_control != nullptr)
+                m_control->logException(e, nullptr);
+            m_users.removeAll();
+        }
+        serveConnection();
+        closeConnection();
+        m_busy = false;
+    }
+    // A connection handed over just before the stop is not served.
+    closeConnection();
+    m_busy = false;
+}
+
+void YFTPServerWorker::log(const char* text, int level)
+{
+    if (m_control != nullptr)
+        m_control->log(text, level, nullptr);
+}
+
+void YFTPServerWorker::reply(const char* text)
+{
+    YString line(text);
+    line.append("\r\n");
+    m_connection.write(line);
+}
+
+void YFTPServerWorker::closeConnection()
+{
+    m_file.close();
+    m_passive.close();
+    closeDataConnection();
+    m_connection.closeTls(true);
+}
+
+void YFTPServerWorker::serveConnection()
+{
+    const YString peer = m_connection.getIpAddressStr();
+    log(YFormattedString("FTP-Client connected: %s", static_cast<const char*>(peer)), LOG_NOTICE);
+    Session session;
+    session.home = m_cfg.docPath;
+    try {
+        m_connection.setRecvTimeout(m_cfg.idleTimeoutSeconds * 1000UL);
+        const unsigned minutes = (m_cfg.idleTimeoutSeconds + 59) / 60;
+        m_connection.write(YFormattedString("220-Welcome to Corvane with FTP V%s\r\n220 You will be disconnected "
+                                            "after %u minutes of inactivity.\r\n",
+                                            VERSION, minutes));
+        for (;;) {
+            YString line;
+            bool overflow = false;
+            if (!m_connection.readln(line, FTPCommand::MAX_LINE, overflow))
+                break;
+            if (overflow) {
+                reply("500 Command line too long");
+                break;
+            }
+            if (!dispatch(session, line))
+                break;
+        }
+    } catch (const YException& e) {
+        log(YFormattedString("FTP-Client %s: %s", static_cast<const char*>(peer),
+                             static_cast<const char*>(e.getMessage())),
+            LOG_NOTICE);
+        try {
+            reply(YFormattedString("501 %s", static_cast<const char*>(e.getMessage())));
+        } catch (const YException&) {
+            // The connection is gone; nothing more to tell.
+        }
+    } catch (const std::exception& e) {
+        // Out of memory, for one: this connection ends, the worker goes on.
+        log(YFormattedString("FTP-Client %s: %s", static_cast<const char*>(peer), e.what()), LOG_ERROR);
+    }
+}
+
+bool YFTPServerWorker::dispatch(Session& session, const YString& line)
+{
+    const FTPCommand command = FTPCommand::parse(line);
+    const bool allowed = session.loggedIn || m_cfg.allowAnonymous;
+    for (const CommandEntry& entry : COMMANDS) {
+        if (!command.name.equals(entry.name))
+            continue;
+        if (entry.needsLogin && !allowed) {
+            reply("530 Login authentication failed");
+            return true;
+        }
+        return (this->*entry.handler)(session, command.argument);
+    }
+    reply(allowed ? "502 Command not implemented" : "530 Login authentication failed");
+    return true;
+}
+
+bool YFTPServerWorker::isInsideHome(const Session& s, const char* local) const
+{
+    return YFileOperations::isInside(local, s.home);
+}
+
+bool YFTPServerWorker::mapName(Session& s, const YString& name, unsigned long maxUnits, YString& local)
+{
+    local = FTPPath::mapPath(s.home, s.current, name);
+    if (!FTPPath::isUsableName(local, maxUnits)) {
+        reply("550 Invalid UTF8 characters");
+        return false;
+    }
+    return true;
+}
+
+bool YFTPServerWorker::onUser(Session& s, const YString& argument)
+{
+    s.userName = argument;
+    reply(YFormattedString("331 User %s OK. Password required", static_cast<const char*>(argument)));
+    return true;
+}
+
+bool YFTPServerWorker::onPass(Session& s, const YString& argument)
+{
+    const SUserCfg* user = m_users.get(s.userName);
+    const bool verified = user != nullptr && PasswordHash::verifyPassword(argument, user->passwordHash);
+    s.loggedIn = false;
+    s.home = m_cfg.docPath;
+    if (!verified && !m_cfg.allowAnonymous) {
+        log(YFormattedString("FTP login failed: user %s from %s", static_cast<const char*>(s.userName),
+                             static_cast<const char*>(m_connection.getIpAddressStr())),
+            LOG_STATUS);
+        reply("530 Login authentication failed");
+        return true;
+    }
+    if (verified) {
+        s.loggedIn = true;
+        if (user->homeDirectory.length() > 0)
+            s.home = user->homeDirectory;
+    }
+    s.current = "/";
+    log(YFormattedString("FTP login: user %s from %s", static_cast<const char*>(s.userName),
+                         static_cast<const char*>(m_connection.getIpAddressStr())),
+        LOG_NOTICE);
+    reply(YFormattedString("230 OK. Current directory is %s", static_cast<const char*>(s.current)));
+    return true;
+}
+
+bool YFTPServerWorker::onPwd(Session& s, const YString&)
+{
+    reply(YFormattedString("257 \"%s\" is your current location", static_cast<const char*>(s.current)));
+    return true;
+}
+
+bool YFTPServerWorker::onSyst(Session&, const YString&)
+{
+    reply("215 UNIX Type: L8");
+    return true;
+}
+
+bool YFTPServerWorker::onType(Session& s, const YString& argument)
+{
+    s.type = argument;
+    reply(YFormattedString("200 Type set to %s", static_cast<const char*>(argument)));
+    return true;
+}
+
+bool YFTPServerWorker::onPbsz(Session&, const YString& argument)
+{
+    reply(YFormattedString("200 PBSZ=%s", static_cast<const char*>(argument)));
+    return true;
+}
+
+bool YFTPServerWorker::onProt(Session& s, const YString& argument)
+{
+    // Data connections are protected exactly when the control connection
+    // is: a client asking for clear data must not be told that it gets it.
+    YString level(argument);
+    level.toUpperCase();
+    if (s.tls && (level.equals("C") || level.equals("S") || level.equals("E"))) {
+        reply("536 Only private data protection is supported");
+        return true;
+    }
+    s.protectedData = true;
+    reply("200 Data protection level set to \"private\"");
+    return true;
+}
+
+bool YFTPServerWorker::onFeat(Session&, const YString&)
+{
+    reply("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\nSIZE\r\n"
+          "MDTM\r\n211 End.");
+    return true;
+}
+
+bool YFTPServerWorker::onAuth(Session& s, const YString& argument)
+{
+    if (!argument.equals("TLS") && !argument.equals("SSL")) {
+        reply("502 Command not implemented");
+        return true;
+    }
+    if (s.tls) {
+        reply("503 TLS is already on");
+        return true;
+    }
+    if (!m_tls.hasCertificate()) {
+        reply("431 TLS is not available");
+        return true;
+    }
+    s.tls = true;
+    reply("234 AUTH TLS OK.");
+    // Bytes sent before the handshake could only be taken for TLS records
+    // that were never decrypted: a client that does not wait is dropped.
+    if (m_connection.getBufferedCount() > 0)
+        return false;
+    UniversalSocket plain;
+    plain.attach(m_connection, 0);
+    m_connection.setupTls(m_tls);
+    m_connection.attach(plain, 1);
+    return true;
+}
+
+bool YFTPServerWorker::onOpts(Session& s, const YString& argument)
+{
+    YString option;
+    YString value;
+    if (!argument.split(" ", option, value, true)) {
+        option = argument;
+        value.clear();
+    }
+    option.toUpperCase();
+    value.toUpperCase();
+    if (option.equals("UTF8") && value.equals("ON")) {
+        s.utf8 = true;
+        reply("200 OK, UTF-8 enabled");
+    } else if (option.equals("UTF8") && value.equals("OFF")) {
+        s.utf8 = false;
+        reply("200 OK, UTF-8 disabled");
+    } else {
+        reply("502 Command not implemented");
+    }
+    return true;
+}
+
+bool YFTPServerWorker::onQuit(Session&, const YString&)
+{
+    reply("221 Bye");
+    return false;
+}
+
+bool YFTPServerWorker::onNoop(Session&, const YString&)
+{
+    reply("200 OK");
+    return true;
+}
+
+bool YFTPServerWorker::onCwd(Session& s, const YString& argument)
+{
+    const YString path = FTPPath::virtualPath(s.current, argument);
+    const YString local = FTPPath::mapPath(s.home, "/", path);
+    if (FTPPath::isUsableName(local, 2048) && YSystem::existsFile(local, true) && isInsideHome(s, local)) {
+        s.current = path;
+        reply(YFormattedString("250 OK. Current directory is %s", static_cast<const char*>(s.current)));
+    } else {
+        reply(YFormattedString("550 Can't change directory to %s: Not a directory", static_cast<const char*>(path)));
+    }
+    return true;
+}
+
+bool YFTPServerWorker::onCdup(Session& s, const YString&)
+{
+    s.current = FTPPath::parentOf(s.current);
+    reply(YFormattedString("250 OK. Current directory is %s", static_cast<const char*>(s.current)));
+    return true;
+}

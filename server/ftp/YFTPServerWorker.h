@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "server/ftp/SUserCfg.h"
+#include "server/ftp/YFTPServerCFG.h"
+#include "server/runtime/SSLContext.h"
+#include "server/runtime/UniversalSocket.h"
+#include "ybase/io/YFile.h"
+#include "ybase/net/YServerSocket.h"
+#include "ybase/thread/YRunable.h"
+
+class CorvaneControl;
+class YException;
+class YFileInfo;
+
+// One worker of the FTP service: its thread serves one control connection
+// after another, each handed over by the listener. A connection is served
+// entirely on this thread, with its own sockets, file and user table (the
+// user file is read again for every connection). Every client path is
+// mapped into the user's home directory and checked there: no command reads
+// or writes outside it, also not through a symbolic link.
+//
+// The worker owns its sockets, its TLS context and its open file.
+class YFTPServerWorker : public YRunable {
+public:
+    YFTPServerWorker() = default;
+    ~YFTPServerWorker() override;
+
+    // Takes the settings and the worker's number (0 ...) and loads the TLS
+    // context from cfg/ssl/ftp_server.crt and cfg/ssl/key/ftp_server.key; a
+    // context that cannot be loaded is logged and AUTH TLS then fails.
+    void init(CorvaneControl* control, const YFTPServerCFG& cfg, unsigned index);
+    // Starts the thread.
+    void start();
+    // Takes the accepted connection and wakes the thread; false (and the
+    // connection left with the caller) while a connection is being served.
+    bool handOver(UniversalSocket& connection);
+    bool isBusy() const { return m_busy.load(); }
+    // Sets stop and wakes the thread; with join waits up to ms and then ends
+    // the thread by force and closes its sockets and file.
+    void stop(bool join, unsigned long ms);
+
+    void run() override;
+
+private:
+    // The state of one control connection.
+    struct Session {
+        YString userName;          // from USER
+        bool loggedIn = false;     // a user's password verified
+        YString home;              // the document path until a user logs in
+        YString current = "/";     // virtual current directory
+        YString renameFrom = "/";  // virtual path given by RNFR
+        YString type = "I";
+        bool activeMode = false;   // PORT or EPRT connected the data socket
+        int64_t restartOffset = 0;
+        bool tls = false;
+        bool protectedData = false;  // PROT P was given
+        bool utf8 = false;
+    };
+
+    using Handler = bool (YFTPServerWorker::*)(Session&, const YString&);
+    struct CommandEntry {
+        const char* name;
+        bool needsLogin;
+        Handler handler;
+    };
+    static const CommandEntry COMMANDS[];
+
+    void serveConnection();
+    // Handles one command line; false when the connection is to end.
+    bool dispatch(Session& session, const YString& line);
+    void reply(const char* text);
+    void log(const char* text, int level);
+    void closeConnection();
+
+    // Control commands. Each returns false when the connection is to end.
+    bool onUser(Session& s, const YString& argument);
+    bool onPass(Session& s, const YString& argument);
+    bool onPwd(Session& s, const YString& argument);
+    bool onSyst(Session& s, const YString& argument);
+    bool onType(Session& s, const YString& argument);
+    bool onPbsz(Session& s, const YString& argument);
+    bool onProt(Session& s, const YString& argument);
+    bool onFeat(Session& s, const YString& argument);
+    bool onAuth(Session& s, const YString& argument);
+    bool onOpts(Session& s, const YString& argument);
+    bool onQuit(Session& s, const YString& argument);
+    bool onNoop(Session& s, const YString& argument);
+    bool onCwd(Session& s, const YString& argument);
+    bool onCdup(Session& s, const YString& argument);
+
+    // Data connections and transfers (YFTPServerWorkerData.cpp).
+    bool onPasv(Session& s, const YString& argument);
+    bool onEpsv(Session& s, const YString& argument);
+    bool onPort(Session& s, const YString& argument);
+    bool onEprt(Session& s, const YString& argument);
+    bool onList(Session& s, const YString& argument);
+    bool onMlsd(Session& s, const YString& argument);
+    bool onNlst(Session& s, const YString& argument);
+    bool onRest(Session& s, const YString& argument);
+    bool onRetr(Session& s, const YString& argument);
+    bool onSize(Session& s, const YString& argument);
+    bool onMdtm(Session& s, const YString& argument);
+    bool onStor(Session& s, const YString& argument);
+    bool onAppe(Session& s, const YString& argument);
+    bool onRnfr(Session& s, const YString& argument);
+    bool onRnto(Session& s, const YString& argument);
+    bool onDele(Session& s, const YString& argument);
+    bool onMkd(Session& s, const YString& argument);
+    bool onRmd(Session& s, const YString& argument);
+
+    bool setupPassive(Session& s, bool preferIPv4, unsigned& port);
+    bool connectActive(Session& s, bool ipv6, const YString& address, unsigned port);
+    // False (and a "521" reply) under TLS before PROT P.
+    bool isDataProtectionSet(Session& s);
+    bool openDataConnection(Session& s);
+    void closeDataConnection();
+    enum class ListingFormat { List, Mlsd, Names };
+    bool sendListing(Session& s, const YString& argument, ListingFormat format);
+    bool store(Session& s, const YString& name, bool append);
+    // Maps name into the home directory (FTPPath::mapPath); false, after
+    // the reply "550 Invalid UTF8 characters", when the local path is not
+    // valid UTF-8 of at most maxUnits UTF-16 units or holds a NUL byte.
+    bool mapName(Session& s, const YString& name, unsigned long maxUnits, YString& local);
+    // The local path, with its symbolic links resolved, lies in the home.
+    bool isInsideHome(const Session& s, const char* local) const;
+    // Opens an existing file inside the home for reading; false when it is
+    // missing, a directory, outside the home or cannot be opened.
+    bool openExistingFile(const Session& s, const YString& local, YFile& file, YFileInfo& info);
+
+    CorvaneControl* m_control = nullptr;  // not owned
+    YFTPServerCFG m_cfg;
+    unsigned m_index = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_busy{false};
+    UniversalSocket m_connection;  // the control connection
+    UniversalSocket m_data;        // the data connection of one transfer
+    YServerSocket m_passive;       // the passive listener (PASV, EPSV)
+    SSLContext m_tls;
+    YFile m_file;
+    FTPUserTable m_users;
+};
