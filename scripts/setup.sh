@@ -8,15 +8,26 @@ packages=(
   apache2-utils  # ApacheBench, a keep-alive client of the protocol tests
   build-essential cmake pkg-config git
   googletest libgtest-dev
-  libssl-dev openssl zlib1g-dev libpcre3-dev libcrypt-dev
+  libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
   python3 curl iproute2
   # FTP tests: lftp, rclone, and mkpasswd (whois) for the user file's hashes.
   lftp rclone whois
+  # .htaccess and login tests: mkpasswd (whois, above) makes crypt hashes;
+  # WordPress (with a theme) runs on a MariaDB the test starts itself;
+  # DokuWiki's shipped .htaccess files. micro-httpd and netcat-traditional are
+  # named so that WordPress's "some web server" dependency does not pull in
+  # apache2 or an inetd; their services are never left running (below).
+  mariadb-server micro-httpd netcat-traditional wordpress wordpress-theme-twentytwentyone dokuwiki
   # DNS tests and benchmark: dig, dnspython, dnsperf, and dnsmasq as a test
   # upstream (dnsmasq-base is the program alone, without a system service).
   bind9-dnsutils python3-dnspython dnsperf dnsmasq-base
 )
+
+# Services that some of these packages register. Tests start their own
+# processes on private folders and ports; none of these may run.
+# Only the units of packages installed by this run are touched.
+declare -A services=([mariadb-server]=mariadb.service [micro-httpd]=micro-httpd.socket)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,5 +45,21 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# While installing, no service may start (the standard policy-rc.d refusal).
+policy=/usr/sbin/policy-rc.d
+created_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" > /dev/null
+  $SUDO chmod 755 "$policy"
+  created_policy=yes
+fi
+cleanup() { if [ -n "$created_policy" ]; then $SUDO rm -f "$policy"; fi; }
+trap cleanup EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if command -v systemctl > /dev/null && [ -d /run/systemd/system ]; then
+  for p in "${missing[@]}"; do
+    unit=${services[$p]:-}
+    if [ -n "$unit" ]; then $SUDO systemctl disable --now "$unit" > /dev/null 2>&1 || true; fi
+  done
+fi

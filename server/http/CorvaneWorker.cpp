@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 #include <sys/socket.h>
 
+#include "server/access/BasicAuth.h"
 #include "server/http/AccessLog.h"
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
@@ -31,6 +34,8 @@ namespace {
 
 const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY";
 const char LOGIN_REALM[] = "Login for directory required";
+const char WEBDAV_REALM[] = "Login for WebDAV required";
+const char USER_FILE[] = "cfg/ftpuser.txt";
 constexpr int READ_TIMEOUT_ID = -5;
 constexpr unsigned long LINGER_TIMEOUT_MS = 200;
 constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
@@ -59,6 +64,15 @@ private:
 };
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
+
+// The URL directory of a path: everything before its last '/' ("" for the root).
+YString directoryOf(const YString& path)
+{
+    long slash = path.lastIndexOf('/');
+    YString directory;
+    if (slash > 0) path.substring(0, static_cast<unsigned long>(slash), directory);
+    return directory;
+}
 
 bool endsWith(const YString& text, const char* suffix)
 {
@@ -188,6 +202,8 @@ void CorvaneWorker::loadConfiguration()
     auto table = std::make_unique<VirtualHosts>();
     table->loadVirtualHosts(settings, workingDirectory);
     hosts = std::move(table);
+    users.load(USER_FILE, settings.docPath);
+    htaccess.clearCache();
 }
 
 void CorvaneWorker::serveConnection(ClientConnection* next)
@@ -322,18 +338,26 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     response.allowCompression(settings.contentEncoding);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
-    // Call site of the .htaccess state (ModRewrite), linked here per request.
+    htaccess.startRequest();
+    response.setHTAccess(&htaccess);
+    loginUser.clear();
 
     bool logLine = true;
     bool restart = false;
     YString errorDocument;
+    YString hostRoot;
     for (;;) {
         try {
             try {
                 if (restart) {
+                    // The document is looked up from the host's root, whatever
+                    // virtual directory the failed request was in.
+                    request.documentRoot = hostRoot;
                     request.setURI(errorDocument, HTTPRequest::URI_REQUEST);
                 } else {
                     if (!readRequest(request, response, requestsServed, accessLog)) return false;
+                    hostRoot = request.documentRoot;
+                    htaccess.setHostDocumentRoot(hostRoot);
                     request.setURI(request.requestURI, HTTPRequest::URI_REQUEST);
                 }
                 dispatch(request, response);
@@ -380,8 +404,11 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     // An event loop never lingers (the head of such a request went to a worker).
     if (!keepAlive && (request.closeConnection || response.isBodyRefused()) && !inlineMode) lingerBeforeClose();
     if (control != nullptr) control->onRequestFinished();
-    // The user accepted by a login (.htaccess or WebDAV) joins the line once those exist.
-    if (accessLog && logLine) AccessLog::writeAccessLog(request, response, "", request.vhost, settings);
+    if (accessLog && logLine) {
+        const char* user = loginUser.length() > 0 ? static_cast<const char*>(loginUser)
+                                                  : static_cast<const char*>(htaccess.getAuthenticatedUser());
+        AccessLog::writeAccessLog(request, response, user, request.vhost, settings);
+    }
     return keepAlive;
 }
 
@@ -439,16 +466,13 @@ void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
 
 void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 {
-    // On an event loop only what cannot wait: no body to read, no WebDAV.
-    if (inlineMode && (request.contentLength > 0 || request.isWebDAV
+    // On an event loop only what cannot wait: no body to read, no WebDAV, and
+    // no password to verify (a check takes milliseconds).
+    if (inlineMode && (request.contentLength > 0 || request.isWebDAV || request.headers.get("AUTHORIZATION") != nullptr
                        || (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD
                            && request.methodIndex != HTTPRequest::METHOD_OPTIONS)))
         throw HandOverRequest();
-    if (request.vdir != nullptr && request.vdir->requireLogin) {
-        // Call site of Basic authentication against the user table.
-        challengeLogin(response);
-        return;
-    }
+    if (!checkDirectoryLogin(request)) return;
     bool isDirectory = false;
     bool indexFound = false;
     if (!resolvePath(request, response, isDirectory, indexFound)) return;
@@ -462,71 +486,140 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 
 bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bool& isDirectory, bool& indexFound)
 {
-    isDirectory = YSystem::existsFile(request.filePath, true);
-    // A folder whose name ends with a handler extension is no script.
-    while (isDirectory && request.scriptExtension.length() > 0) {
-        request.passScriptFolder();
+    for (unsigned rewrites = 0;;) {
         isDirectory = YSystem::existsFile(request.filePath, true);
-    }
-    if (!request.isWebDAV && isDirectory) {
-        if (!endsWithSlash(request.scriptName)) {
-            YString location;
-            HTMLText::encodePath(request.scriptName, location);
-            location.append("/");
-            response.redirect(location, 301);
+        // A folder whose name ends with a handler extension is no script.
+        while (isDirectory && request.scriptExtension.length() > 0) {
+            request.passScriptFolder();
+            isDirectory = YSystem::existsFile(request.filePath, true);
+        }
+        indexFound = false;
+        // The URL path of the folder localPath is relative to (a virtual
+        // directory's prefix, or empty): the rewrite base of each folder is
+        // its URL path, not its place below the mapped folder.
+        YString urlPrefix;
+        if (request.scriptName.length() >= request.localPath.length()) {
+            request.scriptName.substring(0, request.scriptName.length() - request.localPath.length(), urlPrefix);
+        }
+        if (!request.isWebDAV && isDirectory) {
+            if (!endsWithSlash(request.scriptName)) {
+                redirectToDirectory(request, response);
+                return false;
+            }
+            indexFound = findIndexFile(request);
+        }
+        if (request.isWebDAV) return true;
+        if (settings.htaccessSupport) htaccess.reset();
+        if (walkDirectories(request, urlPrefix) || request.fileName.startsWith(".ht")) {
+            response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
             return false;
         }
-        for (unsigned i = 0; i < settings.indexFileCount && i < ServerCFG::MAX_INDEX_FILES; ++i) {
-            const YString& name = settings.indexFiles[i];
-            if (name.length() == 0) continue;
-            YString candidate = request.filePath;
-            if (!endsWithSlash(candidate)) candidate.append("/");
-            candidate.append(name);
-            if (!YSystem::existsFile(candidate, false)) continue;
-            request.scriptName.append(name);
-            request.fileName = name;
-            request.filePath = candidate;
-            request.scriptExtension.clear();
-            // The index file's own name picks the handler: a folder above it
-            // named "x.php" must not make index.html a script.
-            auto& handlers = request.vhost->handlers;
-            handlers.reset();
-            while (handlers.hasMoreElements()) {
-                if (endsWith(name, handlers.getKey())) {
-                    request.scriptExtension = handlers.getKey();
-                    handlers.reset();
-                    break;
-                }
-            }
-            indexFound = true;
-            break;
+        if (!settings.htaccessSupport || !htaccess.hasFiles()) return true;
+
+        YString previousDirectory = directoryOf(request.localPath);
+        const VDir* previousVDir = request.vdir;
+        int result = htaccess.evaluate(request);
+        if (result == ModRewrite::NOTHING) return true;
+        if (result == ModRewrite::ANSWERED) return false;
+
+        request.checkContainment();
+        // A rewrite into a login-protected virtual directory needs that login too.
+        if (request.vdir != previousVDir && !checkDirectoryLogin(request)) return false;
+        isDirectory = YSystem::existsFile(request.filePath, true);
+        while (isDirectory && request.scriptExtension.length() > 0) {
+            request.passScriptFolder();
+            isDirectory = YSystem::existsFile(request.filePath, true);
         }
+        if (isDirectory && !request.isWebDAV && !endsWithSlash(request.scriptName)) {
+            redirectToDirectory(request, response);
+            return false;
+        }
+        YString directory = directoryOf(request.localPath);
+        bool moved = strcasecmp(directory, previousDirectory) != 0 &&
+                     YSystem::existsFile(request.documentRoot + directory, true);
+        if (result == ModRewrite::REWRITTEN && rewrites < MAX_REWRITES && moved) {
+            ++rewrites;
+            continue;
+        }
+        if (isDirectory && !request.isWebDAV) indexFound = findIndexFile(request);
+        return true;
     }
-    if (request.isWebDAV) return true;
-    // Call site of the .htaccess state reset and per-directory reading (ModRewrite).
-    if (isForbidden(request) || request.fileName.startsWith(".ht")) {
-        response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
-        return false;
+}
+
+void CorvaneWorker::redirectToDirectory(HTTPRequest& request, HTTPResponse& response)
+{
+    YString location;
+    HTMLText::encodePath(request.scriptName, location);
+    location.append("/");
+    response.redirect(location, 301);
+}
+
+bool CorvaneWorker::findIndexFile(HTTPRequest& request)
+{
+    for (unsigned i = 0; i < settings.indexFileCount && i < ServerCFG::MAX_INDEX_FILES; ++i) {
+        const YString& name = settings.indexFiles[i];
+        if (name.length() == 0) continue;
+        YString candidate = request.filePath;
+        if (!endsWithSlash(candidate)) candidate.append("/");
+        candidate.append(name);
+        if (!YSystem::existsFile(candidate, false)) continue;
+        request.scriptName.append(name);
+        request.fileName = name;
+        request.filePath = candidate;
+        request.scriptExtension.clear();
+        // The index file's own name picks the handler: a folder above it
+        // named "x.php" must not make index.html a script.
+        auto& handlers = request.vhost->handlers;
+        handlers.reset();
+        while (handlers.hasMoreElements()) {
+            if (endsWith(name, handlers.getKey())) {
+                request.scriptExtension = handlers.getKey();
+                handlers.reset();
+                break;
+            }
+        }
+        return true;
     }
-    // Call site of the .htaccess rules and the rewrite loop (ModRewrite::evaluate).
+    return false;
+}
+
+// Every directory from the one of localPath up to the root: a regular file
+// named "forbidden" refuses the request; otherwise, with .htaccess support,
+// the directory's .htaccess file is loaded (deepest first).
+bool CorvaneWorker::walkDirectories(const HTTPRequest& request, const YString& urlPrefix)
+{
+    bool forbidden = false;
+    YString directory = directoryOf(request.localPath);
+    for (;;) {
+        YString folder = request.documentRoot + directory;
+        if (YSystem::existsFile(folder + "/forbidden", false)) {
+            forbidden = true;
+        } else if (settings.htaccessSupport) {
+            YString urlPath = urlPrefix + directory;
+            htaccess.loadFile(urlPath.length() > 0 ? static_cast<const char*>(urlPath) : "/", folder + "/.htaccess");
+        }
+        if (directory.length() == 0) return forbidden;
+        long up = directory.lastIndexOf('/');
+        directory.truncate(up > 0 ? static_cast<unsigned long>(up) : 0);
+    }
+}
+
+bool CorvaneWorker::checkDirectoryLogin(HTTPRequest& request)
+{
+    if (request.vdir == nullptr || !request.vdir->requireLogin) return true;
+    BasicAuth login(request, &users, workingDirectory + "/" + BasicAuth::LOGIN_FILE);
+    if (!login.check(LOGIN_REALM, request.vdir->user)) return false;
+    loginUser = login.getUserName();
     return true;
 }
 
-// A regular file named "forbidden" in the requested directory or any
-// directory above it, up to the root, refuses the request.
-bool CorvaneWorker::isForbidden(const HTTPRequest& request)
+bool CorvaneWorker::checkWebDAVLogin(HTTPRequest& request, YString& user)
 {
-    YString directory;
-    long slash = request.localPath.lastIndexOf('/');
-    if (slash > 0) request.localPath.substring(0, static_cast<unsigned long>(slash), directory);
-    for (;;) {
-        YString marker = request.documentRoot + directory + "/forbidden";
-        if (YSystem::existsFile(marker, false)) return true;
-        if (directory.length() == 0) return false;
-        long up = directory.lastIndexOf('/');
-        if (up > 0) directory.truncate(static_cast<unsigned long>(up));
-        else directory.truncate(0);
-    }
+    BasicAuth login(request, &users, workingDirectory + "/" + BasicAuth::LOGIN_FILE);
+    user = login.getUserName();
+    if (!login.check(WEBDAV_REALM, login.getUserName())) return false;
+    loginUser = user;
+    return true;
 }
 
 void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
@@ -574,12 +667,6 @@ void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
                       range);
-}
-
-void CorvaneWorker::challengeLogin(HTTPResponse& response)
-{
-    response.setHeader("WWW-Authenticate", YFormattedString("Basic realm=\"%s\"", LOGIN_REALM));
-    response.sendError(HTTPStatus::UNAUTHORIZED, LOGIN_REALM, false);
 }
 
 bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& response)

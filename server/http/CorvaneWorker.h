@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "server/access/ModRewrite.h"
+#include "server/access/UserDB.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/runtime/UniversalWorker.h"
@@ -34,6 +36,8 @@ public:
     // A keep-alive connection whose unread request body is larger than this is
     // closed instead of being read to its end.
     static constexpr int64_t MAX_DISCARDED_BODY = 1024 * 1024;
+    // Re-evaluations of the .htaccess files after internal rewrites.
+    static constexpr unsigned MAX_REWRITES = 10;
 
     CorvaneWorker();
     ~CorvaneWorker() override;
@@ -85,13 +89,26 @@ private:
     void selectVirtualHost(HTTPRequest& request, bool& accessLog);
     // Steps from the login check to the handler's answer.
     void dispatch(HTTPRequest& request, HTTPResponse& response);
-    // The directory, index file, forbidden and ".ht" checks; false when the
-    // request was answered on the way.
+    // The resolution loop: directory redirect, index file, forbidden and
+    // ".ht" checks, .htaccess rules and rewrites (re-evaluated at most
+    // MAX_REWRITES times); false when the request was answered on the way.
     bool resolvePath(HTTPRequest& request, HTTPResponse& response, bool& isDirectory, bool& indexFound);
-    bool isForbidden(const HTTPRequest& request);
+    void redirectToDirectory(HTTPRequest& request, HTTPResponse& response);
+    // Appends the first existing index file to the request; false when none.
+    bool findIndexFile(HTTPRequest& request);
+    // Walks the directories of localPath from the deepest up to the root,
+    // loading their .htaccess files (urlPrefix: the URL path of the mapped
+    // folder); true when a "forbidden" marker was seen.
+    bool walkDirectories(const HTTPRequest& request, const YString& urlPrefix);
+    // Basic authentication of a login-protected virtual directory; false
+    // when the client was answered (401).
+    bool checkDirectoryLogin(HTTPRequest& request);
+    // Basic authentication of a WebDAV request ("Login for WebDAV required",
+    // the user named in the header); the accepted user goes into user. For
+    // the WebDAV handler.
+    bool checkWebDAVLogin(HTTPRequest& request, YString& user);
     void chooseHandler(HTTPRequest& request, HTTPResponse& response);
     void sendStaticFile(HTTPRequest& request, HTTPResponse& response);
-    void challengeLogin(HTTPResponse& response);
     // Reads the rest of an unread request body so the next head starts
     // where it should; false when the connection has to close instead.
     bool discardUnreadBody(HTTPRequest& request, HTTPResponse& response);
@@ -123,4 +140,8 @@ private:
     YString peerAddress;
     YString peerPort;
     std::unique_ptr<VirtualHosts> hosts;
+    UserDB users;
+    ModRewrite htaccess;
+    // The user a login accepted for the current request (access log).
+    YString loginUser;
 };

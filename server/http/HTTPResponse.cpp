@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include "server/access/ModRewrite.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
 #include "server/http/HTTPRequest.h"
@@ -302,8 +303,7 @@ void HTTPResponse::deflateAndSend(const unsigned char* data, unsigned long lengt
 void HTTPResponse::sendHeaders()
 {
     if (headersSent) return;
-    // Call site of the .htaccess Header directives (applyHeaderRules), which
-    // arrive with the .htaccess support.
+    if (htaccess != nullptr && request != nullptr) htaccess->applyHeaderRules(*this, *request);
 
     unsigned code = status.getCode();
     bool bodyless = code < 200 || code == 204 || code == 304;

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/access/ModRewrite.h"
+#include "server/access/RewriteEnvironment.h"
 #include "server/http/HTTPRequest.h"
+#include "server/http/HTTPResponse.h"
 #include "server/scripts/FCGIRecord.h"
 
 namespace {
@@ -30,6 +33,8 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
     const YString& requestUri = request.rewritten != 0 ? request.originalUri : request.uri;
     const YString gatewayInterface("CGI/1.1"), empty, https(request.isSSL ? "On" : ""),
         software(SERVER_SOFTWARE), admin(SERVER_ADMIN);
+    ModRewrite* htaccess = request.response != nullptr ? request.response->getHTAccess() : nullptr;
+    const YString remoteUser = htaccess != nullptr ? htaccess->getAuthenticatedUser() : YString();
 
     const Variable fixed[] = {
         {"CONTENT_LENGTH", contentLength},
@@ -43,7 +48,7 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
         {"REMOTE_ADDR", request.remoteAddr},
         {"REMOTE_PORT", request.remotePort},
         {"REMOTE_HOST", request.remoteHost},
-        {"REMOTE_USER", empty},
+        {"REMOTE_USER", remoteUser},
         {"REQUEST_METHOD", request.method},
         {"REQUEST_URI", requestUri},
         {"SCRIPT_FILENAME", request.filePath},
@@ -80,8 +85,35 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
             continue;
         add(httpVariableName(name), request.headers.getValue());
     }
+    addRewriteVariables(request, htaccess, fixed, sizeof fixed / sizeof fixed[0]);
 
     environmentBlock.append(reinterpret_cast<const unsigned char*>(""), 1);
+}
+
+// Variables of the rewrite E flag: this request's own values first, then the
+// process-wide table. A name the request already defines keeps its value.
+void CGIEnvironment::addRewriteVariables(HTTPRequest& request, ModRewrite* htaccess, const Variable* fixed,
+                                         unsigned long count)
+{
+    YHashtable<YString, YString, const char*, const char*> variables;
+    if (htaccess != nullptr) variables = htaccess->getRequestEnvironment();
+    RewriteEnvironment::Table shared = RewriteEnvironment::snapshot();
+    while (shared.hasMoreElements()) {
+        const char* name = shared.getKey();
+        if (!RewriteEnvironment::isRequestScoped(name) && variables.get(name) == nullptr)
+            variables.put(name, shared.getValue());
+    }
+    while (variables.hasMoreElements()) {
+        const char* name = variables.getKey();
+        bool defined = false;
+        for (unsigned long i = 0; i < count && !defined; ++i) defined = strcmp(fixed[i].name, name) == 0;
+        request.headers.reset();
+        while (!defined && request.headers.hasMoreElements()) {
+            defined = httpVariableName(request.headers.getKey()).equals(name);
+        }
+        request.headers.reset();
+        if (!defined) add(name, variables.getValue());
+    }
 }
 
 void CGIEnvironment::reserveRoom(HTTPRequest& request, bool includeServerEnvironment, const Variable* fixed,

@@ -3,6 +3,7 @@
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
+class ModRewrite;
 
 // The CGI variables of one request, in two renderings of the same list:
 // an environment block for a CGI program (NAME=value strings, each followed
@@ -12,7 +13,8 @@ class HTTPRequest;
 // The list: optionally the server's own environment (block only), then 28
 // fixed variables in a fixed order (SCRIPT_NAME and SCRIPT_FILENAME appear
 // twice), then one HTTP_ variable per request header in the request's table
-// order. Nothing is cut: long query strings, cookies and headers reach the
+// order, then the variables set by the rewrite E flag (names not yet used).
+// Nothing is cut: long query strings, cookies and headers reach the
 // program whatever their size (runFastCGI splits the stream into records).
 // A request header "Proxy" never becomes HTTP_PROXY, which programs take as
 // their outgoing proxy.
@@ -47,6 +49,7 @@ private:
     void reserveRoom(HTTPRequest& request, bool includeServerEnvironment, const Variable* fixed,
                      unsigned long count);
     void add(const char* name, const YString& value);
+    void addRewriteVariables(HTTPRequest& request, ModRewrite* htaccess, const Variable* fixed, unsigned long count);
 
     YString environmentBlock;
     YString parameters;
