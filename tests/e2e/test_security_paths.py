@@ -3,6 +3,7 @@ login hash, the source of a script reached through a crafted path, and names
 in a listing that the server refuses to serve. One server with the sample
 program directory and the default handler table (.php through php-cgi)."""
 
+import base64
 import os
 import shutil
 import unittest
@@ -62,11 +63,19 @@ class SecurityPathsTest(unittest.TestCase):
                 self.assertEqual(response.header("WWW-Authenticate"), 'Basic realm="Login for directory required"')
                 self.assertNotIn(b"$6$", response.body)
 
+    def test_with_the_panel_login_its_settings_folder_stays_closed(self):
+        auth = {"Authorization": "Basic " + base64.b64encode(b"cvadmin:secret1").decode()}
+        for path, status in (("/cvadmin/", 200), ("/cvadmin/cfg/", 403), ("/cvadmin/cfg/login.txt", 403)):
+            with self.subTest(path):
+                got, _, body = self.server.http_request("GET", path, headers=auth)
+                self.assertEqual(got, status)
+                self.assertNotIn(b"$6$", body)
+
     def test_password_dialogue_restores_the_forbidden_marker(self):
         marker = "cvadmin/cfg/forbidden"
         self.assertTrue(self.server.exists(marker), "the program directory ships the marker")
         self.server.remove(marker)
-        result = self.server.run("--new-cvadmin-password", input=b"secret2\nsecret2\n")
+        result = self.server.run("--new-cvadmin-password", input=b"secret1\nsecret1\n")
         self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
         self.assertTrue(self.server.exists(marker))
 
