@@ -5,6 +5,7 @@
 set -euo pipefail
 
 packages=(
+  apache2-utils  # ApacheBench, a keep-alive client of the protocol tests
   build-essential cmake pkg-config git
   googletest libgtest-dev
   libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev

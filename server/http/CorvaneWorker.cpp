@@ -75,17 +75,11 @@ YString directoryOf(const YString& path)
     return directory;
 }
 
-// "FIRST-LAST" with decimal numbers; LAST may be missing. Anything else
-// leaves both at 0 (the whole file).
-void parseByteRange(const char* text, uint64_t& first, uint64_t& last)
+bool endsWith(const YString& text, const char* suffix)
 {
-    char* end = nullptr;
-    if (*text < '0' || *text > '9') return;
-    uint64_t start = std::strtoull(text, &end, 10);
-    if (*end != '-') return;
-    first = start;
-    const char* rest = end + 1;
-    if (*rest >= '0' && *rest <= '9') last = std::strtoull(rest, nullptr, 10);
+    unsigned long length = std::strlen(suffix);
+    return length > 0 && text.length() >= length &&
+           std::strcmp(static_cast<const char*>(text) + text.length() - length, suffix) == 0;
 }
 
 }  // namespace
@@ -409,7 +403,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     response.finish();
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
     // An event loop never lingers (the head of such a request went to a worker).
-    if (!keepAlive && request.closeConnection && !inlineMode) lingerBeforeClose();
+    if (!keepAlive && (request.closeConnection || response.isBodyRefused()) && !inlineMode) lingerBeforeClose();
     if (control != nullptr) control->onRequestFinished();
     if (accessLog && logLine) {
         const char* user = loginUser.length() > 0 ? static_cast<const char*>(loginUser)
@@ -500,6 +494,11 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
 {
     for (unsigned rewrites = 0;;) {
         isDirectory = YSystem::existsFile(request.filePath, true);
+        // A folder whose name ends with a handler extension is no script.
+        while (isDirectory && request.scriptExtension.length() > 0) {
+            request.passScriptFolder();
+            isDirectory = YSystem::existsFile(request.filePath, true);
+        }
         indexFound = false;
         // The URL path of the folder localPath is relative to (a virtual
         // directory's prefix, or empty): the rewrite base of each folder is
@@ -533,6 +532,10 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
         // A rewrite into a login-protected virtual directory needs that login too.
         if (request.vdir != previousVDir && !checkDirectoryLogin(request)) return false;
         isDirectory = YSystem::existsFile(request.filePath, true);
+        while (isDirectory && request.scriptExtension.length() > 0) {
+            request.passScriptFolder();
+            isDirectory = YSystem::existsFile(request.filePath, true);
+        }
         if (isDirectory && !request.isWebDAV && !endsWithSlash(request.scriptName)) {
             redirectToDirectory(request, response);
             return false;
@@ -570,10 +573,12 @@ bool CorvaneWorker::findIndexFile(HTTPRequest& request)
         request.fileName = name;
         request.filePath = candidate;
         request.scriptExtension.clear();
+        // The index file's own name picks the handler: a folder above it
+        // named "x.php" must not make index.html a script.
         auto& handlers = request.vhost->handlers;
         handlers.reset();
         while (handlers.hasMoreElements()) {
-            if (request.scriptName.indexOf(handlers.getKey()) >= 0) {
+            if (endsWith(name, handlers.getKey())) {
                 request.scriptExtension = handlers.getKey();
                 handlers.reset();
                 break;
@@ -691,20 +696,12 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
 
 void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
 {
-    const YString* range = request.headers.get("RANGE");
-    uint64_t first = 0, last = 0;
-    if (range != nullptr) {
-        YString unit, byteRange;
-        if (range->split("=", unit, byteRange, true)) {
-            unit.toLowerCase();
-            if (unit == "bytes") parseByteRange(byteRange, first, last);
-        }
-    }
+    ByteRange range = ByteRange::parse(request.getHeader("RANGE"));
     if (inlineMode) response.setFileSizeLimit(MAX_INLINE_FILE);
     const char* condition = request.getHeader("IF-MODIFIED-SINCE");
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
-                      first, last, range != nullptr);
+                      range);
 }
 
 bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& response)

@@ -6,6 +6,7 @@
 #include "server/http/TextBuffer.h"
 #include "ybase/io/YDirectoryEntries.h"
 #include "ybase/io/YFileInfo.h"
+#include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/time/YDate.h"
 
@@ -84,6 +85,20 @@ void appendRow(YString& rows, const YString& link, const YFileInfo& info, const 
     TextBuffer::append(rows, "</td></tr>\r\n");
 }
 
+// Names the server refuses to serve are not shown either: ".ht" files
+// (.htaccess, .htpasswd) and folders closed by a "forbidden" marker.
+bool isRefused(const YString& directory, const YFileInfo& info)
+{
+    const YString& name = info.getFilename();
+    if (name.startsWith(".ht")) return true;
+    if (!info.isDirectory()) return false;
+    YString marker = directory;
+    if (marker.length() > 0 && marker[marker.length() - 1] != '/') marker.append("/");
+    marker.append(name);
+    marker.append("/forbidden");
+    return YSystem::existsFile(marker, false);
+}
+
 }  // namespace
 
 void DirectoryIndex::formatSize(uint64_t size, YString& out)
@@ -106,7 +121,7 @@ void DirectoryIndex::sendDirectoryIndex(HTTPRequest& request, HTTPResponse& resp
     YDate modified;
     while (entries.nextEntry(info)) {
         const YString& name = info.getFilename();
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || isRefused(directory, info)) continue;
         modified.setTime(info.getTimeLastModified());
         appendRow(info.isDirectory() ? directories : files, link, info, modified.format("%Y-%m-%d %H:%i:%s"));
     }

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <strings.h>
+#include <utility>
+#include <vector>
 
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPResponse.h"
@@ -12,7 +13,9 @@
 #include "server/http/VHostCFG.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/UniversalSocket.h"
+#include "ybase/except/YSocketException.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/text/YStringTokenizer.h"
 
 namespace {
 
@@ -68,6 +71,9 @@ bool parseContentLength(const char* text, int64_t& value)
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// The id of YSocketException when the peer has closed the connection.
+constexpr int CONNECTION_CLOSED_ID = -6;
+
 }  // namespace
 
 HTTPRequest::HTTPRequest(HTTPResponse* response, CorvaneControl* control)
@@ -84,16 +90,27 @@ void HTTPRequest::readHead(UniversalSocket& socket, YString& rawHead)
     YString line(1024);
     for (;;) {
         bool overflow = false;
-        bool more = socket.readln(line, MAX_LINE_LENGTH, overflow);
+        bool bareCR = false;
+        bool more = readHeadLine(socket, line, overflow, bareCR);
         if (overflow) {
             closeConnection = true;
             throw HTTPHeaderException("Request header line too long.", HTTPStatus::BAD_REQUEST);
         }
-        if (line.length() == 0) return;
         headSize += line.length() + 1;
         if (headSize > MAX_HEAD_SIZE) {
             closeConnection = true;
             throw HTTPHeaderException("Request header too large.", HTTPStatus::BAD_REQUEST);
+        }
+        // A CR that does not end its line would be read as a line end by
+        // some peers and not by others: such a head is refused.
+        if (bareCR) {
+            closeConnection = true;
+            throw HTTPHeaderException("CR without LF in the request header.", HTTPStatus::BAD_REQUEST);
+        }
+        if (line.length() == 0) {
+            // Empty lines before a request line (left over after a body) are skipped.
+            if (lines.size() == 0 && more) continue;
+            return;
         }
         if (lines.size() > MAX_HEADER_LINES) {
             closeConnection = true;
@@ -103,6 +120,46 @@ void HTTPRequest::readHead(UniversalSocket& socket, YString& rawHead)
         TextBuffer::append(rawHead, line, line.length());
         TextBuffer::append(rawHead, "\n", 1);
         if (!more) return;
+    }
+}
+
+// One line of the head up to its LF, which is dropped together with a CR
+// right before it. Bytes after the LF stay unread on the socket. bareCR
+// tells whether any other CR was seen. False when the peer closed before
+// the LF (the bytes read so far stay in line).
+bool HTTPRequest::readHeadLine(UniversalSocket& socket, YString& line, bool& overflow, bool& bareCR)
+{
+    line.clear();
+    overflow = false;
+    bareCR = false;
+    bool crPending = false;
+    unsigned char piece[2048];
+    for (;;) {
+        int available = 0;
+        try {
+            available = socket.read(piece, sizeof piece, true);
+        } catch (const YSocketException& e) {
+            if (e.getId() == CONNECTION_CLOSED_ID) return false;
+            throw;
+        }
+        if (available <= 0) return false;
+        const void* lineFeed = std::memchr(piece, '\n', static_cast<size_t>(available));
+        unsigned long take = lineFeed != nullptr
+                                 ? static_cast<unsigned long>(static_cast<const unsigned char*>(lineFeed) - piece) + 1
+                                 : static_cast<unsigned long>(available);
+        socket.read(piece, take, false);
+        unsigned long textLength = lineFeed != nullptr ? take - 1 : take;
+        for (unsigned long i = 0; i < textLength; ++i) {
+            if (crPending) bareCR = true;
+            crPending = piece[i] == '\r';
+            if (crPending) continue;
+            if (line.length() >= MAX_LINE_LENGTH) {
+                overflow = true;
+                return true;
+            }
+            line.append(piece[i]);
+        }
+        if (lineFeed != nullptr) return true;
     }
 }
 
@@ -124,10 +181,44 @@ void HTTPRequest::parseHead(const ServerCFG& settings, unsigned requestsServed)
         closeConnection = true;
         throw HTTPHeaderException("Content-Length and Transfer-Encoding together.", HTTPStatus::BAD_REQUEST);
     }
+    if (targetHost.length() > 0) {
+        // A request target in absolute form names the host; a Host header yields to it.
+        hostSeen = true;
+        hostHeader = targetHost;
+        hostName = targetHost;
+        hostPort = portOfHost(targetHost, settings);
+    }
     if (version >= 1.1f && !hostSeen) {
         throw HTTPHeaderException("Host-Header for HTTP/1.1 and higher required.", HTTPStatus::BAD_REQUEST);
     }
     if (hostPort == 0) hostPort = static_cast<int>(settings.httpPort);
+    decideKeepAlive(settings, requestsServed);
+}
+
+// Keep-alive when the setting allows it and the client asked for it: with
+// the token "keep-alive", or as an HTTP/1.1 client that did not say "close".
+void HTTPRequest::decideKeepAlive(const ServerCFG& settings, unsigned requestsServed)
+{
+    bool wanted = !connectionClose && (connectionKeepAlive || version >= 1.1f);
+    if (!settings.keepAlive || !wanted) return;
+    if (static_cast<int64_t>(requestsServed) + 1 < settings.keepAliveMaxRequests) {
+        response->setHeader("Connection", "keep-alive");
+        char keepAlive[64];
+        std::snprintf(keepAlive, sizeof(keepAlive), "timeout=%u, max=%u",
+                      static_cast<unsigned>(settings.keepAliveTimeout > 0 ? settings.keepAliveTimeout / 1000 : 0),
+                      static_cast<unsigned>(settings.keepAliveMaxRequests));
+        response->setHeader("Keep-Alive", keepAlive);
+    } else {
+        response->setHeader("Connection", "close");
+    }
+}
+
+int HTTPRequest::portOfHost(const YString& host, const ServerCFG& settings)
+{
+    long colon = host.lastIndexOf(':');
+    // An IPv6 literal ("[::1]:8080") has colons inside its brackets.
+    if (colon >= 0 && host.indexOf("]") < colon) return std::atoi(static_cast<const char*>(host) + colon + 1);
+    return static_cast<int>(settings.httpPort);
 }
 
 void HTTPRequest::parseRequestLine(const YString& line)
@@ -162,15 +253,55 @@ void HTTPRequest::parseRequestLine(const YString& line)
             throw HTTPHeaderException("HTTP version number must be >=0.9",
                                       HTTPStatus::HTTP_VERSION_NOT_SUPPORTED);
         }
+        // HTTP/2 and later are other protocols: their requests are no text heads.
+        if (parsed >= 2.0f) {
+            throw HTTPHeaderException(YFormattedString("HTTP version %s is not supported.",
+                                                       static_cast<const char*>(protocol)),
+                                      HTTPStatus::HTTP_VERSION_NOT_SUPPORTED);
+        }
         version = parsed;
     }
     if (requestURI.length() > MAX_URI_LENGTH) {
         throw HTTPHeaderException("4096 Bytes allowed.", HTTPStatus::REQUEST_URI_TOO_LONG);
     }
+    splitAbsoluteTarget();
+}
+
+// "http://host:port/path?query" becomes "/path?query", and the host is kept
+// for the end of the head.
+void HTTPRequest::splitAbsoluteTarget()
+{
+    const char* target = requestURI;
+    unsigned long schemeLength = 0;
+    if (strncasecmp(target, "http://", 7) == 0) schemeLength = 7;
+    else if (strncasecmp(target, "https://", 8) == 0) schemeLength = 8;
+    if (schemeLength == 0) return;
+    const char* authority = target + schemeLength;
+    unsigned long authorityLength = std::strcspn(authority, "/?#");
+    YString host(authority, authorityLength);
+    long at = host.lastIndexOf('@');
+    if (at >= 0) {
+        YString withoutUser;
+        host.substring(static_cast<unsigned long>(at) + 1, withoutUser);
+        host = withoutUser;
+    }
+    if (host.length() == 0) {
+        throw HTTPHeaderException("No host in the request target.", HTTPStatus::BAD_REQUEST);
+    }
+    host.toLowerCase();
+    targetHost = host;
+    YString path;
+    const char* rest = authority + authorityLength;
+    if (*rest != '/') path = "/";
+    path.append(rest);
+    requestURI = path;
 }
 
 void HTTPRequest::parseHeaderLine(const YString& line, const ServerCFG& settings, unsigned requestsServed)
 {
+    if (line[0] == ' ' || line[0] == '\t') {
+        throw HTTPHeaderException("Folded header lines are not supported.", HTTPStatus::BAD_REQUEST);
+    }
     YString name, value;
     if (!line.split(":", name, value, true)) {
         throw HTTPHeaderException("Header delimiter ':' not found.", HTTPStatus::BAD_REQUEST);
@@ -184,29 +315,19 @@ void HTTPRequest::applyHeader(const YString& name, YString& value, const ServerC
                               unsigned requestsServed)
 {
     if (name == "HOST") {
-        hostSeen = true;
         value.toLowerCase();
+        // Two different hosts would let a peer pass one check and be served by another host.
+        if (hostSeen && !value.equals(hostHeader)) {
+            throw HTTPHeaderException("Two different Host headers.", HTTPStatus::BAD_REQUEST);
+        }
+        hostSeen = true;
         hostHeader = value;
         hostName = value;
-        long colon = value.lastIndexOf(':');
-        // An IPv6 literal ("[::1]:8080") has colons inside its brackets.
-        if (colon >= 0 && value.indexOf("]") < colon) {
-            hostPort = std::atoi(static_cast<const char*>(value) + colon + 1);
-        } else {
-            hostPort = static_cast<int>(settings.httpPort);
-        }
+        hostPort = portOfHost(value, settings);
     } else if (name == "CONNECTION") {
-        if (settings.keepAlive && value == "keep-alive") {
-            if (static_cast<int64_t>(requestsServed) + 1 < settings.keepAliveMaxRequests) {
-                response->setHeader("Connection", "keep-alive");
-                char keepAlive[64];
-                std::snprintf(keepAlive, sizeof(keepAlive), "timeout=%u, max=%u", settings.receiveTimeout / 1000,
-                              static_cast<unsigned>(settings.keepAliveMaxRequests));
-                response->setHeader("Keep-Alive", keepAlive);
-            } else {
-                response->setHeader("Connection", "close");
-            }
-        }
+        readConnectionTokens(value);
+    } else if (name == "EXPECT") {
+        expectContinue = version >= 1.1f && strcasecmp(value, "100-continue") == 0;
     } else if (name == "USER-AGENT") {
         userAgent = value;
     } else if (name == "ACCEPT-ENCODING") {
@@ -241,6 +362,18 @@ void HTTPRequest::applyHeader(const YString& name, YString& value, const ServerC
         } else {
             mediaType = value;
         }
+    }
+}
+
+// The comma-separated tokens of a Connection header, without regard to case.
+void HTTPRequest::readConnectionTokens(const YString& value)
+{
+    YStringTokenizer tokens(value, ",", true);
+    while (tokens.hasMoreElements()) {
+        YString token(tokens.nextValue());
+        token.trim('\t');
+        if (strcasecmp(token, "keep-alive") == 0) connectionKeepAlive = true;
+        else if (strcasecmp(token, "close") == 0) connectionClose = true;
     }
 }
 
@@ -284,6 +417,7 @@ void HTTPRequest::setURI(const char* newUri, int flags)
         scriptName = decoded;
     }
 
+    removeDotSegments(scriptName);
     // A WebDAV method names a file or folder by its whole path: a folder
     // called "x.php" is no script with a path info behind it.
     if (methodIndex > METHOD_OPTIONS) {
@@ -327,6 +461,20 @@ void HTTPRequest::normaliseURI(const char* newUri, bool& hasPercent)
     uri.truncate(count);
 }
 
+long HTTPRequest::findExtensionEnd(const YString& path, const char* extension, unsigned long from)
+{
+    unsigned long extensionLength = std::strlen(extension);
+    if (extensionLength == 0 || from > path.length()) return -1;
+    const char* text = path;
+    for (const char* found = std::strstr(text + from, extension); found != nullptr;
+         found = std::strstr(found + 1, extension)) {
+        const char* end = found + extensionLength;
+        // "/dir.phpx/info.txt" holds ".php", but no segment ends with it.
+        if (*end == 0 || *end == '/') return static_cast<long>(end - text);
+    }
+    return -1;
+}
+
 void HTTPRequest::splitPathInfo()
 {
     pathInfo.clear();
@@ -336,19 +484,81 @@ void HTTPRequest::splitPathInfo()
     handlers.reset();
     while (handlers.hasMoreElements()) {
         const char* extension = handlers.getKey();
-        long found = scriptName.indexOf(extension);
-        if (found < 0) continue;
-        unsigned long end = static_cast<unsigned long>(found) + std::strlen(extension);
-        YString rest;
-        scriptName.substring(end, rest);
-        if (rest.length() == 0 || rest.startsWith('/')) {
-            pathInfo = rest;
-            scriptName.truncate(end);
-            scriptExtension = extension;
-        }
+        long end = findExtensionEnd(scriptName, extension);
+        if (end < 0) continue;
+        scriptName.substring(static_cast<unsigned long>(end), pathInfo);
+        scriptName.truncate(static_cast<unsigned long>(end));
+        scriptExtension = extension;
         handlers.reset();
         break;
     }
+}
+
+void HTTPRequest::passScriptFolder()
+{
+    unsigned long folderEnd = scriptName.length();
+    scriptName += pathInfo;
+    localPath += pathInfo;
+    filePath += pathInfo;
+    pathInfo.clear();
+    scriptExtension.clear();
+    if (vhost != nullptr) {
+        auto& handlers = vhost->handlers;
+        handlers.reset();
+        while (handlers.hasMoreElements()) {
+            const char* extension = handlers.getKey();
+            long end = findExtensionEnd(scriptName, extension, folderEnd + 1);
+            if (end < 0) continue;
+            scriptName.substring(static_cast<unsigned long>(end), pathInfo);
+            unsigned long cut = pathInfo.length();
+            scriptName.truncate(static_cast<unsigned long>(end));
+            localPath.truncate(localPath.length() - cut);
+            filePath.truncate(filePath.length() - cut);
+            scriptExtension = extension;
+            handlers.reset();
+            break;
+        }
+    }
+    long slash = scriptName.lastIndexOf('/');
+    scriptName.substring(static_cast<unsigned long>(slash + 1), fileName);
+}
+
+// Only '/' separates segments here: on this system a '\' is part of a name
+// (checkContainment still treats it as a separator, to be safe).
+void HTTPRequest::removeDotSegments(YString& path)
+{
+    if (path.indexOf("/.") < 0) return;
+    std::vector<std::pair<const char*, unsigned long>> segments;
+    const char* p = path;
+    const char* end = p + path.length();
+    bool trailingSlash = false;
+    while (p < end) {
+        while (p < end && *p == '/') ++p;
+        const char* start = p;
+        while (p < end && *p != '/') ++p;
+        unsigned long length = static_cast<unsigned long>(p - start);
+        trailingSlash = p < end || length == 0;
+        if (length == 0) continue;
+        bool dot = length == 1 && start[0] == '.';
+        bool dotDot = length == 2 && start[0] == '.' && start[1] == '.';
+        if (dot || dotDot) trailingSlash = true;
+        if (dot) continue;
+        if (dotDot) {
+            if (segments.empty()) {
+                throw HTTPHeaderException("Path points outside home directory.", HTTPStatus::BAD_REQUEST);
+            }
+            segments.pop_back();
+            continue;
+        }
+        segments.emplace_back(start, length);
+    }
+    YString normalised(path.length() + 1);
+    for (const auto& segment : segments) {
+        normalised.append("/");
+        normalised.append(reinterpret_cast<const unsigned char*>(segment.first), segment.second);
+    }
+    if (trailingSlash || segments.empty()) normalised.append("/");
+    path = normalised;
 }
 
 void HTTPRequest::mapVirtualDirectory()

@@ -52,13 +52,20 @@ public:
 
     // Reads the head's lines (up to the empty line or the end of the data) into
     // `lines`, and the same lines each followed by "\n" into rawHead (for the
-    // header log). No lines at all means the peer closed or sent nothing.
+    // header log). Lines end with LF or CR LF; empty lines before the request
+    // line are skipped. No lines at all means the peer closed or sent nothing.
     // Throws HTTPHeaderException 400 (and sets closeConnection) when the head
-    // exceeds its bounds; socket failures (timeout, TLS) pass through.
+    // exceeds its bounds or holds a CR that does not end its line; socket
+    // failures (timeout, TLS) pass through.
     void readHead(UniversalSocket& socket, YString& rawHead);
 
     // Parses `lines`. requestsServed is the number of requests already answered
-    // on this connection (for the keep-alive answer). Throws HTTPHeaderException.
+    // on this connection (for the keep-alive answer). A request target in
+    // absolute form gives the path and the host. Keep-alive holds when the
+    // setting allows it and the client asked for it: the Connection token
+    // "keep-alive" (any case), or HTTP/1.1 without "close". Throws
+    // HTTPHeaderException: 505 for HTTP/2 and later, 400 for a folded header
+    // line or two different Host values, and the refusals of the table.
     void parseHead(const ServerCFG& settings, unsigned requestsServed);
 
     // The value of an upper-cased header name, or def.
@@ -79,6 +86,22 @@ public:
     // convertLatin1, a result without any two-byte UTF-8 sequence is taken as
     // Latin-1 and converted to UTF-8.
     static void percentDecode(const char* text, unsigned long length, YString& out, bool convertLatin1);
+
+    // The position just after the first occurrence of a handler extension
+    // (".php") in a decoded path, at or after from, that ends a path segment
+    // (followed by '/' or the end of the path); -1 when there is none.
+    static long findExtensionEnd(const YString& path, const char* extension, unsigned long from = 0);
+
+    // The script path (filePath) names a folder ("/lib.php/"): joins the path
+    // info back onto the paths and looks for the next handler extension
+    // after that folder, which then splits them as setURI does.
+    void passScriptFolder();
+
+    // Resolves the "." and ".." segments of a decoded path ("/a/./b/../c" is
+    // "/a/c"), so that no later step sees a path other than the one that is
+    // served. Throws HTTPHeaderException "Path points outside home
+    // directory." (400) for a path that climbs above its root.
+    static void removeDotSegments(YString& path);
 
     YLinkedList<YString, const char*> lines;  // every line of the head, the request line first
     YString protocol;                  // third token of the request line, upper-cased
@@ -127,17 +150,28 @@ public:
     bool chunkedBody = false;
     // A Content-Length header was sent (PUT needs a length or a chunked body).
     bool hasContentLength() const { return contentLengthSeen; }
-    // The request URI as it stood in the request line (before setURI).
+    // The request URI as it stood in the request line (before setURI); the
+    // path and query of a target in absolute form.
     YString requestURI;
+    // An HTTP/1.1 client asked for "100 Continue" before it sends the body.
+    bool expectContinue = false;
 
 private:
     void parseRequestLine(const YString& line);
     void parseHeaderLine(const YString& line, const ServerCFG& settings, unsigned requestsServed);
     void applyHeader(const YString& name, YString& value, const ServerCFG& settings,
                      unsigned requestsServed);
+    bool readHeadLine(UniversalSocket& socket, YString& line, bool& overflow, bool& bareCR);
+    void splitAbsoluteTarget();
+    void readConnectionTokens(const YString& value);
+    void decideKeepAlive(const ServerCFG& settings, unsigned requestsServed);
+    static int portOfHost(const YString& host, const ServerCFG& settings);
     void normaliseURI(const char* newUri, bool& hasPercent);
     void splitPathInfo();
     void mapVirtualDirectory();
     bool hostSeen = false;
+    bool connectionKeepAlive = false;  // the Connection header holds "keep-alive"
+    bool connectionClose = false;      // ... or "close"
+    YString targetHost;                // host of a request target in absolute form
     bool contentLengthSeen = false;
 };

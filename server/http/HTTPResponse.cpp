@@ -169,7 +169,7 @@ void HTTPResponse::appendHeader(const char* name, const char* value, bool dropEq
 
 void HTTPResponse::unsetHeader(const char* name) { headers.remove(upperCased(name)); }
 
-void HTTPResponse::addHeaderLine(const char* rawLine)
+void HTTPResponse::addHeaderLine(const char* rawLine, bool replace)
 {
     YString line(rawLine);
     YString name, value;
@@ -177,13 +177,26 @@ void HTTPResponse::addHeaderLine(const char* rawLine)
     name.toUpperCase();
     replaceLineBreaks(line);
     YString* existing = headers.get(name);
-    if (existing != nullptr && name == "SET-COOKIE") {
+    // A script's second line of a name is one it asked for (PHP has already
+    // replaced what header() replaces): it is added, except for the headers
+    // that frame or place the answer. A first line replaces what the server
+    // set before the script ran (a default Content-Type, say).
+    bool repeated = existing != nullptr && (name == "SET-COOKIE" || scriptHeaderNames.get(name) != nullptr);
+    if (repeated && !replace && !isSingleHeader(name)) {
         existing->append("\n");
         existing->append(line);
     } else {
         headers.put(name, line);
     }
+    scriptHeaderNames.put(name, "");
     inspectHeader(name, value);
+}
+
+bool HTTPResponse::isSingleHeader(const YString& upperName)
+{
+    return upperName == "CONTENT-TYPE" || upperName == "CONTENT-LENGTH" || upperName == "LOCATION" ||
+           upperName == "STATUS" || upperName == "CONNECTION" || upperName == "TRANSFER-ENCODING" ||
+           upperName == "KEEP-ALIVE";
 }
 
 bool HTTPResponse::hasHeader(const char* name) { return headers.get(upperCased(name)) != nullptr; }
@@ -305,6 +318,9 @@ void HTTPResponse::sendHeaders()
         setKeepAlive(false);
     }
     if (chunked) appendHeader("Transfer-Encoding", "chunked", true);
+    // The answer comes before a body the client holds back for "100 Continue":
+    // whether it sends that body now is its choice, so the connection ends.
+    if (isBodyRefused()) setKeepAlive(false);
 
     YString head(1024);
     head.append(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
@@ -417,7 +433,7 @@ void HTTPResponse::finish()
     holdingWrites = true;
     try {
         flush();
-        if (!bodySuppressed) {
+        if (!bodySuppressed && !bodyAborted) {
             if (deflating) deflateAndSend(nullptr, 0, Z_FINISH);
             if (chunked && status.getCode() != 304) TextBuffer::append(pending, "0\r\n\r\n", 5);
         }
@@ -428,6 +444,27 @@ void HTTPResponse::finish()
     }
     holdingWrites = false;
     endDeflate();
+}
+
+void HTTPResponse::abortBody()
+{
+    bodyAborted = true;
+    connectionMode = CONNECTION_UNSET;
+}
+
+void HTTPResponse::discardScriptOutput()
+{
+    if (headersSent) return;
+    outBuffer.truncate(0);
+    scriptHeaderNames.reset();
+    while (scriptHeaderNames.hasMoreElements()) headers.remove(scriptHeaderNames.getKey());
+    scriptHeaderNames.removeAll();
+}
+
+bool HTTPResponse::isBodyRefused() const
+{
+    // A chunked body counts as its decoder sees it (its length is unknown).
+    return request != nullptr && request->expectContinue && !continueSent && !isRequestBodyComplete();
 }
 
 void HTTPResponse::setKeepAlive(bool on)
@@ -459,6 +496,12 @@ private:
 
 int HTTPResponse::readFromClient(void* buffer, unsigned long size)
 {
+    // A client that waits for leave to send its body gets it before the first read.
+    if (!continueSent && !headersSent && request != nullptr && request->expectContinue) {
+        continueSent = true;
+        writePending();
+        socket->write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+    }
     int count = 0;
     if (bodyCollected) {
         unsigned long left = collectedBody.length() - collectedOffset;

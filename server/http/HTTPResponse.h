@@ -11,6 +11,22 @@
 
 class CorvaneControl;
 class HTTPRequest;
+
+// The one byte range of a Range header that a static file honours.
+struct ByteRange {
+    enum Kind { NONE, FROM_TO, FROM, SUFFIX };
+    Kind kind = NONE;
+    uint64_t first = 0;   // FROM_TO and FROM: the first byte
+    uint64_t last = 0;    // FROM_TO: the last byte
+    uint64_t suffix = 0;  // SUFFIX: the number of bytes at the end of the file
+
+    // Reads a Range value: "bytes=FIRST-LAST", "bytes=FIRST-" or
+    // "bytes=-SUFFIX" (unit without regard to case, blanks around the parts
+    // allowed). Anything else, several ranges included, leaves kind NONE: the
+    // header is then ignored and the whole file goes out.
+    static ByteRange parse(const char* value);
+    bool isRequested() const { return kind != NONE; }
+};
 class ModRewrite;
 class UniversalSocket;
 
@@ -69,9 +85,14 @@ public:
     // tokens of the old value equal to the new value are dropped first.
     void appendHeader(const char* name, const char* value, bool dropEqual);
     void unsetHeader(const char* name);
-    // A raw "Name: value" line from a script. Set-Cookie lines accumulate, any
-    // other name replaces its entry; a line without ':' is ignored.
-    void addHeaderLine(const char* rawLine);
+    // A raw "Name: value" line from a script. Several lines of one name from
+    // the script all go out (Set-Cookie lines also add to those set before);
+    // the first line of a name replaces an entry the server set, and the
+    // headers that frame or place the answer (Content-Type, Content-Length,
+    // Location, Status, Connection, Keep-Alive, Transfer-Encoding) keep one
+    // line, the last. With replace, the line replaces every line of its
+    // name. A line without ':' is ignored.
+    void addHeaderLine(const char* rawLine, bool replace = false);
     bool hasHeader(const char* name);
     // The stored line(s) of a header, or nullptr.
     const YString* getHeaderLines(const char* name);
@@ -94,6 +115,14 @@ public:
     // its final block and trailer, writes the last chunk. Never throws: a
     // failure clears keep-alive (the caller then closes the connection).
     void finish();
+    // The body breaks off (a script failed in mid-output): what is buffered
+    // still goes out, but finish writes neither the last chunk nor the end of
+    // a deflate stream, and the connection closes, so the client sees that
+    // the answer is incomplete.
+    void abortBody();
+    // Before the head went out: forgets the body bytes buffered so far and
+    // the header lines a script set, so an error page can take their place.
+    void discardScriptOutput();
     // Keep-alive on or off; turning it off before the head is written also
     // drops the Connection and Keep-Alive lines, so the head says "close".
     void setKeepAlive(bool on);
@@ -116,6 +145,9 @@ public:
     void collectChunkedBody(int64_t limit);
     // The request body has been read to its end (no body counts as read).
     bool isRequestBodyComplete() const;
+    // The request asked for "100 Continue" and its body was never asked for:
+    // the answer goes out without reading it, and the connection closes.
+    bool isBodyRefused() const;
 
     // HEAD: status and headers as for GET, but no body bytes ever go out.
     void setBodySuppressed(bool suppressed) { bodySuppressed = suppressed; }
@@ -144,14 +176,14 @@ public:
 
     // --- static files
     // Sends the file at path with Date, Last-Modified, Content-Type,
-    // Content-Length and Accept-Ranges; honours one byte range and the
-    // condition date (If-Modified-Since, else If-Range). rangeEnd 0 means "to
-    // the end". Throws YFileNotFoundException "File not found: %s" when the file
+    // Content-Length and Accept-Ranges; honours one byte range (416 "Range
+    // Not Satisfiable" when it starts beyond the end) and the condition date
+    // (If-Modified-Since, else If-Range). Throws YFileNotFoundException "File not found: %s" when the file
     // cannot be opened (a directory included) and YException "Invalid unicode
     // characters" (-1) for an unusable path; read failures end in a 500 page,
     // a client that went away clears keep-alive.
     void sendFile(const char* path, const char* mimeType, bool isHead, const char* condition,
-                  uint64_t rangeStart, uint64_t rangeEnd, bool rangeRequested);
+                  const ByteRange& range);
 
     bool isHeadersSent() const { return headersSent; }
     // Marks the head as written without writing it (after a failed write).
@@ -165,6 +197,7 @@ public:
     static void formatHTTPDate(uint64_t seconds, YString& out);
 
 private:
+    static bool isSingleHeader(const YString& upperName);
     void storeHeader(const char* name, const char* value, int mode);
     void inspectHeader(const YString& upperName, const char* value);
     void startDeflate();
@@ -184,6 +217,8 @@ private:
     HTTPRequest* request = nullptr;
     UniversalSocket* socket;
     YHashtable<YString, YString, const char*, const char*> headers;
+    // Names that came through addHeaderLine (a script's header lines).
+    YHashtable<YString, YString, const char*, const char*> scriptHeaderNames;
     HTTPStatus status;
     bool headersSent = false;
     bool compressionOff = false;
@@ -214,6 +249,8 @@ private:
     YString collectedBody;
     unsigned long collectedOffset = 0;
     bool bodyCollected = false;
+    bool continueSent = false;  // the interim "100 Continue" went out
+    bool bodyAborted = false;   // see abortBody
     // Bytes ready for the wire but not yet written (the head, a chunk trailer).
     YString pending;
     // While finish() runs, body pieces that fit are only added to pending.

@@ -2,7 +2,10 @@
 #include "server/http/HTTPResponse.h"
 #include "server/http/HandOverRequest.h"
 
+#include <cstdint>
 #include <cstdio>
+
+#include <strings.h>
 
 #include "server/http/HTTPRequest.h"
 #include "server/runtime/CorvaneControl.h"
@@ -56,11 +59,90 @@ void openForSending(YFile& file, const char* path, YFileInfo& info)
     }
 }
 
+// A decimal number of at least one digit, without overflow; p moves past it.
+bool readNumber(const char*& p, uint64_t& value)
+{
+    if (*p < '0' || *p > '9') return false;
+    uint64_t result = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+void skipBlanks(const char*& p)
+{
+    while (*p == ' ' || *p == '\t') ++p;
+}
+
+// The first and last byte of a range within a file of size bytes; false when
+// the range starts beyond the end of the file (nothing of it can be sent).
+bool resolveRange(const ByteRange& range, uint64_t size, uint64_t& first, uint64_t& last)
+{
+    if (size == 0) return false;
+    switch (range.kind) {
+    case ByteRange::FROM_TO:
+        first = range.first;
+        last = range.last < size ? range.last : size - 1;
+        break;
+    case ByteRange::FROM:
+        first = range.first;
+        last = size - 1;
+        break;
+    case ByteRange::SUFFIX:
+        if (range.suffix == 0) return false;
+        first = range.suffix < size ? size - range.suffix : 0;
+        last = size - 1;
+        break;
+    default:
+        return false;
+    }
+    return first < size;
+}
+
 }  // namespace
 
-void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead, const char* condition,
-                            uint64_t rangeStart, uint64_t rangeEnd, bool rangeRequested)
+ByteRange ByteRange::parse(const char* value)
 {
+    ByteRange range;
+    const char* p = value;
+    skipBlanks(p);
+    if (strncasecmp(p, "bytes", 5) != 0) return range;
+    p += 5;
+    skipBlanks(p);
+    if (*p++ != '=') return range;
+    skipBlanks(p);
+    ByteRange parsed;
+    if (*p == '-') {
+        ++p;
+        skipBlanks(p);
+        if (!readNumber(p, parsed.suffix)) return range;
+        parsed.kind = SUFFIX;
+    } else {
+        if (!readNumber(p, parsed.first)) return range;
+        skipBlanks(p);
+        if (*p++ != '-') return range;
+        skipBlanks(p);
+        if (*p >= '0' && *p <= '9') {
+            if (!readNumber(p, parsed.last) || parsed.last < parsed.first) return range;
+            parsed.kind = FROM_TO;
+        } else {
+            parsed.kind = FROM;
+        }
+    }
+    skipBlanks(p);
+    // Several ranges (a ',' follows) are answered with the whole file.
+    if (*p != 0) return range;
+    return parsed;
+}
+
+void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead, const char* condition,
+                            const ByteRange& range)
+{
+    bool rangeRequested = range.isRequested();
     if (*path == 0 || utf16Units(reinterpret_cast<const unsigned char*>(path)) >= MAX_PATH_UNITS) {
         throw YException("Invalid unicode characters", -1);
     }
@@ -95,10 +177,10 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
 
         uint64_t offset = 0;
         uint64_t remaining = size;
+        uint64_t rangeStart = 0, rangeEnd = 0;
         if (rangeRequested && !(conditionSent && !conditionMatches)) {
-            if (rangeEnd == 0 || rangeEnd >= size) rangeEnd = size == 0 ? 0 : size - 1;
-            if (rangeStart >= size || rangeEnd < rangeStart) {
-                setStatus(416);
+            if (!resolveRange(range, size, rangeStart, rangeEnd)) {
+                setStatus(HTTPStatus::RANGE_NOT_SATISFIABLE);
                 setHeader("Content-Range", YFormattedString("bytes */%llu", static_cast<unsigned long long>(size)));
                 setHeader("Content-Length", "0");
                 sendHeaders();

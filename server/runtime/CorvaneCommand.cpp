@@ -100,12 +100,30 @@ bool readPassword(const char* prompt, YString& password)
     return read;
 }
 
+// The panel's settings folder holds the login hash: the marker "forbidden"
+// keeps the web server from ever serving it, also when a copy of the program
+// directory lost it.
+void protectLoginFolder(const YString& directory)
+{
+    const YString marker = directory + "/cvadmin/cfg/forbidden";
+    if (YSystem::existsFile(marker, false))
+        return;
+    try {
+        YFile file;
+        file.create(marker, false);
+        file.close();
+    } catch (const YException&) {
+        print("Cannot create cvadmin/cfg/forbidden\r\n");
+    }
+}
+
 // Runs the password script with php; the passwords go to its standard
 // input, never onto a command line that every local user could read.
 int writePassword(const YString& password, const YString& reply)
 {
     YString directory;
     YSystem::getCurrentDirectory(directory);
+    protectLoginFolder(directory);
     const YString php = Process::findProgram("php");
     if (php.length() == 0) {
         print("Cannot execute php\r\n");

@@ -7,8 +7,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/SSLException.h"
@@ -64,13 +66,81 @@ KeyPointer generateKey()
     return KeyPointer(key);
 }
 
+// A random positive serial number of 127 bits: clients tell certificates of
+// one issuer apart by it, and every self-signed pair here is its own issuer.
+void setRandomSerial(X509* x)
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        creationFailed();
+    bytes[0] &= 0x7F;
+    bytes[0] |= 0x40;  // never zero, never shorter than 16 bytes
+    std::unique_ptr<BIGNUM, BignumFree> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(x)) == nullptr)
+        creationFailed();
+}
+
+struct GeneralNamesFree {
+    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+
+void addDnsName(GENERAL_NAMES* names, const YString& host)
+{
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    if (name == nullptr || text == nullptr || ASN1_STRING_set(text, static_cast<const char*>(host),
+                                                              static_cast<int>(host.length())) != 1) {
+        GENERAL_NAME_free(name);
+        ASN1_IA5STRING_free(text);
+        creationFailed();
+    }
+    GENERAL_NAME_set0_value(name, GEN_DNS, text);
+    sk_GENERAL_NAME_push(names, name);
+}
+
+// Clients match the host they asked for against the subject alternative
+// names only: the host itself (an IP address as such), and for a domain name
+// also its partner with or without "www.", which the certificate search
+// serves from the same pair.
+void addSubjectAltNames(X509* x, const char* host)
+{
+    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());
+    if (!names)
+        creationFailed();
+    if (ASN1_OCTET_STRING* address = a2i_IPADDRESS(host)) {
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        if (name == nullptr) {
+            ASN1_OCTET_STRING_free(address);
+            creationFailed();
+        }
+        GENERAL_NAME_set0_value(name, GEN_IPADD, address);
+        sk_GENERAL_NAME_push(names.get(), name);
+    } else if (*host != 0) {
+        YString name(host);
+        addDnsName(names.get(), name);
+        if (name.indexOf(".") >= 0) {
+            YString partner;
+            if (name.startsWith("www."))
+                name.substring(4, partner);
+            else
+                partner = YString("www.") + name;
+            if (partner.indexOf(".") >= 0)
+                addDnsName(names.get(), partner);
+        }
+    }
+    ERR_clear_error();
+    if (sk_GENERAL_NAME_num(names.get()) > 0 && X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 0, 0) != 1)
+        creationFailed();
+}
+
 CertificatePointer buildCertificate(EVP_PKEY* key, const char* commonName)
 {
     CertificatePointer certificate(X509_new());
     if (!certificate)
         creationFailed();
     X509* x = certificate.get();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_set_version(x, 2);  // version 3: the certificate carries extensions
+    setRandomSerial(x);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), TEN_YEARS_SECONDS);
     X509_set_pubkey(x, key);
@@ -80,6 +150,7 @@ CertificatePointer buildCertificate(EVP_PKEY* key, const char* commonName)
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text("Corvane with PHP 5.4.45"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, text(commonName), -1, -1, 0);
     X509_set_issuer_name(x, name);
+    addSubjectAltNames(x, commonName);
     if (X509_sign(x, key, EVP_sha256()) == 0)
         creationFailed();
     return certificate;

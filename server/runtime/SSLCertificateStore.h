@@ -32,10 +32,12 @@ public:
         bool keyWritten = false;
         bool certificateWritten = false;
     };
-    // A self-signed certificate for commonName: RSA 2048 with a random 16-bit
-    // safe prime as public exponent, serial 1, valid for ten years, subject
-    // and issuer C=CA, O="Corvane with PHP 5.4.45", CN=commonName, signed with
-    // SHA-256. The key is written unencrypted with the permissions 0600; on
+    // A self-signed X.509 version 3 certificate for commonName: RSA 2048
+    // with a random 16-bit safe prime as public exponent, a random serial
+    // number, valid for ten years, subject and issuer C=CA, O="Corvane with
+    // PHP 5.4.45", CN=commonName, a subjectAltName with commonName (an IP
+    // address as such; a domain name also with or without "www."), signed
+    // with SHA-256. The key is written unencrypted with the permissions 0600; on
     // success the empty file "cfg/ssl/key/forbidden" is created anew.
     // Throws SSLException (-1) when OpenSSL cannot build the pair.
     static Creation createSelfSigned(const char* commonName, const char* keyPath, const char* certificatePath);

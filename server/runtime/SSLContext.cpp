@@ -12,6 +12,10 @@
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YMutexLocker.h"
 
+namespace {
+const char SERVER_CIPHERS[] = "DEFAULT:!kRSA";
+}
+
 SSLContext::~SSLContext()
 {
     free();
@@ -24,6 +28,13 @@ void SSLContext::create()
     m_context = SSL_CTX_new(TLS_server_method());
     if (m_context == nullptr)
         throw SSLException("Cannot create SSL Context", -1);
+    // No key exchange without forward secrecy (the plain RSA suites, CBC and
+    // GCM alike); the rest of the library's defaults stay.
+    if (SSL_CTX_set_cipher_list(m_context, SERVER_CIPHERS) != 1) {
+        ERR_clear_error();
+        free();
+        throw SSLException("Cannot create SSL Context", -1);
+    }
     SSL_CTX_set_default_passwd_cb(m_context, &SSLContext::passPhraseCallback);
     SSL_CTX_set_default_passwd_cb_userdata(m_context, this);
     SSL_CTX_set_tlsext_servername_callback(m_context, &SSLContext::serverNameCallback);

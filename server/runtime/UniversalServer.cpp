@@ -268,6 +268,13 @@ void UniversalServer::readHead(ClientConnection* connection)
             handToWorker(connection);
         return;
     }
+    // Bytes and the peer's close can come with one edge-triggered wake-up:
+    // behind an unfinished head (empty lines alone included) look once more,
+    // or the close would go unnoticed until the head's time limit.
+    if (received > 0 && !socket.hasCompleteHead() && socket.receiveAvailable(MAX_BUFFERED_HEAD) == 0) {
+        handToWorker(connection);
+        return;
+    }
     if (socket.getBufferedCount() > 0 && connection->state == ClientConnection::State::IDLE)
         startWaiting(connection, ClientConnection::State::HEAD, YSystem::getMonotonicMs());
     if (socket.hasCompleteHead()) {

@@ -198,16 +198,19 @@ bool UniversalSocket::hasCompleteHead() const
     const unsigned char* data = m_buffer.get() + m_bufferStart;
     const unsigned long count = getBufferedCount();
     bool lineStart = true;
+    bool textSeen = false;
     for (unsigned long i = 0; i < count; ++i) {
         const unsigned char byte = data[i];
         if (byte == '\r')
             continue;
         if (byte == '\n') {
-            if (lineStart)
+            // Empty lines before the request line are skipped by the head reader.
+            if (lineStart && textSeen)
                 return true;
             lineStart = true;
         } else {
             lineStart = false;
+            textSeen = true;
         }
     }
     return false;

@@ -68,8 +68,9 @@ public:
     // The count added, 0 when the peer closed (or the connection failed),
     // -1 when nothing was there (or the buffer is full).
     int receiveAvailable(unsigned long maxBuffered);
-    // The buffered bytes hold a complete request head: an empty line, CR
-    // bytes not counted, also when it stands first.
+    // The buffered bytes hold a complete request head: an empty line after
+    // a line with text, CR bytes not counted (empty lines before the request
+    // line belong to no head).
     bool hasCompleteHead() const;
     // Gives the receive buffer's memory back while nothing is buffered (a
     // connection that waits long costs only its descriptor then).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,9 @@
 #include "ybase/text/YFormattedString.h"
 
 namespace {
+
+// How long a program whose output has ended may take to end itself.
+constexpr unsigned long EXIT_WAIT_MS = 200;
 
 using Clock = std::chrono::steady_clock;
 
@@ -205,6 +209,21 @@ private:
 
     void finishResponse()
     {
+        if (killedBySignal()) {
+            // The output ends because the program was killed, not because it was done.
+            if (CorvaneControl* control = response.getControl()) {
+                control->log(YFormattedString("CGI program was killed before its answer was complete: %s",
+                                              static_cast<const char*>(process.getCommandLine())),
+                             LOG_NOTICE, &response.getSocket()->getConnectionInfo());
+            }
+            if (response.isHeadersSent()) {
+                response.abortBody();
+                return;
+            }
+            response.discardScriptOutput();
+            response.sendError(HTTPStatus::BAD_GATEWAY, "The script ended without a complete answer.", false);
+            return;
+        }
         parser.finish();
         if (!bodyWritten && errorText.length() > 0) {
             response.setStatus(HTTPStatus::INTERNAL_SERVER_ERROR);
@@ -214,12 +233,27 @@ private:
             response.sendHeaders();
     }
 
+    bool killedBySignal()
+    {
+        // The output closes a moment before a killed program has ended.
+        try {
+            process.waitFor(EXIT_WAIT_MS);
+        } catch (const YException&) {
+            return false;  // still running: it closed its output itself
+        }
+        int status = process.getExitStatus();
+        return status >= 0 && WIFSIGNALED(status);
+    }
+
     void onTimeout()
     {
         process.terminate();
-        if (response.isHeadersSent())
+        if (response.isHeadersSent()) {
+            response.abortBody();  // the client must not take the cut-off body for a whole one
             throw YException(YFormattedString("Process Timeout: %s", static_cast<const char*>(process.getCommandLine())),
                              -1);
+        }
+        response.discardScriptOutput();
         response.sendError(HTTPStatus::GATEWAY_TIMEOUT,
                            YFormattedString("Max. %u Seconds", static_cast<unsigned>(timeLimitMs / 1000)), false);
     }

@@ -4,6 +4,7 @@
 
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/scripts/CGIEnvironment.h"
 #include "server/scripts/CGIHeaderParser.h"
@@ -24,6 +25,9 @@ constexpr unsigned long BUSY_RETRY_MS = 20;
 
 // The request has been answered (504) and ends without a further error page.
 struct AnsweredQuietly {};
+
+// The FastCGI server sent nothing within the time limit.
+struct BackendTimeout {};
 
 struct Target {
     enum Kind { POOLED, TCP, PIPE } kind = PIPE;
@@ -52,6 +56,7 @@ Target parseTarget(const YString& text)
 
 void answerTimeout(HTTPResponse& response, unsigned long timeLimit)
 {
+    response.discardScriptOutput();
     response.sendError(HTTPStatus::GATEWAY_TIMEOUT,
                        YFormattedString("Max. %u Seconds", static_cast<unsigned>(timeLimit / 1000)), false);
 }
@@ -131,7 +136,11 @@ public:
                 break;
             reader.feed(buffer, got);
         }
+        answerComplete = reader.isFinished();
     }
+
+    // The server ended its answer (and did not just go away).
+    bool isComplete() const { return answerComplete; }
 
     void finishResponse()
     {
@@ -225,7 +234,7 @@ private:
             return got > 0 ? static_cast<unsigned long>(got) : 0;
         } catch (const YSocketException& e) {
             if (e.getId() == -5)
-                throw;  // the time limit: answered by runFastCGI
+                throw BackendTimeout();  // answered by runFastCGI
             return 0;
         }
     }
@@ -249,23 +258,51 @@ private:
     HTTPResponse& response;
     CGIHeaderParser parser;
     bool outputSeen = false;
+    bool answerComplete = false;
 };
 
-// Closes the connection and gives a pooled process back on every way out.
+// Closes the connection and gives a pooled process back on every way out. A
+// process whose request did not end cleanly (a timeout, a broken answer, a
+// client that went away) may still be running the script: it is ended, and
+// the pool starts a fresh one, instead of queueing the next request behind it.
 class ExchangeGuard {
 public:
     explicit ExchangeGuard(FCGIConnection& connection) : connection(connection) {}
     ~ExchangeGuard()
     {
         connection.close();
-        if (process)
+        if (!process)
+            return;
+        if (completed)
             ProcessPool::getInstance().release(process);
+        else
+            ProcessPool::getInstance().discard(process);
     }
     ProcessPool::ProcessRef process;
+    bool completed = false;
 
 private:
     FCGIConnection& connection;
 };
+
+// The FastCGI server failed (it ended, closed or broke the protocol) before
+// its answer was complete. Before the head went out the client gets 502; a
+// body already under way is cut off so that the client sees it is incomplete.
+void answerBrokenBackend(HTTPRequest& request, const char* reason)
+{
+    HTTPResponse& response = *request.response;
+    if (request.control) {
+        request.control->log(YFormattedString("FastCGI answer for %s broke off: %s",
+                                              static_cast<const char*>(request.filePath), reason),
+                             LOG_NOTICE, &response.getSocket()->getConnectionInfo());
+    }
+    if (response.isHeadersSent()) {
+        response.abortBody();
+        return;
+    }
+    response.discardScriptOutput();
+    response.sendError(HTTPStatus::BAD_GATEWAY, "The script ended without a complete answer.", false);
+}
 
 }  // namespace
 
@@ -286,12 +323,24 @@ void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest&
         try {
             exchange.sendRequest();
             exchange.readAnswer();
-        } catch (const YSocketException& e) {
-            if (e.getId() != -5 || response.isHeadersSent())
-                throw;
-            answerTimeout(response, connection.getTimeLimit());
+        } catch (const BackendTimeout&) {
+            if (response.isHeadersSent())
+                answerBrokenBackend(request, "time limit reached");
+            else
+                answerTimeout(response, connection.getTimeLimit());
+            return;
+        } catch (const YSocketException&) {
+            throw;  // the client's connection failed
+        } catch (const YException& e) {
+            // Writing to the server failed, or its header block was refused.
+            answerBrokenBackend(request, e.getMessage());
             return;
         }
+        if (!exchange.isComplete()) {
+            answerBrokenBackend(request, "the connection ended before the end of the request");
+            return;
+        }
+        guard.completed = true;
         exchange.finishResponse();
     } catch (const AnsweredQuietly&) {
     }

@@ -15,12 +15,16 @@ class HTTPRequest;
 // body is streamed from the client in pieces of up to 65535 bytes. The answer
 // is read through a receive buffer and streamed to the client as records
 // arrive. The header block is parsed across record boundaries. A server that
-// answers nothing at all gives 204.
+// ends its answer without any output gives 204.
 //
 // A local socket that stays busy for the connection's time limit, and a
 // server that sends nothing within the time limit before the head went out,
-// are answered 504 here and end the request quietly. Other failures throw
-// YException ("FCGI connection via TCP/IP failed: %s:%s", "FCGI connection
-// via NamedPipe failed: %s (ErrCode %u)", ...) after the connection was closed
-// and a pooled process released.
+// are answered 504 here and end the request quietly. A server that goes away
+// or fails before its answer is complete is answered 502 when the head has
+// not gone out yet; otherwise the body is cut off (no last chunk, the
+// connection closes), so that the client sees it is incomplete. A pooled
+// process whose request did not end cleanly is ended and replaced. Failures
+// to connect throw YException ("FCGI connection via TCP/IP failed: %s:%s",
+// "FCGI connection via NamedPipe failed: %s (ErrCode %u)") after the
+// connection was closed and a pooled process released.
 void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request);

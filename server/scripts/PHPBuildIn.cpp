@@ -84,11 +84,17 @@ size_t phpWrite(const char* text, size_t length)
     return length;
 }
 
-int phpHeader(sapi_header_struct* header, sapi_header_op_enum, sapi_headers_struct*)
+// Called for every header() of the script with what it asked for: replace
+// the lines of the name, add one more, or remove them.
+int phpHeader(sapi_header_struct* header, sapi_header_op_enum operation, sapi_headers_struct*)
 {
     if (header && header->header) {
         try {
-            currentRequest().response->addHeaderLine(header->header);
+            HTTPResponse& response = *currentRequest().response;
+            if (operation == SAPI_HEADER_DELETE)
+                response.unsetHeader(header->header);
+            else if (operation == SAPI_HEADER_REPLACE || operation == SAPI_HEADER_ADD)
+                response.addHeaderLine(header->header, operation == SAPI_HEADER_REPLACE);
         }
         ENGINE_CALLBACK_GUARD
         {

@@ -141,6 +141,15 @@ void ProcessPool::release(const ProcessRef& process)
     process->setBusy(false);
 }
 
+void ProcessPool::discard(const ProcessRef& process)
+{
+    if (!process)
+        return;
+    YMutexLocker locker(lock);
+    process->terminate();
+    process->setBusy(false);
+}
+
 void ProcessPool::killAll()
 {
     YMutexLocker locker(lock);

@@ -46,6 +46,10 @@ public:
     ProcessRef acquire(const char* commandLineFormat, const char* pipeNameFormat, YString& pipeName);
     // Clears the busy flag.
     void release(const ProcessRef& process);
+    // For a process whose request timed out or broke off: it may still be
+    // running the script, so it is ended; the next acquire of its slot
+    // starts a new one.
+    void discard(const ProcessRef& process);
     // Terminates every pooled process and empties the tables.
     void killAll();
     // Number of pooled processes ("fcgi_processes" of the status snapshot).

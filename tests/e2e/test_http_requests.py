@@ -108,6 +108,7 @@ class ParseErrorTest(RequestServerCase):
             pass
         with Connection(self.port) as conn:
             conn.send("\r\n")
+            conn.sock.shutdown(socket.SHUT_WR)
             self.assertTrue(conn.is_closed())
         self.assertEqual(exchange(self.port, "GET / HTTP/1.0\r\n\r\n").status, 200)
 
@@ -122,17 +123,18 @@ class KeepAliveTest(RequestServerCase):
                 self.assertEqual(response.body, INDEX)
                 if number < 10:
                     self.assertEqual(response.header("Connection"), "keep-alive", number)
-                    self.assertEqual(response.header("Keep-Alive"), "timeout=30, max=10")
+                    self.assertEqual(response.header("Keep-Alive"), "timeout=1, max=10")
                 else:
                     self.assertEqual(response.header("Connection"), "close")
             self.assertTrue(conn.is_closed())
 
     def test_without_keep_alive_request_the_connection_closes(self):
-        with Connection(self.port) as conn:
-            conn.request("GET", "/index.html", {"Host": "a", "Connection": "Keep-Alive"})
-            response = conn.read_response()
-            self.assertEqual(response.header("Connection"), "close")
-            self.assertTrue(conn.is_closed())
+        for version, headers in (("HTTP/1.1", {"Host": "a", "Connection": "close"}), ("HTTP/1.0", {})):
+            with self.subTest(version), Connection(self.port) as conn:
+                conn.request("GET", "/index.html", headers, version=version)
+                response = conn.read_response()
+                self.assertEqual(response.header("Connection"), "close")
+                self.assertTrue(conn.is_closed())
 
     def test_idle_timeout_closes_without_an_answer(self):
         # An answer nobody asked for would be taken for the answer to the
@@ -162,7 +164,7 @@ class KeepAliveTest(RequestServerCase):
         with Connection(self.port) as conn:
             conn.send("POST /index.html HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n"
                       "GET /GET /empty.txt HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"
-                      "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n")
+                      "GET /index.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
             self.assertEqual(conn.read_response().body, INDEX)
             self.assertEqual(conn.read_response().header("Content-Length"), "0")
             last = conn.read_response()

@@ -102,10 +102,11 @@ class FilesTest(StaticServerCase):
             ("bytes=100-199", 206, "bytes 100-199/1000", data[100:200]),
             ("bytes=100-", 206, "bytes 100-999/1000", data[100:]),
             ("bytes=900-5000", 206, "bytes 900-999/1000", data[900:]),
-            ("items=1-2", 206, "bytes 0-999/1000", data),
+            # An unknown unit or a range that ends before it starts is ignored.
+            ("items=1-2", 200, None, data),
             ("bytes=1000-", 416, "bytes */1000", b""),
             ("bytes=5000-6000", 416, "bytes */1000", b""),
-            ("bytes=500-100", 416, "bytes */1000", b""),
+            ("bytes=500-100", 200, None, data),
         ]
         for value, status, content_range, body in cases:
             with self.subTest(value):

@@ -60,12 +60,10 @@ class DefaultCertificate(harness.CorvaneTestCase):
         self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
         self.assertEqual(os.path.getsize(server.path("cfg/ssl/key/forbidden")), 0)
         text = certificate_text(server.path("cfg/ssl/default.crt"))
-        self.assertIn("Serial Number: 1 (0x1)", text)
         self.assertIn("sha256WithRSAEncryption", text)
         self.assertIn("Public-Key: (2048 bit)", text)
         exponent = int(re.search(r"Exponent: (\d+)", text).group(1))
         self.assertTrue(32768 <= exponent < 65536 and all(exponent % d for d in range(2, 256)), exponent)
-        self.assertNotIn("X509v3 extensions", text)
         years = re.findall(r"Not (?:Before|After) ?: \w+ +\d+ [\d:]+ (\d{4})", text)
         self.assertEqual(int(years[1]) - int(years[0]), 10)
 

@@ -276,13 +276,16 @@ class Uploads(WebDAVTestCase):
             "site/echo.cgi": "printf 'Content-Type: text/plain\\r\\n\\r\\n%s:' \"$CONTENT_LENGTH\"\ncat\n",
         })
 
-    def raw(self, data, read=True):
+    def raw(self, data, read=True, check_closed=False):
         with Connection(self.server.http_port) as conn:
             conn.send(data)
             if not read:
                 return None
             response = conn.read_response()
-            closed = conn.reader.read(1) == b""
+            # An HTTP/1.1 connection without a Connection header stays open
+            # unless the server must close it: looking for the end costs the
+            # idle time, so only where a closing is expected.
+            closed = conn.reader.read(1) == b"" if check_closed else None
             return response, closed
 
     def head(self, method, path, extra=""):
@@ -299,6 +302,27 @@ class Uploads(WebDAVTestCase):
             conn.send(self.head("GET", "/webdav-users/alice/chunked.txt", "Connection: keep-alive\r\n"))
             response = conn.read_response()
             self.assertEqual((response.status, response.body), (200, b"hello, world"))
+
+    def test_chunked_put_waiting_for_100_continue(self):
+        expect = "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n"
+        with Connection(self.server.http_port) as conn:
+            conn.send(self.head("PUT", "/webdav-users/alice/waited.txt", expect))
+            interim = conn.read_response()
+            self.assertEqual((interim.status, interim.reason), (100, "Continue"))
+            conn.send(b"6\r\nwaited\r\n0\r\n\r\n")
+            self.assertEqual(conn.read_response().status, 201)
+            conn.send(self.head("GET", "/webdav-users/alice/waited.txt", "Connection: keep-alive\r\n"))
+            response = conn.read_response()
+            self.assertEqual((response.status, response.body), (200, b"waited"))
+        # Another user's folder: answered without asking for the body, and closed
+        # (the chunks never sent cannot be told from a next request).
+        with Connection(self.server.http_port) as conn:
+            conn.send(self.head("PUT", "/webdav-users/bob/b.txt", expect))
+            response = conn.read_response()
+            self.assertEqual(response.status, 403)
+            self.assertEqual(response.header("Connection"), "close")
+            self.assertTrue(conn.is_closed())
+        self.assertEqual(self.content("bob", "b.txt"), "bob's b")
 
     def test_broken_uploads_leave_the_old_file(self):
         cases = [
@@ -327,7 +351,7 @@ class Uploads(WebDAVTestCase):
                                                                         "kept: " + self.home("alice", "a.txt")) > number,
                                        message="the upload to be abandoned")
                 else:
-                    response, closed = self.raw(data)
+                    response, closed = self.raw(data, check_closed=status == 400)
                     self.assertEqual(response.status, status)
                     if status == 400:
                         self.assertTrue(closed)

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
@@ -24,7 +25,12 @@ public:
     // Parses the lines; returns the status of the refusal, or 0.
     unsigned parse(std::initializer_list<const char*> lines, unsigned served = 0)
     {
-        for (const char* line : lines) request.lines.add(line);
+        return parse(std::vector<std::string>(lines.begin(), lines.end()), served);
+    }
+
+    unsigned parse(const std::vector<std::string>& lines, unsigned served = 0)
+    {
+        for (const std::string& line : lines) request.lines.add(line.c_str());
         try {
             request.parseHead(settings, served);
         } catch (const HTTPHeaderException& e) {
@@ -78,6 +84,12 @@ TEST(HTTPRequestParse, RefusedAndAcceptedHeads)
         {{"POST / HTTP/1.0", "Transfer-Encoding: gzip, chunked"}, 501, "Transfer-Encoding is not supported."},
         {{"POST / HTTP/1.0", "Transfer-Encoding: chunked", "Content-Length: 5"}, 400,
          "Content-Length and Transfer-Encoding together."},
+        {{"GET / HTTP/2.0", "Host: a"}, 505, "HTTP version HTTP/2.0 is not supported."},
+        {{"GET / HTTP/9.9", "Host: a"}, 505, "HTTP version HTTP/9.9 is not supported."},
+        {{"GET / HTTP/1.1", "Host: a", "X-A: 1", " folded"}, 400, "Folded header lines are not supported."},
+        {{"GET / HTTP/1.1", "Host: a", "Host: b"}, 400, "Two different Host headers."},
+        {{"GET / HTTP/1.1", "Host: a", "Host: A"}, 0, ""},
+        {{"GET http:///x HTTP/1.1", "Host: a"}, 400, "No host in the request target."},
     };
     for (const HeadCase& c : cases) {
         HeadParser parser;
@@ -85,6 +97,21 @@ TEST(HTTPRequestParse, RefusedAndAcceptedHeads)
         EXPECT_EQ(parser.parse(c.lines), c.status) << first.substr(0, 40);
         EXPECT_EQ(parser.message, c.message) << first.substr(0, 40);
     }
+}
+
+TEST(HTTPRequestParse, AbsoluteTargetNamesPathAndHost)
+{
+    HeadParser parser;
+    ASSERT_EQ(parser.parse({"GET HTTP://Other.Test:8081/a/b?c=d HTTP/1.1", "Host: ignored.test"}), 0u);
+    EXPECT_STREQ(parser.request.requestURI, "/a/b?c=d");
+    EXPECT_STREQ(parser.request.hostName, "other.test:8081");
+    EXPECT_EQ(parser.request.hostPort, 8081);
+
+    HeadParser bare;
+    ASSERT_EQ(bare.parse({"GET http://site.test HTTP/1.1"}), 0u);
+    EXPECT_STREQ(bare.request.requestURI, "/");
+    EXPECT_STREQ(bare.request.hostName, "site.test");
+    EXPECT_EQ(bare.request.hostPort, 8080);
 }
 
 TEST(HTTPRequestParse, FillsFieldsFromHeaders)
@@ -112,22 +139,37 @@ TEST(HTTPRequestParse, FillsFieldsFromHeaders)
     EXPECT_EQ(noPort.request.hostPort, 8080);
 }
 
-TEST(HTTPRequestParse, KeepAliveOnlyForExactValueAndBelowMaximum)
+TEST(HTTPRequestParse, KeepAliveByConnectionTokensAndVersionBelowMaximum)
 {
     HeadParser asked;
     asked.parse({"GET / HTTP/1.1", "Host: a", "Connection: keep-alive"}, 8);
     EXPECT_TRUE(asked.response.keepAlive());
     ASSERT_NE(asked.response.getHeaderLines("Keep-Alive"), nullptr);
-    EXPECT_STREQ(*asked.response.getHeaderLines("Keep-Alive"), "Keep-Alive: timeout=30, max=10");
+    // The idle time applied between requests, not the first request's time limit.
+    EXPECT_STREQ(*asked.response.getHeaderLines("Keep-Alive"), "Keep-Alive: timeout=5, max=10");
 
     HeadParser last;
     last.parse({"GET / HTTP/1.1", "Host: a", "Connection: keep-alive"}, 9);
     EXPECT_FALSE(last.response.keepAlive());
     EXPECT_STREQ(*last.response.getHeaderLines("Connection"), "Connection: close");
 
-    HeadParser capitals;
-    capitals.parse({"GET / HTTP/1.1", "Host: a", "Connection: Keep-Alive"});
-    EXPECT_EQ(capitals.response.getConnectionMode(), HTTPResponse::CONNECTION_UNSET);
+    const struct {
+        const char* protocol;
+        const char* connection;  // nullptr: no Connection header
+        bool keepAlive;
+    } cases[] = {
+        {"HTTP/1.1", "Keep-Alive", true},       {"HTTP/1.1", "TE, keep-alive", true},
+        {"HTTP/1.1", nullptr, true},            {"HTTP/1.1", "close", false},
+        {"HTTP/1.1", "Close", false},           {"HTTP/1.0", nullptr, false},
+        {"HTTP/1.0", "keep-alive", true},       {"HTTP/1.0", "KEEP-ALIVE", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> head = {std::string("GET / ") + c.protocol, "Host: a"};
+        if (c.connection != nullptr) head.push_back(std::string("Connection: ") + c.connection);
+        HeadParser parser;
+        parser.parse(head);
+        EXPECT_EQ(parser.response.keepAlive(), c.keepAlive) << c.protocol << " " << (c.connection ? c.connection : "-");
+    }
 
     HeadParser off;
     off.settings.keepAlive = false;
@@ -231,6 +273,36 @@ TEST_F(URIFixture, PathInfoByHandlerExtension)
     EXPECT_STREQ(other.scriptName, "/x/info.phpx");
     EXPECT_STREQ(other.pathInfo, "");
     EXPECT_STREQ(other.scriptExtension, "");
+}
+
+TEST(URIPaths, DotSegmentsAndExtensionEnds)
+{
+    const struct {
+        const char* path;
+        const char* normalised;  // nullptr: refused
+    } dots[] = {
+        {"/a/b", "/a/b"},       {"/a/./b", "/a/b"},     {"/a/../b", "/b"},   {"/dir.phpx/../info.php", "/info.php"},
+        {"/a/b/..", "/a/"},     {"/a/.", "/a/"},        {"/.", "/"},         {"/a/..", "/"},
+        {"/a/.hidden", "/a/.hidden"}, {"/a/...", "/a/..."}, {"/..", nullptr}, {"/a/../../b", nullptr},
+    };
+    for (const auto& c : dots) {
+        YString path(c.path);
+        if (c.normalised == nullptr) {
+            EXPECT_THROW(HTTPRequest::removeDotSegments(path), HTTPHeaderException) << c.path;
+        } else {
+            HTTPRequest::removeDotSegments(path);
+            EXPECT_STREQ(path, c.normalised) << c.path;
+        }
+    }
+
+    const struct {
+        const char* path;
+        long end;
+    } ends[] = {
+        {"/info.php", 9}, {"/x/info.php/extra", 11}, {"/dir.phpx/page.php", 18}, {"/dir.phpx/page.txt", -1},
+        {"/a.php.txt", -1}, {"/a.php/b.php", 6},
+    };
+    for (const auto& c : ends) EXPECT_EQ(HTTPRequest::findExtensionEnd(YString(c.path), ".php"), c.end) << c.path;
 }
 
 TEST_F(URIFixture, Containment)

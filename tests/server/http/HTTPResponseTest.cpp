@@ -78,6 +78,60 @@ TEST_F(ResponseFixture, HeaderOperations)
     EXPECT_EQ(lines("X-SPLIT"), "X-Split: a  Injected: yes");
 }
 
+TEST_F(ResponseFixture, ScriptHeaderLinesOfOneName)
+{
+    response.setHeader("Content-Type", "text/html");  // the server's default before the script runs
+    response.setHeader("X-Server", "set by the server");
+    const char* script[] = {"Content-Type: text/plain", "Content-Type: text/css", "X-Server: from the script",
+                            "Link: </a>", "Link: </b>", "Vary: Accept", "Vary: Cookie", "Content-Length: 5",
+                            "Content-Length: 6"};
+    for (const char* line : script) response.addHeaderLine(line);
+    EXPECT_EQ(lines("CONTENT-TYPE"), "Content-Type: text/css");
+    EXPECT_EQ(lines("X-SERVER"), "X-Server: from the script");
+    EXPECT_EQ(lines("LINK"), "Link: </a>\nLink: </b>");
+    EXPECT_EQ(lines("VARY"), "Vary: Accept\nVary: Cookie");
+    EXPECT_EQ(lines("CONTENT-LENGTH"), "Content-Length: 6");
+    response.addHeaderLine("Link: </c>", true);
+    EXPECT_EQ(lines("LINK"), "Link: </c>");
+
+    response.discardScriptOutput();
+    EXPECT_FALSE(response.hasHeader("Link"));
+    EXPECT_FALSE(response.hasHeader("X-Server"));
+}
+
+TEST(ByteRangeParse, FormsAndRefusals)
+{
+    const struct {
+        const char* value;
+        ByteRange::Kind kind;
+        uint64_t first, last, suffix;
+    } cases[] = {
+        {"bytes=0-0", ByteRange::FROM_TO, 0, 0, 0},
+        {"bytes=100-199", ByteRange::FROM_TO, 100, 199, 0},
+        {"Bytes = 7 - 9 ", ByteRange::FROM_TO, 7, 9, 0},
+        {"bytes=100-", ByteRange::FROM, 100, 0, 0},
+        {"bytes=-100", ByteRange::SUFFIX, 0, 0, 100},
+        {"bytes=-0", ByteRange::SUFFIX, 0, 0, 0},
+        {"bytes=a-b", ByteRange::NONE, 0, 0, 0},
+        {"bytes=", ByteRange::NONE, 0, 0, 0},
+        {"bytes=-", ByteRange::NONE, 0, 0, 0},
+        {"bytes=5-4", ByteRange::NONE, 0, 0, 0},
+        {"bytes=0-1,3-4", ByteRange::NONE, 0, 0, 0},
+        {"items=0-1", ByteRange::NONE, 0, 0, 0},
+        {"bytes=99999999999999999999-", ByteRange::NONE, 0, 0, 0},
+        {"", ByteRange::NONE, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ByteRange range = ByteRange::parse(c.value);
+        EXPECT_EQ(range.kind, c.kind) << c.value;
+        if (range.kind == c.kind && c.kind != ByteRange::NONE) {
+            EXPECT_EQ(range.first, c.first) << c.value;
+            EXPECT_EQ(range.last, c.last) << c.value;
+            EXPECT_EQ(range.suffix, c.suffix) << c.value;
+        }
+    }
+}
+
 TEST_F(ResponseFixture, ConnectionModeFromHeaders)
 {
     EXPECT_EQ(response.getConnectionMode(), HTTPResponse::CONNECTION_UNSET);
@@ -101,6 +155,8 @@ TEST_F(ResponseFixture, StatusTable)
     response.setStatus(207u);
     EXPECT_STREQ(response.getStatusText(), "Unknown status");
     EXPECT_STREQ(HTTPStatus::MULTI_STATUS.getText(), "Multi-Status");
+    response.setStatus(416u);
+    EXPECT_STREQ(response.getStatusText(), "Range Not Satisfiable");
     response.setStatus(HTTPStatus::REQUEST_URI_TOO_LONG);
     EXPECT_FALSE(response.isSuccess());
 }

@@ -88,3 +88,23 @@ TEST(ProcessPoolTest, AnotherCommandLineDoesNotTakeAPipeThatIsAlreadyServed)
     EXPECT_STREQ("sleep 51", b->getCommandLine());
     EXPECT_STREQ(pool.getPipeDirectory() + "/q1", pipe);
 }
+
+TEST(ProcessPoolTest, DiscardedProcessIsEndedAndItsSlotGetsANewOne)
+{
+    ProcessPool pool;
+    pool.setSlotCount(1);
+    YString pipe;
+    YString pipeFormat = pool.getPipeDirectory() + "/d%i";
+    ProcessPool::ProcessRef stuck = pool.acquire("sleep 6%i", pipeFormat, pipe);
+    ASSERT_TRUE(stuck);
+    pid_t stuckPid = stuck->getProcessHandle();
+    pool.discard(stuck);
+    EXPECT_FALSE(stuck->isRunning());
+    EXPECT_FALSE(stuck->isBusy());
+
+    ProcessPool::ProcessRef fresh = pool.acquire("sleep 6%i", pipeFormat, pipe);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->isRunning());
+    EXPECT_NE(stuckPid, fresh->getProcessHandle());
+    EXPECT_EQ(1u, pool.count());
+}
