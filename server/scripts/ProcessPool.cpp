@@ -15,6 +15,26 @@
 
 namespace {
 
+// What pooled processes keep of the server's environment: the program
+// search path, the temporary folder, the locale and php-cgi's own PHP_FCGI_*
+// settings. Nothing else reaches them: php-cgi shows its environment to every
+// script (in $_SERVER and through getenv), and the server's may hold keys,
+// tokens and paths that are no script's business.
+bool isPassedToPool(const char* entry)
+{
+    static const char* const names[] = {"PATH=", "TMPDIR=", "LANG=", "LANGUAGE="};
+    for (const char* name : names) {
+        if (strncmp(entry, name, strlen(name)) == 0)
+            return true;
+    }
+    return strncmp(entry, "LC_", 3) == 0 || strncmp(entry, "PHP_FCGI_", 9) == 0;
+}
+
+void appendEntry(YString& block, const char* entry)
+{
+    block.append(reinterpret_cast<const unsigned char*>(entry), strlen(entry) + 1);
+}
+
 // php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 unless set).
 // A process that ends between two requests looks alive to the next acquire
 // and its pipe refuses the connection, so pooled processes are started with
@@ -23,13 +43,20 @@ YString pooledEnvironment()
 {
     YString block;
     bool limitSet = false;
+    bool pathSet = false;
     for (char** entry = environ; *entry; ++entry) {
-        if (strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0)
-            limitSet = true;
-        block.append(reinterpret_cast<const unsigned char*>(*entry), strlen(*entry) + 1);
+        if (!isPassedToPool(*entry))
+            continue;
+        limitSet = limitSet || strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0;
+        pathSet = pathSet || strncmp(*entry, "PATH=", 5) == 0;
+        appendEntry(block, *entry);
     }
     if (!limitSet)
-        block.append(reinterpret_cast<const unsigned char*>("PHP_FCGI_MAX_REQUESTS=0"), 24);
+        appendEntry(block, "PHP_FCGI_MAX_REQUESTS=0");
+    // Scripts that run programs (exec, mail) need a search path even when
+    // the server was started without one.
+    if (!pathSet)
+        appendEntry(block, "PATH=/usr/local/bin:/usr/bin:/bin");
     block.append(reinterpret_cast<const unsigned char*>(""), 1);
     return block;
 }
