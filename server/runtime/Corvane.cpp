@@ -174,6 +174,7 @@ void Corvane::run()
             m_httpsCount = 0;
         createAndStartWorkers();
         ProcessPool::getInstance().setSlotCount(m_settings.fcgiProcesses);
+        ProcessPool::getInstance().setPassedVariables(m_settings.fcgiPassEnv);
         startServices();
         startJobRunner();
         if (m_settings.startURL.length() > 0)

@@ -20,11 +20,16 @@ namespace {
 // settings. Nothing else reaches them: php-cgi shows its environment to every
 // script (in $_SERVER and through getenv), and the server's may hold keys,
 // tokens and paths that are no script's business.
-bool isPassedToPool(const char* entry)
+// The operator may name more in the setting fcgi_pass_env.
+bool isPassedToPool(const char* entry, const std::vector<YString>& passed)
 {
     static const char* const names[] = {"PATH=", "TMPDIR=", "LANG=", "LANGUAGE="};
     for (const char* name : names) {
         if (strncmp(entry, name, strlen(name)) == 0)
+            return true;
+    }
+    for (const YString& name : passed) {
+        if (strncmp(entry, name, name.length()) == 0)
             return true;
     }
     return strncmp(entry, "LC_", 3) == 0 || strncmp(entry, "PHP_FCGI_", 9) == 0;
@@ -39,13 +44,13 @@ void appendEntry(YString& block, const char* entry)
 // A process that ends between two requests looks alive to the next acquire
 // and its pipe refuses the connection, so pooled processes are started with
 // no such limit unless the server's own environment sets one.
-YString pooledEnvironment()
+YString pooledEnvironment(const std::vector<YString>& passed)
 {
     YString block;
     bool limitSet = false;
     bool pathSet = false;
     for (char** entry = environ; *entry; ++entry) {
-        if (!isPassedToPool(*entry))
+        if (!isPassedToPool(*entry, passed))
             continue;
         limitSet = limitSet || strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0;
         pathSet = pathSet || strncmp(*entry, "PATH=", 5) == 0;
@@ -147,7 +152,7 @@ ProcessPool::ProcessRef ProcessPool::startProcess(const YString& commandLine, co
     if (pipeDirectory.length() > 0 && pipeName.startsWith(pipeDirectory))
         unlink(pipeName);
     ProcessRef process = std::make_shared<Process>();
-    YString environment = pooledEnvironment();
+    YString environment = pooledEnvironment(passedVariables);
     process->start(commandLine, environment);
     // Give the new process time to open its pipe; stop waiting once it is there.
     for (unsigned long waited = 0; waited < START_PAUSE_MS; waited += 5) {
@@ -197,6 +202,24 @@ void ProcessPool::setSlotCount(unsigned long slots)
 {
     YMutexLocker locker(lock);
     slotCount = slots;
+}
+
+void ProcessPool::setPassedVariables(const char* names)
+{
+    YMutexLocker locker(lock);
+    passedVariables.clear();
+    YString name;
+    for (const char* p = names ? names : "";; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == ',' || *p == '\t') {
+            if (name.length() > 0 && name.indexOf("=") < 0)
+                passedVariables.push_back(name + "=");
+            name.truncate(0);
+            if (*p == '\0')
+                break;
+            continue;
+        }
+        name.append(static_cast<int>(static_cast<unsigned char>(*p)));
+    }
 }
 
 unsigned long ProcessPool::getSlotCount()

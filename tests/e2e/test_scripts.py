@@ -299,8 +299,10 @@ class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
 @unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
 class PHPFCGITest(ScriptServerCase, PHPBehaviour):
     CGI_TXT = ".php;PHPFCGI\n"
-    SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000", "keep_alive": "on"}
-    SERVER_ENV = {"CORVANE_SECRET_MARKER": "server-only-value", "LC_TIME": "C", "PHP_FCGI_CHILDREN": "0"}
+    SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000", "keep_alive": "on",
+             "fcgi_pass_env": "CORVANE_SITE_MODE, CORVANE_NOT_SET"}
+    SERVER_ENV = {"CORVANE_SECRET_MARKER": "server-only-value", "CORVANE_SITE_MODE": "staging", "LC_TIME": "C",
+                  "PHP_FCGI_CHILDREN": "0"}
 
     def test_error_stream_of_php_cgi_goes_to_the_error_log_with_script_and_client(self):
         status, _, body = self.request("GET", "/scripts/warn.php?m=7f3a")
@@ -322,8 +324,11 @@ class PHPFCGITest(ScriptServerCase, PHPBehaviour):
                 self.assertNotIn("CORVANE_SECRET_MARKER", seen)
                 self.assertNotIn("server-only-value", json.dumps(seen))
                 self.assertNotIn("HOME", seen)
-        for name, value in (("PATH", os.environ.get("PATH")), ("LC_TIME", "C"), ("PHP_FCGI_CHILDREN", "0")):
+        passed = (("PATH", os.environ.get("PATH")), ("LC_TIME", "C"), ("PHP_FCGI_CHILDREN", "0"),
+                  ("CORVANE_SITE_MODE", "staging"))  # the last one named by fcgi_pass_env
+        for name, value in passed:
             self.assertEqual(value, answer["getenv"].get(name), name)
+        self.assertNotIn("CORVANE_NOT_SET", answer["getenv"])
         self.assertEqual("/scripts/environment.php", answer["server"]["SCRIPT_NAME"])
 
     def test_flushed_output_reaches_the_client_while_the_script_runs(self):
