@@ -280,6 +280,14 @@ class PHPBehaviour:
     def test_missing_script_is_not_found(self):
         self.assertEqual(404, self.request("GET", "/scripts/no-such-page.php")[0])
 
+    def test_edited_script_is_served_anew_at_once(self):
+        path = "www/scripts/edited.php"
+        # Modified in the past: the cache keeps no file younger than 2 seconds.
+        for age, version in ((100, "one"), (50, "two")):
+            self.server.write_file(path, "<?php echo '%s';" % version)
+            os.utime(self.server.path(path), (time.time() - age, time.time() - age))
+            self.assertEqual((200, version.encode()), self.server.http_get("/scripts/edited.php"))
+
     def test_location_header_redirects(self):
         status, headers, body = self.request("GET", "/scripts/redirect.php")
         self.assertEqual(302, status)
@@ -288,6 +296,16 @@ class PHPBehaviour:
 
 class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
     CGI_TXT = ".php;PHPBuildIn\n"
+
+    def test_opcode_cache_serves_scripts_and_the_engine_keeps_its_name(self):
+        for _ in range(2):
+            status, _, body = self.request("GET", "/scripts/opcache.php")
+            self.assertEqual(200, status, body)
+        answer = json.loads(body)
+        if not answer["loaded"]:
+            self.skipTest("the opcode cache is not loaded (a sanitizer build loads no shared extensions)")
+        self.assertEqual({"sapi": "Corvane", "sapi_name": "Corvane", "enabled": True, "cached": True},
+                         {key: answer[key] for key in ("sapi", "sapi_name", "enabled", "cached")})
 
     def test_execution_is_logged(self):
         self.request("GET", "/scripts/empty.php")
