@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+import held
+
 REPO_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_PROGRAM_DIR = os.path.join(REPO_DIR, "build", "corvane")
 
@@ -36,6 +38,13 @@ KEEP_ALIVE_TARGETS = {"1 KiB": 1.0, "64 KiB": 1.0, "1 MiB": 0.9}
 CLOSE_TARGET = 0.8
 PHP_TARGET = 1.0
 IDLE_RSS_TARGET_MIB = 30
+# The held-connections scenario: a new visitor's 1 KiB request while idle and
+# slow-head connections are held, and memory per held connection.
+HELD_MEDIAN_MS = 50
+HELD_P99_MS = 200
+HELD_KIB_TARGET = {False: 32, True: 64}  # by TLS
+HELD_TIMEOUT_S = 60
+SYSCALL_SECONDS = 3
 
 START_TIMEOUT_S = 20
 STOP_TIMEOUT_S = 10
@@ -379,7 +388,7 @@ class Bench:
                             ignore=shutil.ignore_patterns("*.log"))
         return self.corvane_dir
 
-    def configure_corvane(self, port, handler, threads):
+    def configure_corvane(self, port, handler, threads, https_port=None, timeout_ms=None):
         cfg = os.path.join(self.corvane_program_dir(), "cfg")
         # Side services and per-host settings the sample directory may carry
         # would change what is measured (or bind ports of their own).
@@ -396,14 +405,18 @@ class Bench:
             "# written by bench/bench.py",
             "httpHost=127.0.0.1",
             "httpPort=%d" % port,
-            "noHTTPS=true",
+        ] + ([
+            "httpsHost=127.0.0.1",
+            "httpsPort=%d" % https_port,
+            "noHTTPS=false",
+        ] if https_port else ["noHTTPS=true"]) + [
             "docPath=" + self.docroot,
             "indexFiles=index.html",
             "enableLog=false",
         ])
         speed = [
             "# written by bench/bench.py",
-            "receive_timeout=10000",
+            "receive_timeout=%d" % (timeout_ms or 10000),
             "content_encoding=",
             "fcgi_processes=%d" % self.opts.php_processes,
             "fcgi_gateway_timeout=10000",
@@ -411,7 +424,7 @@ class Bench:
             "show_directory_index=false",
             "keep_alive=true",
             "keep_alive_max_requests=1000",
-            "keep_alive_timeout=5000",
+            "keep_alive_timeout=%d" % (timeout_ms or 5000),
         ]
         if threads is not None:
             speed.insert(1, "threads=%d" % threads)
@@ -419,9 +432,10 @@ class Bench:
         self.write_text(os.path.join(cfg, "cgi.txt"), ["# written by bench/bench.py", ".php;" + handler])
         shutil.copyfile(os.path.join(self.php_dir, "php.ini"), os.path.join(cfg, "php.ini"))
 
-    def start_corvane(self, handler, threads):
+    def start_corvane(self, handler, threads, https=False, timeout_ms=None):
         port = free_port()
-        self.configure_corvane(port, handler, threads)
+        https_port = free_port() if https else None
+        self.configure_corvane(port, handler, threads, https_port, timeout_ms)
         env = dict(os.environ)
         # php-cgi ends itself after 500 requests unless told otherwise; php-fpm
         # is likewise configured never to recycle its children.
@@ -435,11 +449,11 @@ class Bench:
 
         server = self.start("corvane", [os.path.join(self.corvane_dir, "corvane_cmd"), "--loglevel=0"],
                             cwd=self.corvane_dir, env=env, graceful_stop=request_stop)
-        return [server], port
+        return [server], (https_port if https else port)
 
     # -- peers
 
-    def nginx_conf(self, port, php_socket):
+    def nginx_conf(self, port, php_socket, tls=False, timeout_s=5):
         prefix = os.path.join(self.work, "nginx")
         os.makedirs(prefix, exist_ok=True)
         temp = ["%s_temp_path %s/%s;" % (kind, prefix, kind)
@@ -454,11 +468,12 @@ class Bench:
         path = os.path.join(self.work, "nginx.conf")
         self.write_text(path, [
             "worker_processes 1;",
+            "worker_rlimit_nofile 20000;",
             "daemon off;",
             "user www-data;",
             "pid %s/nginx.pid;" % prefix,
             "error_log %s/error.log warn;" % prefix,
-            "events { worker_connections 4096; }",
+            "events { worker_connections 16384; }",
             "http {",
             "  include /etc/nginx/mime.types;",
             "  default_type application/octet-stream;",
@@ -466,18 +481,34 @@ class Bench:
             "  sendfile on;",
             "  gzip off;",
             "  keepalive_requests 1000;",
-            "  keepalive_timeout 5s;",
+            "  keepalive_timeout %ds;" % timeout_s,
+            "  client_header_timeout %ds;" % max(timeout_s, 10),
         ] + ["  " + t for t in temp] + [
             "  server {",
-            "    listen 127.0.0.1:%d;" % port,
+            "    listen 127.0.0.1:%d%s;" % (port, " ssl" if tls else ""),
+        ] + ([
+            "    ssl_certificate %s;" % self.tls_pair()[0],
+            "    ssl_certificate_key %s;" % self.tls_pair()[1],
+        ] if tls else []) + [
             "    root %s;" % self.docroot,
             "    index index.html;",
         ] + php + ["  }", "}"])
         return path, prefix
 
-    def start_nginx(self, php_socket=None):
+    def tls_pair(self):
+        """A self-signed certificate and key for the TLS peer."""
+        cert = os.path.join(self.work, "bench.crt")
+        key = os.path.join(self.work, "bench.key")
+        if not os.path.exists(cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                            "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            os.chmod(key, 0o644)  # read by the peer's master process
+        return cert, key
+
+    def start_nginx(self, php_socket=None, tls=False, timeout_s=5):
         port = free_port()
-        conf, prefix = self.nginx_conf(port, php_socket)
+        conf, prefix = self.nginx_conf(port, php_socket, tls, timeout_s)
         server = self.start("nginx", ["nginx", "-p", prefix + "/", "-e", prefix + "/error.log", "-c", conf])
         return server, port
 
@@ -643,6 +674,110 @@ def measure_idle_rss(bench):
             bench.stop(server)
 
 
+def tree_rss_kib(servers):
+    return sum(status_kib(pid, "VmRSS") for server in servers for pid in server.note_tree())
+
+
+def measure_held(bench, starter, tls):
+    """One server through the held-connections scenario."""
+    servers = []
+    try:
+        servers, port = starter()
+        if not servers[0].wait_listening(port):
+            result = held.HeldResult()
+            result.error = "did not start: " + servers[0].output_tail()
+            return result
+        time.sleep(0.5)
+        return held.run(port, tls, bench.opts.held_idle, bench.opts.held_slow, lambda: tree_rss_kib(servers),
+                        seconds=max(10, bench.opts.duration * 2))
+    except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+        result = held.HeldResult()
+        result.error = str(e)
+        return result
+    finally:
+        for server in servers:
+            bench.stop(server)
+
+
+def thread_ids(servers):
+    tids = []
+    for server in servers:
+        for pid in server.note_tree():
+            try:
+                tids += [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+            except OSError:
+                pass
+    return tids
+
+
+def measure_syscalls(bench, starter):
+    """System calls per 1 KiB keep-alive request: strace -c on every thread
+    of the server during a short wrk run at concurrency 10."""
+    servers = []
+    try:
+        servers, port = starter()
+        if not servers[0].wait_listening(port):
+            return None
+        run_wrk(bench.opts, port, "/file1k.bin", 10, True, 1)
+        argv = ["strace", "-c", "-f", "-o", os.path.join(bench.work, "strace.out")]
+        for tid in thread_ids(servers):
+            argv += ["-p", str(tid)]
+        tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        try:
+            time.sleep(1.0)
+            wrk = run_wrk(bench.opts, port, "/file1k.bin", 10, True, SYSCALL_SECONDS)
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            try:
+                tracer.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
+        calls = 0
+        with open(os.path.join(bench.work, "strace.out")) as f:
+            for line in f:
+                parts = line.split()
+                if parts and parts[-1] == "total":
+                    calls = int(parts[3])
+        return calls / wrk.requests if wrk.requests else None
+    except (OSError, RuntimeError, ValueError, IndexError) as e:
+        log("system calls: " + str(e))
+        return None
+    finally:
+        for server in servers:
+            bench.stop(server)
+
+
+def held_rows(opts, held_results, syscalls):
+    rows = []
+    for tls in (False, True):
+        if (tls, "corvane") not in held_results:
+            continue
+        corvane, peer = held_results[(tls, "corvane")], held_results[(tls, "nginx")]
+        label = "HTTPS" if tls else "HTTP"
+        met = ""
+        if corvane.median_ms is not None and not corvane.error:
+            met = "yes" if (corvane.median_ms < HELD_MEDIAN_MS and corvane.p99_ms < HELD_P99_MS
+                            and corvane.held >= corvane.wanted and not corvane.failures) else "no"
+        rows.append(["1 KiB new visitor, %d idle + %d slow-head held, %s" % (opts.held_idle, opts.held_slow, label),
+                     "nginx", corvane.describe_latency(), peer.describe_latency(), "-",
+                     "median < %d ms, p99 < %d ms" % (HELD_MEDIAN_MS, HELD_P99_MS), met])
+        kib = [r.kib_per_connection for r in (corvane, peer)]
+        rows.append(["memory per held connection, %s (KiB)" % label, "nginx",
+                     "%.1f" % kib[0] if kib[0] is not None else "failed",
+                     "%.1f" % kib[1] if kib[1] is not None else "failed",
+                     "%.2f" % (kib[0] / kib[1]) if kib[0] is not None and kib[1] else "-",
+                     "<= %d KiB" % HELD_KIB_TARGET[tls],
+                     "" if kib[0] is None else ("yes" if kib[0] <= HELD_KIB_TARGET[tls] else "no")])
+    if syscalls:
+        ours, theirs = syscalls.get("corvane"), syscalls.get("nginx")
+        rows.append(["system calls per request, 1 KiB, c=10, keep-alive", "nginx",
+                     "%.1f" % ours if ours else "failed", "%.1f" % theirs if theirs else "failed",
+                     "%.2f" % (ours / theirs) if ours and theirs else "-", "", ""])
+    return rows
+
+
 def format_ratio(corvane, peer):
     if corvane is None or peer is None or not corvane.ok or not peer.ok or peer.rps == 0:
         return None
@@ -741,10 +876,16 @@ def parse_args():
     parser.add_argument("--client-cpu", default=env("BENCH_CLIENT_CPU", "1"))
     parser.add_argument("--idle-settle", type=float, default=2.0,
                         help="seconds between Corvane's start and the idle memory reading")
+    parser.add_argument("--held-idle", type=int, default=int(env("BENCH_HELD_IDLE", "5000")),
+                        help="idle keep-alive connections held in the held-connections scenario (default 5000)")
+    parser.add_argument("--held-slow", type=int, default=int(env("BENCH_HELD_SLOW", "500")),
+                        help="slow-head connections held in the held-connections scenario (default 500)")
+    parser.add_argument("--no-held", action="store_true", default=env("BENCH_NO_HELD") == "1",
+                        help="skip the held-connections scenario and the system-call count")
     parser.add_argument("--peers-only", action="store_true", help="do not start Corvane")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs, configs)")
     opts = parser.parse_args()
-    opts.groups = [g.strip() for g in opts.groups.split(",") if g.strip()]
+    opts.groups = [g.strip() for g in opts.groups.split(",") if g.strip() and g.strip() != "none"]
     for g in opts.groups:
         if g not in GROUPS:
             parser.error("unknown group %s" % g)
@@ -774,13 +915,14 @@ def main():
     opts = parse_args()
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, raise_exit)
-    missing = [tool for tool in ("wrk", "taskset") if not shutil.which(tool)]
+    missing = [tool for tool in ("wrk", "taskset", "strace", "openssl") if not shutil.which(tool)]
     if missing:
         log("missing %s: run bench/run.sh, which installs them" % ", ".join(missing))
         return 2
     bench = Bench(opts)
     log("work directory " + bench.work)
     results, failures, idle_kib = {}, [], None
+    held_results, syscalls = {}, {}
     try:
         for group in opts.groups:
             peer_name, corvane_name, handler = GROUPS[group]
@@ -802,13 +944,26 @@ def main():
             results[group] = (corvane, peer)
         if not opts.peers_only:
             idle_kib = measure_idle_rss(bench)
+        if not opts.no_held and not opts.peers_only:
+            for tls in (False, True):
+                log("held connections over %s: Corvane" % ("HTTPS" if tls else "HTTP"))
+                held_results[(tls, "corvane")] = measure_held(
+                    bench, lambda: bench.start_corvane("PHPFCGI", 15, https=tls, timeout_ms=HELD_TIMEOUT_S * 1000),
+                    tls)
+                log("held connections over %s: nginx" % ("HTTPS" if tls else "HTTP"))
+                held_results[(tls, "nginx")] = measure_held(
+                    bench, lambda: (lambda s: ([s[0]], s[1]))(bench.start_nginx(tls=tls, timeout_s=HELD_TIMEOUT_S)),
+                    tls)
+            log("system calls per request: Corvane, nginx")
+            syscalls["corvane"] = measure_syscalls(bench, lambda: bench.start_corvane("PHPFCGI", opts.threads))
+            syscalls["nginx"] = measure_syscalls(bench, bench.start_nginx_static)
     finally:
         bench.stop_all()
         if opts.keep:
             log("work directory kept: " + bench.work)
         else:
             shutil.rmtree(bench.work, ignore_errors=True)
-    rows = build_rows(opts.groups, results, idle_kib, not opts.peers_only)
+    rows = build_rows(opts.groups, results, idle_kib, not opts.peers_only) + held_rows(opts, held_results, syscalls)
     print_table(rows)
     for f in failures:
         print("failed: " + f)

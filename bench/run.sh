@@ -44,7 +44,7 @@ package_missing() {
 }
 
 install_tools() {
-  local packages=(wrk nginx php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux)
+  local packages=(wrk nginx php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux strace openssl)
   local missing=()
   for p in "${packages[@]}"; do
     if package_missing "$p"; then missing+=("$p"); fi

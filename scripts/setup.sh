@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev
   libssl-dev openssl zlib1g-dev libpcre3-dev libcrypt-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli php8.2-opcache
-  python3 curl
+  python3 curl iproute2
   # DNS tests and benchmark: dig, dnspython, dnsperf, and dnsmasq as a test
   # upstream (dnsmasq-base is the program alone, without a system service).
   bind9-dnsutils python3-dnspython dnsperf dnsmasq-base

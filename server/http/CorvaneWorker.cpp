@@ -9,11 +9,14 @@
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
+#include "server/http/HandOverRequest.h"
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
 #include "server/http/VirtualHosts.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/ClientConnection.h"
+#include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/UniversalServer.h"
 #include "server/scripts/CGIGateway.h"
 #include "ybase/except/YFileNotFoundException.h"
@@ -31,6 +34,29 @@ const char LOGIN_REALM[] = "Login for directory required";
 constexpr int READ_TIMEOUT_ID = -5;
 constexpr unsigned long LINGER_TIMEOUT_MS = 200;
 constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
+constexpr unsigned long NEXT_HEAD_WAIT_MS = 2;
+
+// Raised before a script runs when every script slot is taken; the request
+// has not been answered and its connection waits for a slot (parked).
+struct ScriptDeferred {};
+
+// Holds one of the pool's script slots while a script runs.
+class ScriptSlot {
+public:
+    explicit ScriptSlot(ConnectionQueue* queue) : m_queue(queue)
+    {
+        if (m_queue != nullptr && !m_queue->enterScript()) throw ScriptDeferred();
+    }
+    ~ScriptSlot()
+    {
+        if (m_queue != nullptr) m_queue->leaveScript();
+    }
+    ScriptSlot(const ScriptSlot&) = delete;
+    ScriptSlot& operator=(const ScriptSlot&) = delete;
+
+private:
+    ConnectionQueue* m_queue;
+};
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
 
@@ -69,20 +95,11 @@ void CorvaneWorker::start()
     }
 }
 
-bool CorvaneWorker::handleConnection(UniversalServer* listener, UniversalSocket& accepted, SSLContext* tls)
+bool CorvaneWorker::handleConnection(ClientConnection* connection)
 {
-    bool idle = false;
-    if (!busy.compare_exchange_strong(idle, true)) return false;
-    try {
-        server = listener;
-        if (tls != nullptr) socket.setupTls(*tls);
-        socket.attach(accepted, tls != nullptr ? 1 : 0);
-    } catch (...) {
-        busy = false;
-        throw;
-    }
-    tlsPending = tls != nullptr;
-    connectionPending = true;
+    if (stopRequested) return false;
+    busy = true;
+    pendingConnection = connection;
     wakeup.signal();
     return true;
 }
@@ -94,7 +111,7 @@ void CorvaneWorker::stop(bool wait, unsigned long timeoutMs)
         wakeup.signal();
         if (wait && !getThread().join(timeoutMs)) {
             // A worker blocked on a quiet connection wakes when it is closed.
-            socket.close();
+            socket->close();
             if (!getThread().join(500)) getThread().kill();
         }
     }
@@ -107,25 +124,56 @@ void CorvaneWorker::run()
         loadConfiguration();
     } catch (const YException& e) {
         if (control != nullptr) control->logException(e, nullptr);
-        // The thread ends: staying busy keeps listeners from handing it connections.
+        // The thread ends without ever asking the queue for a connection.
         busy = true;
         return;
     }
     while (!stopRequested) {
-        wakeup.wait(0);
-        if (stopRequested) break;
+        ClientConnection* next = takeConnection();
+        if (next == nullptr) continue;
         try {
-            if (reloadRequested.exchange(false)) loadConfiguration();
-            if (!connectionPending.exchange(false)) continue;
-            serveConnection();
+            serveConnection(next);
         } catch (const YException& e) {
             // One broken connection must not take the worker out of the pool.
-            if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
-            socket.closeTls(true);
+            if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
+            endConnection();
         }
-        busy = false;
     }
+    leavePool();
     busy = false;
+}
+
+ClientConnection* CorvaneWorker::takeConnection()
+{
+    ConnectionQueue* queue = getConnectionQueue();
+    // Not busy before asking: the queue may hand a connection over (and mark
+    // the worker busy) the moment it is registered as idle.
+    busy = false;
+    if (queue != nullptr) {
+        ClientConnection* waiting = queue->next(this);
+        if (waiting != nullptr) {
+            busy = true;
+            return waiting;
+        }
+    }
+    wakeup.wait(0);
+    if (reloadRequested.exchange(false)) {
+        try {
+            loadConfiguration();
+        } catch (const YException& e) {
+            if (control != nullptr) control->logException(e, nullptr);
+        }
+    }
+    return pendingConnection.exchange(nullptr);
+}
+
+void CorvaneWorker::leavePool()
+{
+    ConnectionQueue* queue = getConnectionQueue();
+    if (queue != nullptr) queue->withdraw(this);
+    // Handed over while the thread was ending.
+    ClientConnection* late = pendingConnection.exchange(nullptr);
+    if (late != nullptr) UniversalServer::closeConnection(late);
 }
 
 void CorvaneWorker::loadConfiguration()
@@ -142,58 +190,139 @@ void CorvaneWorker::loadConfiguration()
     hosts = std::move(table);
 }
 
-bool CorvaneWorker::performHandshake()
+void CorvaneWorker::serveConnection(ClientConnection* next)
 {
-    try {
-        if (socket.acceptTls()) return true;
-        log(YFormattedString("Client cannot open SSL connection. %s", static_cast<const char*>(socket.getErrorText())),
-            LOG_NOTICE);
-    } catch (const YException& e) {
-        log(e.toString(), LOG_NOTICE);
-    }
-    socket.closeTls(true);
-    return false;
-}
-
-void CorvaneWorker::serveConnection()
-{
-    peerAddress.clear();
-    peerPort.clear();
-    socket.getPeerName(peerAddress, peerPort);
-    markClientInOrigin();
-    if (tlsPending && !performHandshake()) return;
-    unsigned served = 0;
+    connection = next;
+    socket = &next->socket;
+    socket->setConnectionNumber(number);
+    peerAddress = next->peerAddress;
+    peerPort = next->peerPort;
+    headTimedOut = next->headTimedOut;
     for (;;) {
-        if (!serveRequest(served)) break;
-        ++served;
-        if (static_cast<int64_t>(served) >= settings.keepAliveMaxRequests || stopRequested) break;
+        const UniversalSocket::ReadMark head = socket->markReadPosition();
+        bool served;
+        try {
+            served = serveRequest(connection->requestsServed);
+        } catch (const ScriptDeferred&) {
+            // Nothing was answered or read beyond the head: the request is
+            // served again from its head when a script slot is free.
+            if (!socket->rewind(head)) break;
+            ClientConnection* parked = connection;
+            connection = nullptr;
+            socket = &noConnection;
+            getConnectionQueue()->park(parked);
+            return;
+        }
+        if (!served) break;
+        ++connection->requestsServed;
+        if (static_cast<int64_t>(connection->requestsServed) >= settings.keepAliveMaxRequests || stopRequested) break;
         if (reloadRequested.exchange(false)) loadConfiguration();
+        // Pipelined: the next head is here already and is answered at once.
+        if (socket->hasCompleteHead()) continue;
+        const NextHead next = awaitNextHead();
+        if (next == NextHead::ARRIVED) continue;
+        if (next == NextHead::CLOSED) break;
+        // The connection waits for its next request in its listener's loop.
+        ClientConnection* resumed = connection;
+        connection = nullptr;
+        socket = &noConnection;
+        resumed->listener->resumeConnection(resumed);
+        return;
     }
-    socket.closeTls(true);
+    endConnection();
 }
 
-// Log lines about this connection name the client: an IPv4 peer goes into the
-// origin's address field (the listener's host and port stay as its text). An
-// IPv6 peer has no place in that field and is logged by the listener's text.
-void CorvaneWorker::markClientInOrigin()
+CorvaneWorker::NextHead CorvaneWorker::awaitNextHead()
 {
-    uint32_t address = 0;
-    if (inet_pton2(AF_INET, peerAddress, &address) != 1) address = 0;
-    socket.getConnectionInfo().address = address;
+    // A client that keeps its connection busy sends its next request right
+    // after reading the answer: waiting a moment for it here saves handing
+    // the connection to the event loop and back. Only while another worker
+    // is idle, so nobody waits for this one; only for plain connections,
+    // whose bytes can be read without waiting for a whole TLS record.
+    ConnectionQueue* queue = getConnectionQueue();
+    if (socket->isTls() || queue == nullptr || !queue->hasSpareWorker()) return NextHead::NOT_YET;
+    if (!socket->waitReadable(NEXT_HEAD_WAIT_MS)) return NextHead::NOT_YET;
+    const int received = socket->receiveAvailable(UniversalServer::MAX_BUFFERED_HEAD);
+    if (received == 0 && socket->getBufferedCount() == 0) return NextHead::CLOSED;
+    return socket->hasCompleteHead() ? NextHead::ARRIVED : NextHead::NOT_YET;
+}
+
+bool CorvaneWorker::prepareInline()
+{
+    inlineMode = true;
+    try {
+        loadConfiguration();
+        return true;
+    } catch (const YException& e) {
+        if (control != nullptr) control->logException(e, nullptr);
+        return false;
+    }
+}
+
+UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
+{
+    if (!inlineMode || hosts == nullptr || next->socket.isTls() || next->headTimedOut) return InlineResult::NOT_SERVED;
+    // With an auto-finish after a number of requests, the request that
+    // reaches it stops the server and waits for the listeners to end: it
+    // must not run on a listener's own thread.
+    if (settings.autoFinish < 0) return InlineResult::NOT_SERVED;
+    // Answers still unsent (a client that does not read) could make the
+    // next write wait.
+    if (next->requestsServed > 0 && next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
+    connection = next;
+    socket = &next->socket;
+    socket->setConnectionNumber(0);
+    peerAddress = next->peerAddress;
+    peerPort = next->peerPort;
+    headTimedOut = false;
+    const UniversalSocket::ReadMark head = socket->markReadPosition();
+    bool served;
+    try {
+        served = serveRequest(connection->requestsServed);
+    } catch (const HandOverRequest&) {
+        if (!socket->rewind(head)) {
+            endConnection();
+            return InlineResult::CLOSED;
+        }
+        releaseConnection();
+        return InlineResult::NOT_SERVED;
+    } catch (const YException&) {
+        endConnection();
+        return InlineResult::CLOSED;
+    }
+    if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
+        endConnection();
+        return InlineResult::CLOSED;
+    }
+    releaseConnection();
+    return InlineResult::WAITING;
+}
+
+ClientConnection* CorvaneWorker::releaseConnection()
+{
+    ClientConnection* released = connection;
+    connection = nullptr;
+    socket = &noConnection;
+    return released;
+}
+
+void CorvaneWorker::endConnection()
+{
+    if (connection == nullptr) return;
+    UniversalServer::closeConnection(connection);
+    connection = nullptr;
+    socket = &noConnection;
 }
 
 bool CorvaneWorker::serveRequest(unsigned requestsServed)
 {
     log("Begin working", LOG_NOTICE);
     bool accessLog = settings.enableLog;
-    HTTPResponse response(&socket, control);
+    HTTPResponse response(socket, control);
     response.allowCompression(settings.contentEncoding);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
     // Call site of the .htaccess state (ModRewrite), linked here per request.
-    // From the second request on, the connection waits keep_alive_timeout;
-    // the option stays on the socket, so it is set once.
-    if (requestsServed == 1) socket.setRecvTimeout(static_cast<unsigned long>(settings.keepAliveTimeout));
 
     bool logLine = true;
     bool restart = false;
@@ -204,14 +333,13 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 if (restart) {
                     request.setURI(errorDocument, HTTPRequest::URI_REQUEST);
                 } else {
-                    if (!readRequest(request, response, requestsServed, accessLog)) {
-                        socket.closeTls(false);
-                        return false;
-                    }
+                    if (!readRequest(request, response, requestsServed, accessLog)) return false;
                     request.setURI(request.requestURI, HTTPRequest::URI_REQUEST);
                 }
                 dispatch(request, response);
             } catch (const HTTPHeaderException& e) {
+                // A refused head may close the connection after lingering.
+                if (inlineMode) throw HandOverRequest();
                 log(e.toString(), LOG_NOTICE);
                 if (request.closeConnection) response.setKeepAlive(false);
                 response.sendError(e.getStatus(), e.getMessage(), true);
@@ -233,7 +361,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 }
             } catch (const YException& e) {
                 response.setKeepAlive(false);
-                if (control != nullptr) control->logException(e, &socket.getConnectionInfo());
+                if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
                 response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
             }
             break;
@@ -250,8 +378,9 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     response.finish();
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
     if (!keepAlive) {
-        if (request.closeConnection || response.isBodyRefused()) lingerBeforeClose();
-        socket.closeTls(false);
+        // An event loop never lingers (the head of such a request went to a worker).
+        if ((request.closeConnection || response.isBodyRefused()) && !inlineMode) lingerBeforeClose();
+        socket->closeTls(false);
     }
     if (control != nullptr) control->onRequestFinished();
     // The user accepted by a login (.htaccess or WebDAV) joins the line once those exist.
@@ -265,9 +394,14 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
     response.reset();
     request.vhost = hosts->getDefault();
     fillConnectionFields(request);
+    if (headTimedOut) {
+        // The event loop waited receive_timeout for the rest of this head.
+        headTimedOut = false;
+        throw YSocketException("Read timeout", READ_TIMEOUT_ID);
+    }
     YString rawHead;
     try {
-        request.readHead(socket, rawHead);
+        request.readHead(*socket, rawHead);
         if (rawHead.length() > 0) log(rawHead, LOG_HEADERS);
         if (request.lines.size() == 0) return false;
         request.parseHead(settings, requestsServed);
@@ -284,8 +418,8 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
 
 void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
 {
-    if (server != nullptr) {
-        const ListenerCFG& cfg = server->getListenerCFG();
+    if (connection != nullptr) {
+        const ListenerCFG& cfg = connection->listener->getListenerCFG();
         request.serverAddr = cfg.addressText;
         request.serverPort = cfg.portText;
         request.serverName = cfg.hostName;
@@ -293,7 +427,7 @@ void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
     request.remoteAddr = peerAddress;
     request.remotePort = peerPort;
     request.documentRoot = settings.docPath;
-    request.isSSL = socket.isTls();
+    request.isSSL = socket->isTls();
 }
 
 void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
@@ -308,6 +442,11 @@ void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
 
 void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 {
+    // On an event loop only what cannot wait: no body to read, no WebDAV.
+    if (inlineMode && (request.contentLength > 0 || request.isWebDAV
+                       || (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD
+                           && request.methodIndex != HTTPRequest::METHOD_OPTIONS)))
+        throw HandOverRequest();
     if (request.vdir != nullptr && request.vdir->requireLogin) {
         // Call site of Basic authentication against the user table.
         challengeLogin(response);
@@ -317,6 +456,7 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
     bool indexFound = false;
     if (!resolvePath(request, response, isDirectory, indexFound)) return;
     if (isDirectory && !request.isWebDAV && !indexFound && settings.showDirectoryIndex) {
+        if (inlineMode) throw HandOverRequest();
         DirectoryIndex::sendDirectoryIndex(request, response);
         return;
     }
@@ -407,6 +547,8 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
         const YString* handler =
             request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
         if (handler != nullptr) {
+            if (inlineMode) throw HandOverRequest();
+            ScriptSlot slot(getConnectionQueue());
             runScript(request, *handler, settings);
             return;
         }
@@ -430,6 +572,7 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
 void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
 {
     ByteRange range = ByteRange::parse(request.getHeader("RANGE"));
+    if (inlineMode) response.setFileSizeLimit(MAX_INLINE_FILE);
     const char* condition = request.getHeader("IF-MODIFIED-SINCE");
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
@@ -464,13 +607,13 @@ bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& respon
 
 void CorvaneWorker::lingerBeforeClose()
 {
-    if (socket.isTls()) return;
+    if (socket->isTls()) return;
     char buffer[8192];
     unsigned long total = 0;
-    socket.setRecvTimeout(LINGER_TIMEOUT_MS);
+    socket->setRecvTimeout(LINGER_TIMEOUT_MS);
     try {
         while (total < LINGER_MAX_BYTES) {
-            int got = socket.read(buffer, sizeof(buffer), false);
+            int got = socket->read(buffer, sizeof(buffer), false);
             if (got <= 0) break;
             total += static_cast<unsigned long>(got);
         }
@@ -481,5 +624,5 @@ void CorvaneWorker::lingerBeforeClose()
 
 void CorvaneWorker::log(const char* text, int level)
 {
-    if (control != nullptr) control->log(text, level, &socket.getConnectionInfo());
+    if (control != nullptr) control->log(text, level, &socket->getConnectionInfo());
 }

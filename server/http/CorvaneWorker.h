@@ -10,15 +10,17 @@
 #include "ybase/thread/YCriticalSection.h"
 #include "ybase/thread/YSemaphore.h"
 
+class ClientConnection;
 class CorvaneControl;
 class HTTPRequest;
 class HTTPResponse;
 class VirtualHosts;
 
-// The HTTP connection worker: one thread of the listeners' shared pool. The
-// listener hands it an accepted connection; the worker completes the TLS
-// handshake on an HTTPS connection, serves requests on it one after another
-// while keep-alive holds, and returns to the pool. Each request is read,
+// The HTTP connection worker: one thread of the listeners' shared pool. It
+// takes a connection whose request head has arrived from the connection
+// queue (the listener's event loop did the TLS handshake and read the head),
+// serves that request and any pipelined one behind it, and gives the
+// connection back to its listener to wait for the next request (keep-alive). Each request is read,
 // parsed, mapped onto the selected virtual host, answered (static file,
 // listing, script, OPTIONS, error page) and logged to the access log.
 //
@@ -45,17 +47,36 @@ public:
     // Starts the thread (highest priority) when it does not run; a running
     // worker reloads its configuration before its next request.
     void start() override;
-    bool handleConnection(UniversalServer* listener, UniversalSocket& socket, SSLContext* tls) override;
+    bool handleConnection(ClientConnection* connection) override;
     void stop(bool wait, unsigned long timeoutMs) override;
     bool isBusy() const override { return busy.load(); }
+    InlineResult serveInline(ClientConnection* connection) override;
+    // Makes this (never started) worker the inline server of a listener:
+    // loads its configuration on the calling thread. False when that failed.
+    bool prepareInline() override;
+    // The largest file an event loop answers itself: it fits into an empty
+    // send buffer, so writing it never waits.
+    static constexpr uint64_t MAX_INLINE_FILE = 64 * 1024;
+    // The 1-based number of the worker, named in log lines of its connections.
+    void setNumber(uint32_t value) { number = value; }
 
 private:
     enum class Failure { NONE, HEADER, TIMEOUT, SOCKET, OTHER, NOT_FOUND };
 
     void loadConfiguration();
-    void serveConnection();
-    void markClientInOrigin();
-    bool performHandshake();
+    // The next ready connection from the queue, or after waiting (nullptr
+    // when woken for something else: stop, reload).
+    ClientConnection* takeConnection();
+    void leavePool();
+    // Serves the requests whose heads are there, then gives the connection
+    // back to its listener or closes it.
+    void serveConnection(ClientConnection* next);
+    void endConnection();
+    // Lets go of the connection without closing it.
+    ClientConnection* releaseConnection();
+    enum class NextHead { ARRIVED, NOT_YET, CLOSED };
+    // Waits a moment for the next request head on a kept-alive connection.
+    NextHead awaitNextHead();
     // One request; false when the connection must not serve another one.
     bool serveRequest(unsigned requestsServed);
     // Reads and parses the head; false when the peer sent nothing.
@@ -85,14 +106,19 @@ private:
     YCriticalSection configureLock;
     ServerCFG settings;
     YSemaphore wakeup{0};
-    UniversalSocket socket;
+    // The connection being served (nullptr between connections) and its
+    // socket; `noConnection` stands in so log lines always have an origin.
+    ClientConnection* connection = nullptr;
+    UniversalSocket noConnection;
+    UniversalSocket* socket = &noConnection;
+    std::atomic<ClientConnection*> pendingConnection{nullptr};
+    uint32_t number = 0;
+    bool headTimedOut = false;
+    bool inlineMode = false;  // serving on an event loop: nothing may wait
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> busy{false};
     CorvaneControl* control = nullptr;
-    UniversalServer* server = nullptr;
     std::atomic<bool> reloadRequested{false};
-    std::atomic<bool> connectionPending{false};
-    bool tlsPending = false;
     YString workingDirectory;
     YString peerAddress;
     YString peerPort;

@@ -142,6 +142,9 @@ public:
 
     // HEAD: status and headers as for GET, but no body bytes ever go out.
     void setBodySuppressed(bool suppressed) { bodySuppressed = suppressed; }
+    // sendFile refuses (HandOverRequest, before answering) a file larger
+    // than this; 0: no limit.
+    void setFileSizeLimit(uint64_t bytes) { fileSizeLimit = bytes; }
     bool isBodySuppressed() const { return bodySuppressed; }
 
     // --- error pages and redirects
@@ -229,6 +232,7 @@ private:
     uint64_t compressedTotal = 0;
 
     bool bodySuppressed = false;
+    uint64_t fileSizeLimit = 0;
     int64_t bodyBytesRead = 0;
     bool continueSent = false;  // the interim "100 Continue" went out
     bool bodyAborted = false;   // see abortBody

@@ -1,5 +1,6 @@
 // HTTPResponse::sendFile: static files with one byte range and the condition date.
 #include "server/http/HTTPResponse.h"
+#include "server/http/HandOverRequest.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -150,6 +151,7 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
     openForSending(file, path, info);
     // Opening a directory succeeds on this system; it is no file to send.
     if (info.isDirectory()) throw YFileNotFoundException(YFormattedString("File not found: %s", path));
+    if (fileSizeLimit != 0 && static_cast<uint64_t>(info.getFileSize()) > fileSizeLimit) throw HandOverRequest();
 
     try {
         YString lastModified;

@@ -172,6 +172,7 @@ void Corvane::run()
             setupListeners(true, usedKeys, usedCount);
         else
             m_httpsCount = 0;
+        checkOpenFileLimit();
         createAndStartWorkers();
         ProcessPool::getInstance().setSlotCount(m_settings.fcgiProcesses);
         ProcessPool::getInstance().setPassedVariables(m_settings.fcgiPassEnv);
@@ -220,6 +221,7 @@ void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount
 {
     ListenerCFG cfg;
     cfg.receiveTimeout = m_settings.receiveTimeout;
+    cfg.keepAliveTimeout = m_settings.keepAliveTimeout > 0 ? static_cast<uint32_t>(m_settings.keepAliveTimeout) : 0;
     cfg.https = https;
     const YString& hostText = https ? m_settings.httpsHost : m_settings.httpHost;
 
@@ -258,7 +260,8 @@ void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount
             continue;
         }
         usedKeys[usedCount++] = key;
-        listeners[used++].init(m_control, cfg);
+        listeners[used].init(m_control, cfg);
+        listeners[used++].setConnectionQueue(&m_connectionQueue);
     }
     entries.reset();
 }
@@ -274,13 +277,42 @@ void Corvane::createAndStartWorkers()
     for (size_t i = 0; i < count; ++i) {
         CorvaneWorker& worker = *m_workers[i];
         worker.configure(m_settings, m_control);
-        worker.start();
+        worker.setNumber(static_cast<uint32_t>(i + 1));
+        // Registered first: the listeners give the worker the shared queue
+        // it takes its connections from.
         for (unsigned l = 0; l < m_httpCount; ++l)
             m_http[l].addWorker(&worker);
         if (!m_settings.noHTTPS) {
             for (unsigned l = 0; l < m_httpsCount; ++l)
                 m_https[l].addWorker(&worker);
         }
+        worker.setConnectionQueue(&m_connectionQueue);
+        worker.start();
+    }
+    while (m_inlineWorkers.size() < m_httpCount)
+        m_inlineWorkers.push_back(std::make_unique<CorvaneWorker>());
+    for (unsigned l = 0; l < m_httpCount; ++l) {
+        m_inlineWorkers[l]->configure(m_settings, m_control);
+        m_inlineWorkers[l]->setConnectionQueue(&m_connectionQueue);
+        m_http[l].setInlineWorker(m_inlineWorkers[l].get());
+    }
+}
+
+void Corvane::checkOpenFileLimit()
+{
+    // Every worker may hold its connection, a file and a gateway's pipes or
+    // sockets; every listener its socket and its poller; the rest is for
+    // waiting connections, which the limit bounds.
+    const unsigned listeners = m_httpCount + (m_settings.noHTTPS ? 0 : m_httpsCount);
+    const uint64_t needed = 64 + 8ull * m_settings.threads + 3ull * listeners;
+    const uint64_t limit = YSystem::raiseOpenFileLimit(WANTED_OPEN_FILES);
+    if (limit < needed && !m_openFileLimitLogged) {
+        m_openFileLimitLogged = true;
+        log(YFormattedString("Open file limit %llu is below the %llu that %u threads and %u listeners need; "
+                             "raise it (ulimit -n) or lower threads",
+                             static_cast<unsigned long long>(limit), static_cast<unsigned long long>(needed),
+                             m_settings.threads, listeners),
+            LOG_STATUS);
     }
 }
 

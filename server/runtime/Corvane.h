@@ -7,6 +7,7 @@
 
 #include "server/jobs/YCronjob.h"
 #include "server/runtime/ConnectionInfo.h"
+#include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/YHTTPServer.h"
 #include "ybase/thread/YRunable.h"
@@ -68,6 +69,8 @@ private:
 
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();
+    // Raises the open-file limit and says once when it is too low.
+    void checkOpenFileLimit();
     void startServices();
     void startJobRunner();
     // Joins the thread for at most timeoutMs, and beyond that for as long as
@@ -89,11 +92,21 @@ private:
     std::atomic<bool> m_shuttingDown{false};
     ServerCFG m_settings;
     YCronjob m_cronjob;
+    // Shared by the listeners and the workers, so it outlives both.
+    ConnectionQueue m_connectionQueue;
+    // One per HTTP listener: answers small static files on its event loop
+    // (declared before the listeners, which use them until they stop).
+    std::vector<std::unique_ptr<CorvaneWorker>> m_inlineWorkers;
     unsigned m_httpCount = 0;
     YHTTPServer m_http[MAX_LISTENERS];
     unsigned m_httpsCount = 0;
     YHTTPServer m_https[MAX_LISTENERS];
+    // Open descriptors asked for at start: enough for many thousands of
+    // waiting connections.
+    static constexpr uint64_t WANTED_OPEN_FILES = 65536;
+
     std::vector<std::unique_ptr<CorvaneWorker>> m_workers;
+    bool m_openFileLimitLogged = false;
     CorvaneControl* m_control = nullptr;
     YSemaphore m_wakeup{0};
     ConnectionInfo m_origin;

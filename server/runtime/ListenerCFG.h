@@ -15,5 +15,6 @@ struct ListenerCFG {
     uint32_t sendBufferSize = 65535;     // of every accepted socket
     uint32_t receiveBufferSize = 65535;  // of every accepted socket
     uint32_t receiveTimeout = 30000;     // ms, of every accepted socket
-    uint32_t backlog = 15;
+    uint32_t keepAliveTimeout = 5000;    // ms a kept-alive connection may wait for its next request
+    uint32_t backlog = 511;
 };

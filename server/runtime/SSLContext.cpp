@@ -39,6 +39,8 @@ void SSLContext::create()
     SSL_CTX_set_default_passwd_cb_userdata(m_context, this);
     SSL_CTX_set_tlsext_servername_callback(m_context, &SSLContext::serverNameCallback);
     SSL_CTX_set_tlsext_servername_arg(m_context, this);
+    // A connection that waits between requests keeps no idle record buffers.
+    SSL_CTX_set_mode(m_context, SSL_MODE_RELEASE_BUFFERS);
 }
 
 void SSLContext::loadCertificate(const char* certificateFile, const char* keyFile)

@@ -6,13 +6,19 @@
 #include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
+#include "ybase/text/YFormattedString.h"
+#include "ybase/text/YNumberString.h"
+#include "ybase/thread/YMutexLocker.h"
 
 namespace {
 
-const unsigned long HAND_OVER_RETRY_MS = 50;
-// A pause after a failed accept, so that a persistent failure (no descriptors
-// left) does not spin the listener thread.
-const unsigned long FAILED_ACCEPT_PAUSE_MS = 10;
+// A pause of the accepting after a failed accept, so that a persistent
+// failure (no descriptors left) does not spin the event loop.
+const uint64_t FAILED_ACCEPT_PAUSE_MS = 100;
+// Connections taken from the listening socket in one go, before the loop
+// looks at the others again.
+const int ACCEPT_BATCH = 64;
+const int EVENT_BATCH = 128;
 
 // The host to bind or connect to: every address for "all".
 YString bindHostOf(const ListenerCFG& cfg)
@@ -43,8 +49,11 @@ void UniversalServer::init(const ListenerCFG& cfg)
 
 void UniversalServer::addWorker(UniversalWorker* worker)
 {
-    if (m_workerCount < MAX_WORKERS)
+    if (m_workerCount < MAX_WORKERS) {
         m_workers[m_workerCount++] = worker;
+        m_queue->addWorker(worker);
+        worker->setConnectionQueue(m_queue);
+    }
 }
 
 bool UniversalServer::isActive()
@@ -58,7 +67,9 @@ void UniversalServer::start()
         return;
     const YString host = bindHostOf(m_cfg);
     m_listenSocket.init(host, static_cast<int>(m_cfg.port), !isIPv6Literal(host));
-    m_listenSocket.setBacklog(static_cast<int>(m_cfg.backlog));
+    // A short backlog makes a burst of clients overflow the queue and see
+    // resets; the system caps the value at its own maximum.
+    m_listenSocket.setBacklog(static_cast<int>(m_cfg.backlog > MIN_BACKLOG ? m_cfg.backlog : MIN_BACKLOG));
     try {
         m_listenSocket.bind();
     } catch (...) {
@@ -69,6 +80,12 @@ void UniversalServer::start()
     // (a head, then the end of a chunked body) must not wait for the client's
     // delayed acknowledgement of the first.
     m_listenSocket.setNoDelay(true);
+    // So do the buffer sizes and the receive timeout: set once here instead
+    // of three system calls per connection.
+    m_listenSocket.setSendBufSize(m_cfg.sendBufferSize);
+    m_listenSocket.setRecvBufSize(m_cfg.receiveBufferSize);
+    m_listenSocket.setRecvTimeout(m_cfg.receiveTimeout);
+    m_listenSocket.setNonBlocking(true);
     m_boundPort = static_cast<uint32_t>(m_listenSocket.getPort());
     m_stop = false;
     getThread().start(this);
@@ -80,23 +97,10 @@ void UniversalServer::stop(bool wait, unsigned long timeoutMs)
     if (!isActive())
         return;
     m_stop = true;
-    wakeAccept();
+    m_poller.wake();
     if (wait && !getThread().join(timeoutMs)) {
         closeListeningSocket();
         getThread().kill();
-    }
-}
-
-void UniversalServer::wakeAccept()
-{
-    // A connection to ourselves makes the blocked accept return.
-    try {
-        const YString host = bindHostOf(m_cfg);
-        YSocket self(host, static_cast<int>(m_boundPort != 0 ? m_boundPort : m_cfg.port), !isIPv6Literal(host));
-        self.connect();
-        self.close();
-    } catch (const YException&) {
-        // The listener may be gone already; the join decides.
     }
 }
 
@@ -122,38 +126,32 @@ void UniversalServer::run()
             onException(e);
         }
     }
-
-    UniversalSocket connection;
-    connection.setConnectionInfo(m_origin);
+    {
+        YMutexLocker locked(m_resumeLock);
+        m_loopRunning = true;
+    }
+    m_acceptPausedUntil = 0;
+    m_inlineReady = m_inlineWorker != nullptr && !m_cfg.https && m_inlineWorker->prepareInline();
+    m_poller.add(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
     onStarted();
-    unsigned cursor = 0;
     try {
+        YSocketPoller::Event events[EVENT_BATCH];
         while (!m_stop) {
-            bool accepted = false;
-            try {
-                accepted = m_listenSocket.accept(connection);
-            } catch (const YSocketException&) {
-                accepted = false;
+            const int count = m_poller.wait(events, EVENT_BATCH, nextTimeout(YSystem::getMonotonicMs()));
+            for (int i = 0; i < count && !m_stop; ++i) {
+                if (events[i].data == &m_listenSocket)
+                    acceptConnections();
+                else
+                    onEvent(static_cast<ClientConnection*>(events[i].data));
             }
-            if (!accepted) {
-                if (!m_stop)
-                    YSystem::sleepMs(FAILED_ACCEPT_PAUSE_MS);
-                continue;
-            }
-            if (m_stop) {
-                connection.close();
+            if (m_stop)
                 break;
-            }
-            connection.setConnectionInfo(m_origin);
-            connection.setSendBufSize(m_cfg.sendBufferSize);
-            connection.setRecvBufSize(m_cfg.receiveBufferSize);
-            connection.setRecvTimeout(m_cfg.receiveTimeout);
-            try {
-                if (!handOver(connection, cursor))
-                    connection.close();
-            } catch (const YException& e) {
-                onMessage(e.toString());
-                connection.close();
+            drainResumed();
+            const uint64_t now = YSystem::getMonotonicMs();
+            expireDeadlines(now);
+            if (m_acceptPausedUntil != 0 && now >= m_acceptPausedUntil) {
+                m_acceptPausedUntil = 0;
+                m_poller.rearm(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
             }
         }
     } catch (const YException& e) {
@@ -161,7 +159,7 @@ void UniversalServer::run()
     }
 
     try {
-        connection.closeTls(true);
+        closeAll();
         m_tls.free();
         closeListeningSocket();
     } catch (const YException& e) {
@@ -170,26 +168,313 @@ void UniversalServer::run()
     onStopped();
 }
 
-bool UniversalServer::handOver(UniversalSocket& connection, unsigned& cursor)
+void UniversalServer::acceptConnections()
 {
-    SSLContext* tls = m_cfg.https ? &m_tls : nullptr;
-    while (!m_stop && m_workerCount > 0) {
-        for (unsigned step = 0; step < m_workerCount && !m_stop; ++step) {
-            if (cursor >= m_workerCount)
-                cursor = 0;
-            const unsigned index = cursor;
-            cursor = (cursor + 1) % m_workerCount;
-            UniversalWorker* worker = m_workers[index];
-            if (worker->isBusy())
-                continue;
-            connection.setConnectionNumber(index + 1);
-            // A worker shared with another listener may have been taken in the
-            // meantime; it then refuses and the walk goes on.
-            if (worker->handleConnection(this, connection, tls))
-                return true;
+    for (int i = 0; i < ACCEPT_BATCH && !m_stop; ++i) {
+        auto* connection = new ClientConnection(this);
+        bool accepted = false;
+        try {
+            accepted = m_listenSocket.accept(connection->socket);
+        } catch (const YSocketException&) {
+            delete connection;
+            m_acceptPausedUntil = YSystem::getMonotonicMs() + FAILED_ACCEPT_PAUSE_MS;
+            return;
         }
-        if (!m_stop)
-            YSystem::sleepMs(HAND_OVER_RETRY_MS);
+        if (!accepted) {
+            delete connection;
+            break;
+        }
+        try {
+            admit(connection);
+        } catch (const YException& e) {
+            onMessage(e.toString());
+            drop(connection);
+        }
     }
-    return false;
+    m_poller.rearm(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
+}
+
+void UniversalServer::admit(ClientConnection* connection)
+{
+    UniversalSocket& socket = connection->socket;
+    // Buffer sizes and the receive timeout came along from the listening socket.
+    socket.noteRecvTimeout(m_cfg.receiveTimeout);
+    connection->peerAddress = socket.getIpAddressStr();
+    connection->peerPort = YNumberString(socket.getPort(), "%i");
+    // Log lines about the connection name the client: an IPv4 peer goes into
+    // the origin's address field (the listener's host and port stay as its
+    // text); an IPv6 peer is logged by the listener's text.
+    ConnectionInfo origin = m_origin;
+    origin.address = socket.isIPV6() ? 0 : static_cast<uint32_t>(socket.getIpAddress());
+    socket.setConnectionInfo(origin);
+    const uint64_t now = YSystem::getMonotonicMs();
+    if (m_cfg.https) {
+        socket.setupServerTls(m_tls);
+        socket.setWaiting(true);
+        startWaiting(connection, ClientConnection::State::HANDSHAKE, now);
+    } else {
+        startWaiting(connection, ClientConnection::State::HEAD, now);
+    }
+    // The client usually sends at once: what is there already is read now.
+    onReadable(connection);
+}
+
+void UniversalServer::onEvent(ClientConnection* connection)
+{
+    connection->armed = connection->everyArrival;
+    onReadable(connection);
+}
+
+void UniversalServer::onReadable(ClientConnection* connection)
+{
+    if (connection->state == ClientConnection::State::HANDSHAKE) {
+        UniversalSocket& socket = connection->socket;
+        switch (socket.continueHandshake()) {
+        case UniversalSocket::Progress::DONE:
+            connection->state = ClientConnection::State::HEAD;
+            break;
+        case UniversalSocket::Progress::WANT_READ:
+            waitFor(connection, YSocketPoller::READABLE);
+            return;
+        case UniversalSocket::Progress::WANT_WRITE:
+            waitFor(connection, YSocketPoller::WRITABLE);
+            return;
+        case UniversalSocket::Progress::FAILED: {
+            const YString& reason = socket.getErrorText();
+            if (reason.startsWith("Cannot accept SSL connection."))
+                onConnectionMessage(reason, socket.getConnectionInfo());
+            else
+                onConnectionMessage(YFormattedString("Client cannot open SSL connection. %s",
+                                                     static_cast<const char*>(reason)),
+                                    socket.getConnectionInfo());
+            drop(connection);
+            return;
+        }
+        }
+    }
+    readHead(connection);
+}
+
+void UniversalServer::readHead(ClientConnection* connection)
+{
+    UniversalSocket& socket = connection->socket;
+    const int received = socket.receiveAvailable(MAX_BUFFERED_HEAD);
+    if (received == 0) {
+        // The peer closed: with nothing sent there is nobody to answer; the
+        // rest of a head is the worker's to judge (as if the head ended).
+        if (socket.getBufferedCount() == 0)
+            drop(connection);
+        else
+            handToWorker(connection);
+        return;
+    }
+    if (socket.getBufferedCount() > 0 && connection->state == ClientConnection::State::IDLE)
+        startWaiting(connection, ClientConnection::State::HEAD, YSystem::getMonotonicMs());
+    if (socket.hasCompleteHead()) {
+        serve(connection);
+        return;
+    }
+    if (socket.getBufferedCount() >= MAX_BUFFERED_HEAD) {
+        handToWorker(connection);
+        return;
+    }
+    waitFor(connection, YSocketPoller::READABLE);
+}
+
+void UniversalServer::waitFor(ClientConnection* connection, unsigned events)
+{
+    const int handle = connection->socket.getHandle();
+    // A plain connection waiting for bytes is registered once for every
+    // arrival: it needs no re-arming after each request answered here.
+    if (connection->everyArrival && connection->registered)
+        return;
+    if (!connection->registered && !connection->socket.isTls() && events == YSocketPoller::READABLE) {
+        connection->everyArrival = m_poller.add(handle, events | YSocketPoller::EVERY_ARRIVAL, connection);
+        connection->registered = connection->armed = connection->everyArrival;
+        if (!connection->registered)
+            drop(connection);
+        return;
+    }
+    bool armed;
+    if (connection->registered) {
+        armed = m_poller.rearm(handle, events, connection);
+    } else {
+        armed = m_poller.add(handle, events, connection);
+        connection->registered = armed;
+    }
+    connection->armed = armed;
+    if (!armed)
+        drop(connection);
+}
+
+void UniversalServer::handToWorker(ClientConnection* connection)
+{
+    if (connection->armed) {
+        // Still watched (timed out while waiting, or registered for every
+        // arrival): the poller must not report it to this thread any more.
+        m_poller.remove(connection->socket.getHandle());
+        connection->registered = false;
+        connection->armed = false;
+        connection->everyArrival = false;
+    }
+    ConnectionList::unlink(connection);
+    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    connection->socket.setWaiting(false);
+    m_queue->push(connection);
+}
+
+void UniversalServer::serve(ClientConnection* connection)
+{
+    if (!m_inlineReady || connection->socket.isTls()) {
+        handToWorker(connection);
+        return;
+    }
+    ConnectionList::unlink(connection);
+    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    switch (m_inlineWorker->serveInline(connection)) {
+    case UniversalWorker::InlineResult::CLOSED:
+        return;
+    case UniversalWorker::InlineResult::NOT_SERVED:
+        handToWorker(connection);
+        return;
+    case UniversalWorker::InlineResult::WAITING:
+        // Pipelined heads behind it go to a worker: one answer per turn here.
+        if (connection->socket.hasCompleteHead())
+            handToWorker(connection);
+        else
+            welcomeBack(connection);
+        return;
+    }
+}
+
+void UniversalServer::resumeConnection(ClientConnection* connection)
+{
+    bool wake = false;
+    {
+        YMutexLocker locked(m_resumeLock);
+        if (m_loopRunning) {
+            m_resumed.push_back(connection);
+            // More than one waiting: the loop was woken for the first already.
+            wake = m_resumed.size() == 1;
+            connection = nullptr;
+        }
+    }
+    if (wake)
+        m_poller.wake();
+    if (connection != nullptr)
+        closeConnection(connection);
+}
+
+void UniversalServer::drainResumed()
+{
+    std::vector<ClientConnection*> resumed;
+    {
+        YMutexLocker locked(m_resumeLock);
+        if (m_resumed.empty())
+            return;
+        resumed.swap(m_resumed);
+    }
+    for (ClientConnection* connection : resumed)
+        welcomeBack(connection);
+}
+
+void UniversalServer::welcomeBack(ClientConnection* connection)
+{
+    UniversalSocket& socket = connection->socket;
+    connection->headTimedOut = false;
+    socket.setWaiting(true);
+    const bool started = socket.getBufferedCount() > 0;
+    startWaiting(connection, started ? ClientConnection::State::HEAD : ClientConnection::State::IDLE,
+                 YSystem::getMonotonicMs());
+    socket.releaseEmptyBuffer();
+    if (socket.isTls() || socket.hasCompleteHead())
+        readHead(connection);  // TLS may hold decrypted bytes the poller cannot see
+    else
+        waitFor(connection, YSocketPoller::READABLE);
+}
+
+void UniversalServer::startWaiting(ClientConnection* connection, ClientConnection::State state, uint64_t now)
+{
+    ConnectionList::unlink(connection);
+    connection->state = state;
+    if (state == ClientConnection::State::IDLE) {
+        connection->deadline = now + m_cfg.keepAliveTimeout;
+        m_waitingIdle.append(connection);
+    } else {
+        connection->deadline = now + m_cfg.receiveTimeout;
+        m_waitingHead.append(connection);
+    }
+    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+}
+
+void UniversalServer::expireDeadlines(uint64_t now)
+{
+    while (!m_waitingHead.isEmpty() && m_waitingHead.first()->deadline <= now) {
+        ClientConnection* connection = m_waitingHead.first();
+        if (connection->state == ClientConnection::State::HEAD && connection->socket.getBufferedCount() > 0) {
+            // A head that began and did not finish is answered (408).
+            connection->headTimedOut = true;
+            handToWorker(connection);
+        } else {
+            drop(connection);
+        }
+    }
+    // An idle kept-alive connection closes without a word: an answer nobody
+    // asked for would be read as the answer to the client's next request.
+    while (!m_waitingIdle.isEmpty() && m_waitingIdle.first()->deadline <= now)
+        drop(m_waitingIdle.first());
+}
+
+int UniversalServer::nextTimeout(uint64_t now) const
+{
+    uint64_t next = UINT64_MAX;
+    if (!m_waitingHead.isEmpty())
+        next = m_waitingHead.first()->deadline;
+    if (!m_waitingIdle.isEmpty() && m_waitingIdle.first()->deadline < next)
+        next = m_waitingIdle.first()->deadline;
+    if (m_acceptPausedUntil != 0 && m_acceptPausedUntil < next)
+        next = m_acceptPausedUntil;
+    if (next == UINT64_MAX)
+        return -1;
+    if (next <= now)
+        return 0;
+    const uint64_t wait = next - now;
+    return wait > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(wait);
+}
+
+void UniversalServer::drop(ClientConnection* connection)
+{
+    ConnectionList::unlink(connection);
+    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    closeConnection(connection);
+}
+
+void UniversalServer::closeConnection(ClientConnection* connection)
+{
+    try {
+        connection->socket.closeTls(true);
+    } catch (const YException&) {
+        // Gone either way.
+    }
+    delete connection;
+}
+
+void UniversalServer::closeAll()
+{
+    std::vector<ClientConnection*> resumed;
+    {
+        YMutexLocker locked(m_resumeLock);
+        m_loopRunning = false;
+        resumed.swap(m_resumed);
+    }
+    for (ClientConnection* connection : resumed)
+        closeConnection(connection);
+    while (!m_waitingHead.isEmpty())
+        drop(m_waitingHead.first());
+    while (!m_waitingIdle.isEmpty())
+        drop(m_waitingIdle.first());
+    std::vector<ClientConnection*> queued;
+    m_queue->takeConnectionsOf(this, queued);
+    for (ClientConnection* connection : queued)
+        closeConnection(connection);
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -99,12 +100,167 @@ int UniversalSocket::receive(void* buffer, unsigned long count)
     throw YSocketException("Cannot read SSL data.", -1);
 }
 
+void UniversalSocket::ensureCapacity(unsigned long capacity)
+{
+    if (m_buffer && m_bufferCapacity >= capacity)
+        return;
+    auto grown = std::make_unique<unsigned char[]>(capacity);
+    const unsigned long buffered = getBufferedCount();
+    if (buffered > 0)
+        std::memcpy(grown.get(), m_buffer.get() + m_bufferStart, buffered);
+    m_buffer.swap(grown);
+    ++m_fills;
+    m_bufferCapacity = capacity;
+    m_bufferStart = 0;
+    m_bufferEnd = buffered;
+}
+
+bool UniversalSocket::rewind(const ReadMark& mark)
+{
+    if (mark.fills != m_fills || mark.position > m_bufferStart)
+        return false;
+    m_bufferStart = mark.position;
+    return true;
+}
+
+void UniversalSocket::compactBuffer()
+{
+    if (m_bufferStart == 0)
+        return;
+    ++m_fills;
+    const unsigned long buffered = getBufferedCount();
+    if (buffered > 0)
+        std::memmove(m_buffer.get(), m_buffer.get() + m_bufferStart, buffered);
+    m_bufferStart = 0;
+    m_bufferEnd = buffered;
+}
+
+void UniversalSocket::releaseEmptyBuffer()
+{
+    if (getBufferedCount() > 0)
+        return;
+    clearBuffer();
+    m_buffer.reset();
+    m_bufferCapacity = 0;
+}
+
+int UniversalSocket::receiveAvailable(unsigned long maxBuffered)
+{
+    compactBuffer();
+    if (getBufferedCount() >= maxBuffered)
+        return -1;
+    unsigned long wanted = m_bufferCapacity > BUFFER_SIZE ? m_bufferCapacity : BUFFER_SIZE;
+    if (m_bufferEnd >= wanted)
+        wanted *= 2;
+    ensureCapacity(wanted < maxBuffered ? wanted : maxBuffered);
+    int added = 0;
+    for (;;) {
+        unsigned char* space = m_buffer.get() + m_bufferEnd;
+        const unsigned long room = m_bufferCapacity - m_bufferEnd;
+        if (room == 0)
+            return added > 0 ? added : -1;
+        int count;
+        if (m_tls == nullptr) {
+            try {
+                count = readAvailable(space, room);
+            } catch (const YSocketException&) {
+                count = 0;
+            }
+        } else {
+            count = SSL_read(m_tls, space, clampToInt(room));
+            if (count <= 0) {
+                const int error = SSL_get_error(m_tls, count);
+                ERR_clear_error();
+                count = (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) ? -1 : 0;
+            }
+        }
+        if (count == 0)
+            return added > 0 ? added : 0;
+        if (count < 0)
+            return added > 0 ? added : -1;
+        m_bufferEnd += static_cast<unsigned long>(count);
+        added += count;
+        // Read until nothing is left: a poller that reports only new
+        // arrivals would not report what stays behind, and bytes that TLS
+        // has already taken from the system are not reported at all.
+        if (m_tls != nullptr ? SSL_pending(m_tls) == 0 : static_cast<unsigned long>(count) < room)
+            return added;
+        if (m_bufferEnd == m_bufferCapacity) {
+            if (m_bufferCapacity >= maxBuffered)
+                return added;
+            ensureCapacity(m_bufferCapacity * 2 < maxBuffered ? m_bufferCapacity * 2 : maxBuffered);
+        }
+    }
+}
+
+bool UniversalSocket::hasCompleteHead() const
+{
+    const unsigned char* data = m_buffer.get() + m_bufferStart;
+    const unsigned long count = getBufferedCount();
+    bool lineStart = true;
+    for (unsigned long i = 0; i < count; ++i) {
+        const unsigned char byte = data[i];
+        if (byte == '\r')
+            continue;
+        if (byte == '\n') {
+            if (lineStart)
+                return true;
+            lineStart = true;
+        } else {
+            lineStart = false;
+        }
+    }
+    return false;
+}
+
+void UniversalSocket::setWaiting(bool waiting)
+{
+    if (m_tls != nullptr)
+        setNonBlocking(waiting);
+}
+
+void UniversalSocket::setupServerTls(SSLContext& context)
+{
+    setupTls(context);
+    if (m_tls == nullptr)
+        return;
+    m_tlsBound = true;
+    SSL_set_accept_state(m_tls);
+    SSL_set_fd(m_tls, getHandle());
+}
+
+UniversalSocket::Progress UniversalSocket::continueHandshake()
+{
+    if (m_tls == nullptr)
+        return Progress::FAILED;
+    const int result = SSL_do_handshake(m_tls);
+    if (result == 1)
+        return Progress::DONE;
+    const int error = SSL_get_error(m_tls, result);
+    if (error == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return Progress::WANT_READ;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return Progress::WANT_WRITE;
+    }
+    const char* library = failingLibrary();
+    const unsigned long code = ERR_peek_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    m_errorText = reason != nullptr ? reason : "";
+    if (library != nullptr)
+        m_errorText = YFormattedString("Cannot accept SSL connection. %s %s", library, static_cast<const char*>(m_errorText));
+    ERR_clear_error();
+    return Progress::FAILED;
+}
+
 int UniversalSocket::fillBuffer()
 {
-    if (!m_buffer)
-        m_buffer = std::make_unique<unsigned char[]>(BUFFER_SIZE);
+    ensureCapacity(BUFFER_SIZE);
     clearBuffer();
-    const int count = receive(m_buffer.get(), BUFFER_SIZE);
+    ++m_fills;
+    const int count = receive(m_buffer.get(), m_bufferCapacity);
     if (count > 0)
         m_bufferEnd = static_cast<unsigned long>(count);
     return count;
@@ -116,7 +272,7 @@ int UniversalSocket::read(void* buffer, unsigned long count, bool peek)
         return 0;
     if (getBufferedCount() == 0) {
         // Large reads (bodies) go straight into the caller's buffer.
-        if (!peek && count >= BUFFER_SIZE)
+        if (!peek && count >= BUFFER_SIZE && count >= m_bufferCapacity)
             return receive(buffer, count);
         const int received = fillBuffer();
         if (received <= 0)
@@ -219,6 +375,7 @@ void UniversalSocket::attach(UniversalSocket& other, int mode)
     clearBuffer();
     if (other.getBufferedCount() > 0) {
         m_buffer.swap(other.m_buffer);
+        std::swap(m_bufferCapacity, other.m_bufferCapacity);
         m_bufferStart = other.m_bufferStart;
         m_bufferEnd = other.m_bufferEnd;
     }

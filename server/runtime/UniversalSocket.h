@@ -54,6 +54,30 @@ public:
 
     // Creates a new TLS handle for the context (freeing an old one).
     void setupTls(SSLContext& context);
+    // Sets up the server side of TLS on this socket's own connection (a new
+    // handle for the context, in accept state); the handshake comes later.
+    void setupServerTls(SSLContext& context);
+
+    // What a step of work that must not wait came to.
+    enum class Progress { DONE, WANT_READ, WANT_WRITE, FAILED };
+    // One step of the server-side handshake on a non-blocking socket. FAILED
+    // leaves the reason in the error text (when OpenSSL gives one).
+    Progress continueHandshake();
+    // Receives what has arrived, without waiting, into the receive buffer
+    // behind the bytes already there; the buffer grows up to maxBuffered.
+    // The count added, 0 when the peer closed (or the connection failed),
+    // -1 when nothing was there (or the buffer is full).
+    int receiveAvailable(unsigned long maxBuffered);
+    // The buffered bytes hold a complete request head: an empty line, CR
+    // bytes not counted, also when it stands first.
+    bool hasCompleteHead() const;
+    // Gives the receive buffer's memory back while nothing is buffered (a
+    // connection that waits long costs only its descriptor then).
+    void releaseEmptyBuffer();
+    // A TLS connection is non-blocking while it waits between requests and
+    // blocking while a worker serves it; a plain one stays blocking (its
+    // reads that must not wait say so themselves).
+    void setWaiting(bool waiting);
     // Takes over other's connection (descriptor, peer address, origin record);
     // other is left without a connection. A buffered unread input moves along.
     // mode 1 puts the TLS handle into server state, 2 into client state. A
@@ -71,6 +95,15 @@ public:
 
     bool isTls() const { return m_tls != nullptr; }
     SSL* getTlsHandle() const { return m_tls; }
+    // A mark of the read position; rewind returns to it and hands the same
+    // bytes out again, as long as the buffer was not refilled since (false
+    // otherwise, and nothing changes).
+    struct ReadMark {
+        unsigned long position;
+        unsigned long fills;
+    };
+    ReadMark markReadPosition() const { return ReadMark{m_bufferStart, m_fills}; }
+    bool rewind(const ReadMark& mark);
     // Bytes already received from the peer but not yet handed out by read.
     unsigned long getBufferedCount() const { return m_bufferEnd - m_bufferStart; }
 
@@ -83,6 +116,9 @@ public:
 
 private:
     static constexpr unsigned long BUFFER_SIZE = 16384;
+
+    void ensureCapacity(unsigned long capacity);
+    void compactBuffer();
 
     // One receive into the buffer (plain or TLS); the count received, 0 when a
     // TLS peer closed. Plain receive errors raise as YSocket::read does.
@@ -98,6 +134,8 @@ private:
     ConnectionInfo m_origin;
     YString m_errorText;
     std::unique_ptr<unsigned char[]> m_buffer;
+    unsigned long m_bufferCapacity = 0;
+    unsigned long m_fills = 0;  // buffer refills and compactions, for rewind
     unsigned long m_bufferStart = 0;
     unsigned long m_bufferEnd = 0;
 };

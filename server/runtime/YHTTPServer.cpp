@@ -48,6 +48,12 @@ void YHTTPServer::onMessage(const char* text)
         m_control->log(text, LOG_NOTICE, &m_origin);
 }
 
+void YHTTPServer::onConnectionMessage(const char* text, const ConnectionInfo& origin)
+{
+    if (m_control != nullptr)
+        m_control->log(text, LOG_NOTICE, &origin);
+}
+
 void YHTTPServer::onStopped()
 {
     if (m_control != nullptr)

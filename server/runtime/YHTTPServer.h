@@ -17,6 +17,7 @@ public:
     void onStarted() override;
     void onException(const YException& e) override;
     void onMessage(const char* text) override;
+    void onConnectionMessage(const char* text, const ConnectionInfo& origin) override;
     void onStopped() override;
 
     bool provideCertificate(SSLContext& context, const char* hostName) override;

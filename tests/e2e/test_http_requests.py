@@ -135,18 +135,17 @@ class KeepAliveTest(RequestServerCase):
                 self.assertEqual(response.header("Connection"), "close")
                 self.assertTrue(conn.is_closed())
 
-    def test_idle_timeout_ends_with_408_and_close(self):
+    def test_idle_timeout_closes_without_an_answer(self):
+        # An answer nobody asked for would be taken for the answer to the
+        # next request; a head that began and stalled still gets its 408.
         with Connection(self.port, timeout=10) as conn:
             conn.request("GET", "/index.html", {"Host": "a", "Connection": "keep-alive"})
             self.assertEqual(conn.read_response().status, 200)
             started = time.monotonic()
-            response = conn.read_response()
+            self.assertEqual(conn.reader.read(100), b"")
             waited = time.monotonic() - started
-            self.assertEqual(response.status, 408)
-            self.assertIn(b"Max. 30 Seconds allowed.", response.body)
             self.assertGreater(waited, 1.0)
             self.assertLess(waited, 8.0)
-            self.assertTrue(conn.is_closed())
 
     def test_unread_body_is_discarded_before_the_next_request(self):
         body = b"GET /data.bin HTTP/1.1\r\nHost: a\r\n\r\n" * 50

@@ -110,7 +110,9 @@ class Logs(harness.CorvaneTestCase):
         server.wait_for_log("stdout", "Begin working")
         self.assertIn("Start HTTP-Server", server.stdout)
         # Level 2 texts carry the connection's origin and never reach a file.
-        self.assertRegex(server.stdout, r"\(127\.0\.0\.1 / [^)]*#1\) Begin working\r\n|\([^)]*#1\) Begin working\r\n")
+        # The number names the worker (#1 and up), or #0 for a request the
+        # listener's event loop answered itself.
+        self.assertRegex(server.stdout, r"\(127\.0\.0\.1 / [^)]*#\d+\) Begin working\r\n|\([^)]*#\d+\) Begin working\r\n")
         self.assertNotIn("Begin working", server.log("status.log"))
 
     def test_missing_log_folder_ends_the_run_at_once(self):
@@ -264,21 +266,18 @@ class Listeners(harness.CorvaneTestCase):
         self.assertNotIn("http_host(6)", snapshot(server))
         self.assertFalse(harness.port_accepts(ports[5]))
 
-    def test_busy_pool_holds_the_connection_until_a_worker_is_free(self):
+    def test_a_silent_connection_does_not_hold_the_only_worker(self):
         server = self.new_server()
         server.configure(speed={"threads": 1, "receive_timeout": 20000})
         server.start()
         holder = socket.create_connection(("127.0.0.1", server.http_port), timeout=5)
-        time.sleep(0.3)  # the only worker now waits for holder's request
-        waiting = socket.create_connection(("127.0.0.1", server.http_port), timeout=5)
+        holder.sendall(b"GET / HTTP/1.0\r\n")  # half a head, then nothing
+        time.sleep(0.3)
+        waiting = socket.create_connection(("127.0.0.1", server.http_port), timeout=10)
         waiting.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        waiting.settimeout(1.0)
-        with self.assertRaises(socket.timeout):
-            waiting.recv(100)
-        holder.close()
-        waiting.settimeout(10)
         self.assertTrue(waiting.recv(100).startswith(b"HTTP/1.1 "))
         waiting.close()
+        holder.close()
 
     def test_shared_pool_answers_every_connection_of_two_listeners(self):
         server = self.new_server()

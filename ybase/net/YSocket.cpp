@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/uio.h>
@@ -36,11 +39,10 @@ struct YSocket::SharedHandle {
         const int handle = fd.exchange(-1);
         if (handle < 0)
             return;
-        ::shutdown(handle, how);
         // Closing alone does not wake a thread blocked in a receive or an
-        // accept on this descriptor; shutting the receive side down does.
-        if (how == SHUT_WR)
-            ::shutdown(handle, SHUT_RD);
+        // accept on this descriptor; shutting the receive side down does
+        // (in the same call as the send side).
+        ::shutdown(handle, how == SHUT_WR ? SHUT_RDWR : how);
         ::close(handle);
     }
 
@@ -242,6 +244,12 @@ bool YSocket::setRecvTimeout(unsigned long ms)
     return true;
 }
 
+void YSocket::noteRecvTimeout(unsigned long ms)
+{
+    if (getHandle() >= 0)
+        m_handle->recvTimeoutMs = ms;
+}
+
 bool YSocket::setNoDelay(bool on) { return setIntOption(getHandle(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
 bool YSocket::setNonBlocking(bool on)
@@ -391,6 +399,50 @@ int YSocket::read(void* buffer, unsigned long n, bool peek)
 }
 
 bool YSocket::readln(YString& line) { return YSocketUtils::readln(this, line); }
+
+int YSocket::readAvailable(void* buffer, unsigned long n)
+{
+    const int handle = getHandle();
+    if (handle < 0)
+        raiseSocketError(EBADF, "Connection was closed.", -6);
+    const size_t wanted = n > 0x7FFFFFFFul ? 0x7FFFFFFFul : n;
+    for (;;) {
+        const ssize_t received = recv(handle, buffer, wanted, MSG_DONTWAIT);
+        if (received >= 0) {
+            m_bytesRead += static_cast<unsigned long>(received);
+            return static_cast<int>(received);
+        }
+        const int sysErr = errno;
+        if (sysErr == EINTR)
+            continue;
+        if (sysErr == EAGAIN || sysErr == EWOULDBLOCK)
+            return -1;
+        raiseSocketError(sysErr, "Connection was closed.", -6);
+    }
+}
+
+long YSocket::getUnsentCount() const
+{
+    const int handle = getHandle();
+    int count = 0;
+    if (handle < 0 || ioctl(handle, SIOCOUTQ, &count) != 0)
+        return -1;
+    return count;
+}
+
+bool YSocket::waitReadable(unsigned long ms)
+{
+    const int handle = getHandle();
+    if (handle < 0)
+        return false;
+    pollfd entry{handle, POLLIN, 0};
+    const int timeout = ms > 0x7FFFFFFFul ? 0x7FFFFFFF : static_cast<int>(ms);
+    int ready;
+    do {
+        ready = poll(&entry, 1, timeout);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
 
 void YSocket::close()
 {

@@ -81,6 +81,9 @@ public:
     // The receive timeout of the connection; setting the value it already has
     // (through this object or a copy) costs no system call.
     bool setRecvTimeout(unsigned long ms);
+    // Records that the descriptor has this receive timeout already (an
+    // accepted socket inherits its listener's), without a system call.
+    void noteRecvTimeout(unsigned long ms);
     // Small writes leave at once (TCP_NODELAY) instead of waiting for the
     // acknowledgement of earlier ones, which a client may delay by up to 40 ms.
     bool setNoDelay(bool on);
@@ -137,6 +140,16 @@ public:
     // closes this socket and gives false; a timeout closes it and raises.
     // Meant for blocking sockets.
     bool readln(YString& line) override;
+    // One receive of up to n bytes that never waits, whatever the socket's
+    // mode: the count received, 0 when the peer closed, -1 when nothing is
+    // there yet. Other failures raise "Connection was closed." (-6).
+    int readAvailable(void* buffer, unsigned long n);
+    // Bytes written but not yet sent to the peer (or not yet acknowledged);
+    // -1 when the system does not tell.
+    long getUnsentCount() const;
+    // Waits at most ms for bytes (or the peer's close) to read; true when
+    // there are some.
+    bool waitReadable(unsigned long ms);
     // Shuts the connection down with the shutdown mode (and the receive side
     // too, so that a read or accept blocked on another thread returns),
     // closes the descriptor for every copy and clears connected.

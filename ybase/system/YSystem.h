@@ -40,6 +40,12 @@ public:
     static bool getPerformanceCounter(int64_t& ticks);
     // 1 / frequency.
     static bool getPerformanceTimeScale(double& secondsPerTick);
+    // Milliseconds on the monotonic clock (for deadlines; not a date).
+    static uint64_t getMonotonicMs();
+
+    // Raises the process's limit of open descriptors towards wanted (as far
+    // as the hard limit allows) and returns the limit now in force.
+    static uint64_t raiseOpenFileLimit(uint64_t wanted);
 
     // There is no desktop here: messages go to standard error with their
     // caption. showQuestion reads y/n from standard input and answers false

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,61 +11,29 @@
 #include "server/runtime/UniversalServer.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/runtime/UniversalWorker.h"
+#include "tests/server/runtime/QueueWorker.h"
 #include "ybase/net/YSocket.h"
 #include "ybase/thread/YSemaphore.h"
 
 namespace {
 
 // A worker that answers each connection with its number after holding it a
-// little, and counts connections it was given while it still had one.
-class EchoWorker : public UniversalWorker {
+// little, and closes it.
+class EchoWorker : public QueueWorker {
 public:
     explicit EchoWorker(int number) : m_number(number) {}
-    ~EchoWorker() override { stop(true, 1000); }
 
-    void run() override
+protected:
+    void serve(ClientConnection* connection) override
     {
-        while (!m_stop) {
-            m_wakeup.wait(0);
-            if (m_stop)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const std::string reply = std::to_string(m_number);
-            m_socket.writeln(reply.c_str());
-            m_socket.close();
-            m_busy = false;
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string reply = std::to_string(m_number);
+        connection->socket.writeln(reply.c_str());
+        UniversalServer::closeConnection(connection);
     }
-    void start() override { getThread().start(this); }
-    bool handleConnection(UniversalServer*, UniversalSocket& socket, SSLContext*) override
-    {
-        bool idle = false;
-        if (!m_busy.compare_exchange_strong(idle, true)) {
-            ++refused;
-            return false;
-        }
-        m_socket.attach(socket, 0);
-        m_wakeup.signal();
-        return true;
-    }
-    void stop(bool wait, unsigned long timeoutMs) override
-    {
-        m_stop = true;
-        m_wakeup.signal();
-        if (wait && !getThread().join(timeoutMs))
-            getThread().kill();
-        m_busy = false;
-    }
-    bool isBusy() const override { return m_busy; }
-
-    std::atomic<int> refused{0};
 
 private:
     int m_number;
-    std::atomic<bool> m_busy{false};
-    std::atomic<bool> m_stop{false};
-    YSemaphore m_wakeup{0};
-    UniversalSocket m_socket;
 };
 
 class TestListener : public UniversalServer {
@@ -90,6 +59,7 @@ std::string request(uint32_t port)
     YSocket client("127.0.0.1", static_cast<int>(port), true);
     client.connect();
     client.setRecvTimeout(10000);
+    client.write("GET / HTTP/1.0\r\n\r\n");
     YString line;
     client.readln(line);
     return std::string(static_cast<const char*>(line));
@@ -97,16 +67,20 @@ std::string request(uint32_t port)
 
 TEST(UniversalServer, SharedPoolServesEveryConnectionOfTwoListeners)
 {
-    std::vector<std::unique_ptr<EchoWorker>> workers;
+    // The workers end first: they take from the queue the listeners share.
+    ConnectionQueue queue;
     TestListener first;
     TestListener second;
+    std::vector<std::unique_ptr<EchoWorker>> workers;
     first.init(loopback());
     second.init(loopback());
+    first.setConnectionQueue(&queue);
+    second.setConnectionQueue(&queue);
     for (int i = 1; i <= 3; ++i) {
         workers.push_back(std::make_unique<EchoWorker>(i));
-        workers.back()->start();
         first.addWorker(workers.back().get());
         second.addWorker(workers.back().get());
+        workers.back()->start();
     }
     first.start();
     second.start();
@@ -131,21 +105,28 @@ TEST(UniversalServer, SharedPoolServesEveryConnectionOfTwoListeners)
 
 TEST(UniversalServer, ConsecutiveConnectionsGoToTheWorkersInTurn)
 {
-    std::vector<std::unique_ptr<EchoWorker>> workers;
     TestListener listener;
+    std::vector<std::unique_ptr<EchoWorker>> workers;
     listener.init(loopback());
     for (int i = 1; i <= 3; ++i) {
         workers.push_back(std::make_unique<EchoWorker>(i));
-        workers.back()->start();
         listener.addWorker(workers.back().get());
+        workers.back()->start();
     }
     listener.start();
     std::string order;
     for (int i = 0; i < 6; ++i) {
         order += request(listener.getBoundPort());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is idle again
+        // Every worker is idle again before the next connection.
+        for (int wait = 0; wait < 500 && listener.getConnectionQueue()->getIdleWorkerCount() < 3; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(order, "123123");
+    // The idle worker that waited longest takes the next connection.
+    std::string firstRound = order.substr(0, 3);
+    std::string sorted = firstRound;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, "123");
+    EXPECT_EQ(order.substr(3), firstRound);
 }
 
 TEST(UniversalServer, WorkerTableHoldsAtMost256AndAnIdleListenerStopsQuietly)

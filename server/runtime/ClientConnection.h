@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+
+#include "server/runtime/UniversalSocket.h"
+#include "ybase/text/YString.h"
+
+class UniversalServer;
+
+// One accepted client connection and where it stands between requests.
+//
+// A connection belongs to exactly one place at a time, which alone may touch
+// it: its listener's event loop (while it waits for a request head), the
+// queue of ready connections, or the worker that serves it. Whoever holds it
+// last closes and deletes it.
+class ClientConnection {
+public:
+    enum class State {
+        HANDSHAKE,  // TLS handshake not finished
+        HEAD,       // waiting for (the rest of) a request head, within receive_timeout
+        IDLE,       // kept alive between requests, within keep_alive_timeout
+    };
+
+    explicit ClientConnection(UniversalServer* owner) : listener(owner) {}
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    UniversalSocket socket;
+    UniversalServer* listener;  // accepted it, takes it back between requests
+    YString peerAddress;
+    YString peerPort;
+    State state = State::HEAD;
+    uint64_t deadline = 0;        // monotonic ms at which the current wait ends
+    unsigned requestsServed = 0;  // answered on this connection so far
+    bool headTimedOut = false;    // a head began and did not finish in time
+    bool registered = false;      // known to the listener's poller
+    bool armed = false;           // the poller will report its next event
+    bool everyArrival = false;    // registered edge-triggered (stays armed)
+
+    // The event loop's deadline lists (each kept in deadline order).
+    ClientConnection* previous = nullptr;
+    ClientConnection* next = nullptr;
+    class ConnectionList* list = nullptr;
+};
+
+// An intrusive list of waiting connections. Every connection of one list
+// waits with the same timeout, so appending keeps the list in deadline order
+// and the first entry is always the next to run out.
+class ConnectionList {
+public:
+    bool isEmpty() const { return m_first == nullptr; }
+    ClientConnection* first() const { return m_first; }
+    void append(ClientConnection* connection)
+    {
+        connection->list = this;
+        connection->previous = m_last;
+        connection->next = nullptr;
+        if (m_last != nullptr)
+            m_last->next = connection;
+        else
+            m_first = connection;
+        m_last = connection;
+        ++m_count;
+    }
+    static void unlink(ClientConnection* connection)
+    {
+        ConnectionList* list = connection->list;
+        if (list == nullptr)
+            return;
+        if (connection->previous != nullptr)
+            connection->previous->next = connection->next;
+        else
+            list->m_first = connection->next;
+        if (connection->next != nullptr)
+            connection->next->previous = connection->previous;
+        else
+            list->m_last = connection->previous;
+        connection->previous = connection->next = nullptr;
+        connection->list = nullptr;
+        --list->m_count;
+    }
+    unsigned long size() const { return m_count; }
+
+private:
+    ClientConnection* m_first = nullptr;
+    ClientConnection* m_last = nullptr;
+    unsigned long m_count = 0;
+};
