@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config git
   googletest libgtest-dev
   libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
-  php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli
+  php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli php8.2-opcache
   python3 curl iproute2
   # FTP tests: lftp, rclone, and mkpasswd (whois) for the user file's hashes.
   lftp rclone whois

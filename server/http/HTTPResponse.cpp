@@ -382,6 +382,21 @@ void HTTPResponse::flush()
     writeBody(outBuffer.getBuf(), outBuffer.length(), false, true);
 }
 
+void HTTPResponse::flushToClient()
+{
+    if (!headersSent) sendHeaders();
+    // The buffered bytes and the closing CR LF of their chunk leave in one write.
+    holdingWrites = true;
+    try {
+        flush();
+    } catch (...) {
+        holdingWrites = false;
+        throw;
+    }
+    holdingWrites = false;
+    writePending();
+}
+
 void HTTPResponse::sendChunk(const unsigned char* data, unsigned long length)
 {
     if (length == 0) return;

@@ -111,6 +111,10 @@ public:
     // decided). last marks the final piece of a compressed body.
     void writeBody(const void* data, unsigned long length, bool last, bool direct);
     void flush();
+    // Writes the head (once the headers are final), the buffered body bytes
+    // and what is held back for the next write (a chunk's closing CR LF):
+    // what a producer has written so far reaches the client now.
+    void flushToClient();
     // Ends the response: writes what is pending, ends a deflate stream with
     // its final block and trailer, writes the last chunk. Never throws: a
     // failure clears keep-alive (the caller then closes the connection).

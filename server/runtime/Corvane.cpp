@@ -177,6 +177,7 @@ void Corvane::run()
         checkOpenFileLimit();
         createAndStartWorkers();
         ProcessPool::getInstance().setSlotCount(m_settings.fcgiProcesses);
+        ProcessPool::getInstance().setPassedVariables(m_settings.fcgiPassEnv);
         startServices();
         startJobRunner();
         if (m_settings.startURL.length() > 0)

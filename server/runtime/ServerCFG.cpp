@@ -148,6 +148,7 @@ void ServerCFG::readSpeedKeys(YInitFile& ini)
     receiveTimeout = static_cast<uint32_t>(ini.getIntValue("receive_timeout", 10000));
     contentEncoding = ini.getValue("content_encoding", "");
     fcgiGatewayTimeout = static_cast<uint32_t>(ini.getIntValue("fcgi_gateway_timeout", 10000));
+    fcgiPassEnv = ini.getValue("fcgi_pass_env", "");
     cronjobTimeout = static_cast<uint32_t>(ini.getIntValue("cronjob_timeout", 3600000));
     cronjobHttpTimeout = static_cast<uint32_t>(ini.getIntValue("cronjob_http_timeout", 3600000));
     YString convert(ini.getValue("convert_cgi_filenames", ""));

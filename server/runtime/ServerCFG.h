@@ -43,6 +43,7 @@ struct ServerCFG {
     YString contentEncoding;          // empty: no compression
     uint32_t fcgiProcesses = 15;
     uint32_t fcgiGatewayTimeout = 30000;  // ms
+    YString fcgiPassEnv;              // names of server variables pooled php-cgi processes keep
     uint32_t cronjobTimeout = 3600000;    // ms
     uint32_t cronjobHttpTimeout = 3600000;  // ms
     bool convertCgiFilenames = false; // script names for CGI as one byte per character

@@ -1,6 +1,7 @@
 #include "server/scripts/FCGIConnection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -88,6 +89,16 @@ int FCGIConnection::read(void* buffer, unsigned long n, bool peek)
             return 0;
         throw;
     }
+}
+
+bool FCGIConnection::hasDataWaiting()
+{
+    pollfd entry{getHandle(), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & POLLIN) != 0;
 }
 
 unsigned long FCGIConnection::readFully(void* buffer, unsigned long n)

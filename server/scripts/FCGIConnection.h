@@ -34,6 +34,8 @@ public:
     PipeResult connectPipe(const char* path, unsigned long& errorCode);
 
     int read(void* buffer, unsigned long n, bool peek) override;
+    // True when bytes from the server wait to be read (a read would not block).
+    bool hasDataWaiting();
     // Reads exactly n bytes unless the peer closes first; returns the count.
     unsigned long readFully(void* buffer, unsigned long n);
 

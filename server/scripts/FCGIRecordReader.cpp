@@ -22,6 +22,8 @@ unsigned long FCGIRecordReader::feed(const unsigned char* data, unsigned long le
             unsigned long take = std::min(available, contentLeft);
             if (recordType == FCGIRecord::STDOUT)
                 sink.onOutput(reinterpret_cast<const char*>(data + used), take);
+            else if (recordType == FCGIRecord::STDERR)
+                sink.onErrorOutput(reinterpret_cast<const char*>(data + used), take);
             contentLeft -= take;
             used += take;
             if (contentLeft == 0)

@@ -10,7 +10,8 @@
 // The answer ends with an end-request record or with any record without
 // content (the empty record that closes the output stream). The content of
 // output records is handed out as it arrives, possibly in several parts per
-// record; other records (error output) and padding are skipped.
+// record, and so is the content of error-output records; other records and
+// padding are skipped.
 class FCGIRecordReader {
 public:
     // Receives the parts of the output stream.
@@ -18,6 +19,8 @@ public:
     public:
         virtual ~OutputSink() = default;
         virtual void onOutput(const char* data, unsigned long length) = 0;
+        // Parts of the error stream (standard-error records).
+        virtual void onErrorOutput(const char* /*data*/, unsigned long /*length*/) {}
     };
 
     explicit FCGIRecordReader(OutputSink& sink) : sink(sink) {}

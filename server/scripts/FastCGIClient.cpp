@@ -12,6 +12,7 @@
 #include "server/scripts/FCGIRecord.h"
 #include "server/scripts/FCGIRecordReader.h"
 #include "server/scripts/ProcessPool.h"
+#include "server/scripts/ScriptErrorOutput.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/system/YSystem.h"
@@ -98,7 +99,11 @@ constexpr unsigned long RECEIVE_BUFFER_SIZE = 16384;
 class FastCGIExchange : private FCGIRecordReader::OutputSink {
 public:
     FastCGIExchange(FCGIConnection& connection, HTTPRequest& request)
-        : connection(connection), request(request), response(*request.response), parser(*request.response)
+        : connection(connection),
+          request(request),
+          response(*request.response),
+          parser(*request.response),
+          errorOutput(request.control, clientOrigin(*request.response), request.filePath)
     {
     }
 
@@ -135,8 +140,11 @@ public:
             if (got == 0)
                 break;
             reader.feed(buffer, got);
+            if (!reader.isFinished() && !connection.hasDataWaiting())
+                passOnWhatArrived();
         }
         answerComplete = reader.isFinished();
+        errorOutput.finish();
     }
 
     // The server ended its answer (and did not just go away).
@@ -155,6 +163,24 @@ public:
     }
 
 private:
+    static const ConnectionInfo* clientOrigin(HTTPResponse& response)
+    {
+        UniversalSocket* socket = response.getSocket();
+        return socket ? &socket->getConnectionInfo() : nullptr;
+    }
+
+    // The script paused (it flushed, or it works before its next output):
+    // what it wrote so far goes to the client now instead of waiting for a
+    // full buffer or the end, so progress pages and event streams work. A
+    // body of a known length or a compressed one is framed as usual; only
+    // the moment of writing changes.
+    void passOnWhatArrived()
+    {
+        if (!parser.isComplete())
+            return;
+        response.flushToClient();
+    }
+
     // Body bytes that the client connection has already received: reading
     // them cannot block.
     unsigned long bufferedBodyLength() const
@@ -239,6 +265,8 @@ private:
         }
     }
 
+    void onErrorOutput(const char* data, unsigned long length) override { errorOutput.append(data, length); }
+
     void onOutput(const char* data, unsigned long length) override
     {
         outputSeen = true;
@@ -257,6 +285,7 @@ private:
     HTTPRequest& request;
     HTTPResponse& response;
     CGIHeaderParser parser;
+    ScriptErrorOutput errorOutput;
     bool outputSeen = false;
     bool answerComplete = false;
 };

@@ -48,11 +48,24 @@ HTTPRequest& currentRequest()
 
 void printNothing(zend_module_entry*) {}
 
+// The opcode cache starts only under the names of the engines it knows, and
+// ours has a name of its own (PHP_SAPI, which scripts see, is fixed before
+// this runs). While the engine's extensions start, it goes by the name of
+// the FastCGI engine, the one the same scripts see under PHPFCGI;
+// moduleStartup gives it its own name back once the start-up is over.
+char cacheStartName[] = "cgi-fcgi";
+
+zend_result startCorvaneExtension(int /*type*/, int /*moduleNumber*/)
+{
+    sapi_module.name = cacheStartName;
+    return SUCCESS;
+}
+
 zend_module_entry extensionEntry = {
     STANDARD_MODULE_HEADER,
     moduleName,
     nullptr,        // functions
-    nullptr,        // module startup
+    startCorvaneExtension,
     nullptr,        // module shutdown
     nullptr,        // request startup
     nullptr,        // request shutdown
@@ -63,7 +76,9 @@ zend_module_entry extensionEntry = {
 
 int moduleStartup(sapi_module_struct* module)
 {
-    return php_module_startup(module, &extensionEntry) == FAILURE ? FAILURE : SUCCESS;
+    zend_result result = php_module_startup(module, &extensionEntry);
+    sapi_module.name = moduleName;
+    return result == FAILURE ? FAILURE : SUCCESS;
 }
 
 size_t phpWrite(const char* text, size_t length)
@@ -211,6 +226,17 @@ sapi_module_struct corvaneModule = {
     STANDARD_SAPI_MODULE_PROPERTIES,
 };
 
+// Defaults that php.ini may override. An edited script is served anew at
+// once: the opcode cache looks at its modification time on every request
+// (the cache's own default looks every 2 seconds).
+void setEngineDefaults(HashTable* configuration)
+{
+    static const char name[] = "opcache.revalidate_freq";
+    zval value;
+    ZVAL_NEW_STR(&value, zend_string_init("0", 1, 1));
+    zend_hash_str_update(configuration, name, sizeof name - 1, &value);
+}
+
 // Fills the engine's request information for this request.
 void setRequestInfo(HTTPRequest& request, RequestTexts& texts)
 {
@@ -273,6 +299,7 @@ void startPHPEngine()
     if (engineStarted)
         return;
     corvaneModule.php_ini_path_override = iniFolder;
+    corvaneModule.ini_defaults = setEngineDefaults;
 #ifdef __SANITIZE_ADDRESS__
     // The system's extension modules are loaded with RTLD_DEEPBIND, which the
     // address sanitizer cannot run: a sanitizer build uses the engine's

@@ -15,21 +15,53 @@
 
 namespace {
 
+// What pooled processes keep of the server's environment: the program
+// search path, the temporary folder, the locale and php-cgi's own PHP_FCGI_*
+// settings. Nothing else reaches them: php-cgi shows its environment to every
+// script (in $_SERVER and through getenv), and the server's may hold keys,
+// tokens and paths that are no script's business.
+// The operator may name more in the setting fcgi_pass_env.
+bool isPassedToPool(const char* entry, const std::vector<YString>& passed)
+{
+    static const char* const names[] = {"PATH=", "TMPDIR=", "LANG=", "LANGUAGE="};
+    for (const char* name : names) {
+        if (strncmp(entry, name, strlen(name)) == 0)
+            return true;
+    }
+    for (const YString& name : passed) {
+        if (strncmp(entry, name, name.length()) == 0)
+            return true;
+    }
+    return strncmp(entry, "LC_", 3) == 0 || strncmp(entry, "PHP_FCGI_", 9) == 0;
+}
+
+void appendEntry(YString& block, const char* entry)
+{
+    block.append(reinterpret_cast<const unsigned char*>(entry), strlen(entry) + 1);
+}
+
 // php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 unless set).
 // A process that ends between two requests looks alive to the next acquire
 // and its pipe refuses the connection, so pooled processes are started with
 // no such limit unless the server's own environment sets one.
-YString pooledEnvironment()
+YString pooledEnvironment(const std::vector<YString>& passed)
 {
     YString block;
     bool limitSet = false;
+    bool pathSet = false;
     for (char** entry = environ; *entry; ++entry) {
-        if (strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0)
-            limitSet = true;
-        block.append(reinterpret_cast<const unsigned char*>(*entry), strlen(*entry) + 1);
+        if (!isPassedToPool(*entry, passed))
+            continue;
+        limitSet = limitSet || strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0;
+        pathSet = pathSet || strncmp(*entry, "PATH=", 5) == 0;
+        appendEntry(block, *entry);
     }
     if (!limitSet)
-        block.append(reinterpret_cast<const unsigned char*>("PHP_FCGI_MAX_REQUESTS=0"), 24);
+        appendEntry(block, "PHP_FCGI_MAX_REQUESTS=0");
+    // Scripts that run programs (exec, mail) need a search path even when
+    // the server was started without one.
+    if (!pathSet)
+        appendEntry(block, "PATH=/usr/local/bin:/usr/bin:/bin");
     block.append(reinterpret_cast<const unsigned char*>(""), 1);
     return block;
 }
@@ -120,7 +152,7 @@ ProcessPool::ProcessRef ProcessPool::startProcess(const YString& commandLine, co
     if (pipeDirectory.length() > 0 && pipeName.startsWith(pipeDirectory))
         unlink(pipeName);
     ProcessRef process = std::make_shared<Process>();
-    YString environment = pooledEnvironment();
+    YString environment = pooledEnvironment(passedVariables);
     process->start(commandLine, environment);
     // Give the new process time to open its pipe; stop waiting once it is there.
     for (unsigned long waited = 0; waited < START_PAUSE_MS; waited += 5) {
@@ -170,6 +202,24 @@ void ProcessPool::setSlotCount(unsigned long slots)
 {
     YMutexLocker locker(lock);
     slotCount = slots;
+}
+
+void ProcessPool::setPassedVariables(const char* names)
+{
+    YMutexLocker locker(lock);
+    passedVariables.clear();
+    YString name;
+    for (const char* p = names ? names : "";; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == ',' || *p == '\t') {
+            if (name.length() > 0 && name.indexOf("=") < 0)
+                passedVariables.push_back(name + "=");
+            name.truncate(0);
+            if (*p == '\0')
+                break;
+            continue;
+        }
+        name.append(static_cast<int>(static_cast<unsigned char>(*p)));
+    }
 }
 
 unsigned long ProcessPool::getSlotCount()

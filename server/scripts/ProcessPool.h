@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "server/scripts/Process.h"
 #include "ybase/containers/YHashtable.h"
@@ -55,6 +56,10 @@ public:
     // Number of pooled processes ("fcgi_processes" of the status snapshot).
     unsigned long count();
     void setSlotCount(unsigned long slots);
+    // Names (separated by blanks or commas) of further variables of the
+    // server's environment that processes started from now on keep, besides
+    // PATH, TMPDIR, the locale and PHP_FCGI_*.
+    void setPassedVariables(const char* names);
     unsigned long getSlotCount();
 
     // The private directory of the pipes, created on first use; throws
@@ -77,6 +82,7 @@ private:
     YHashtable<YString, ProcessRef, const char*, const ProcessRef&> processes;
     YHashtable<YString, YString, const char*, const char*> startedPipes;
     unsigned long slotCount = 15;
+    std::vector<YString> passedVariables;  // "NAME=" of each
     YCriticalSection lock;
     YString pipeDirectory;
     YString pipeNameFormat;

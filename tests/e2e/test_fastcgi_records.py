@@ -146,6 +146,30 @@ class FastCGIRecordsTest(harness.CorvaneTestCase):
         self.assertEqual(b"first-second", body)
         self.assertNotIn(b"warning", body)
 
+    def test_error_records_are_logged_bounded_and_cannot_forge_log_lines(self):
+        flood = b"x" * 60000
+        answer = (record(STDERR, b"first problem\r\n12:00:00: (10.0.0.9) forged line\rthird\n")
+                  + record(STDOUT, b"Content-Type: text/plain\r\n\r\nbody")
+                  + record(STDERR, flood) + record(STDERR, flood)
+                  + record(STDOUT)
+                  + record(END_REQUEST, b"\0" * 8))
+        fastcgi = ScriptedFastCGIServer([answer])
+        self.addCleanup(fastcgi.close)
+        server = self.start_with(fastcgi)
+
+        status, _, body = server.http_request("GET", "/page.fcg")
+        self.assertEqual((200, b"body"), (status, body))
+        script = server.path("www/page.fcg")
+        harness.wait_until(lambda: "more bytes not logged" in server.log("error.log"), message="the closing line")
+        lines = [line for line in server.log("error.log").splitlines() if line]
+        head = "Error output of %s: " % script
+        for text in ("first problem", "12:00:00: (10.0.0.9) forged line", "third"):
+            self.assertEqual(1, sum(1 for line in lines if line.endswith(head + text)), (text, lines[:5]))
+        for line in lines:
+            if "forged" in line or "third" in line or "xxxx" in line:
+                self.assertIn(head, line, "every line of the error stream is marked as such")
+        self.assertLess(len(server.log("error.log")), 24 * 1024)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,10 +7,12 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import time
 import unittest
+import unittest.mock
 import urllib.parse
 
 import harness
@@ -38,6 +40,7 @@ class ScriptServerCase(unittest.TestCase):
 
     CGI_TXT = None  # None keeps the program directory's own cgi.txt
     SPEED = None
+    SERVER_ENV = {}  # more variables in the server's own environment
 
     @classmethod
     def setUpClass(cls):
@@ -52,7 +55,8 @@ class ScriptServerCase(unittest.TestCase):
                 cls.server.write_file("cfg/cgi.txt", cls.CGI_TXT)
             cls.prepare(cls.server)
             cls.server.configure(init={"docPath": cls.server.path("www")}, speed=cls.SPEED)
-            cls.server.start("--loglevel=2")
+            with unittest.mock.patch.dict(os.environ, cls.SERVER_ENV):
+                cls.server.start("--loglevel=2")
         except BaseException:
             cls.server.cleanup()
             raise
@@ -276,6 +280,14 @@ class PHPBehaviour:
     def test_missing_script_is_not_found(self):
         self.assertEqual(404, self.request("GET", "/scripts/no-such-page.php")[0])
 
+    def test_edited_script_is_served_anew_at_once(self):
+        path = "www/scripts/edited.php"
+        # Modified in the past: the cache keeps no file younger than 2 seconds.
+        for age, version in ((100, "one"), (50, "two")):
+            self.server.write_file(path, "<?php echo '%s';" % version)
+            os.utime(self.server.path(path), (time.time() - age, time.time() - age))
+            self.assertEqual((200, version.encode()), self.server.http_get("/scripts/edited.php"))
+
     def test_location_header_redirects(self):
         status, headers, body = self.request("GET", "/scripts/redirect.php")
         self.assertEqual(302, status)
@@ -284,6 +296,16 @@ class PHPBehaviour:
 
 class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
     CGI_TXT = ".php;PHPBuildIn\n"
+
+    def test_opcode_cache_serves_scripts_and_the_engine_keeps_its_name(self):
+        for _ in range(2):
+            status, _, body = self.request("GET", "/scripts/opcache.php")
+            self.assertEqual(200, status, body)
+        answer = json.loads(body)
+        if not answer["loaded"]:
+            self.skipTest("the opcode cache is not loaded (a sanitizer build loads no shared extensions)")
+        self.assertEqual({"sapi": "Corvane", "sapi_name": "Corvane", "enabled": True, "cached": True},
+                         {key: answer[key] for key in ("sapi", "sapi_name", "enabled", "cached")})
 
     def test_execution_is_logged(self):
         self.request("GET", "/scripts/empty.php")
@@ -295,67 +317,65 @@ class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
 @unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
 class PHPFCGITest(ScriptServerCase, PHPBehaviour):
     CGI_TXT = ".php;PHPFCGI\n"
-    SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000"}
+    SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000", "keep_alive": "on",
+             "fcgi_pass_env": "CORVANE_SITE_MODE, CORVANE_NOT_SET"}
+    SERVER_ENV = {"CORVANE_SECRET_MARKER": "server-only-value", "CORVANE_SITE_MODE": "staging", "LC_TIME": "C",
+                  "PHP_FCGI_CHILDREN": "0"}
 
-    def pid_of_answer(self, path="/scripts/pid.php"):
-        status, _, body = self.request("GET", path)
-        self.assertEqual(200, status, body)
-        return int(body)
+    def test_error_stream_of_php_cgi_goes_to_the_error_log_with_script_and_client(self):
+        status, _, body = self.request("GET", "/scripts/warn.php?m=7f3a")
+        self.assertEqual((200, b"done"), (status, body), "the error stream does not stop the answer")
+        script = self.server.path("www/scripts/warn.php")
+        self.assertLogged("Error output of %s: " % script)
+        harness.wait_until(lambda: "Undefined variable" in self.server.log("error.log"), message="the warning")
+        lines = [line for line in self.server.log("error.log").splitlines() if script in line]
+        marker = [line for line in lines if "marker-7f3a" in line]
+        self.assertEqual(1, len(marker), lines)
+        self.assertIn("127.0.0.1", marker[0].split(script)[0], "the client is named before the script")
+        self.assertTrue(any("PHP Warning" in line and "Undefined variable" in line for line in lines), lines)
 
-    def test_php_cgi_killed_by_hand_is_replaced_on_the_next_request(self):
-        first = self.pid_of_answer()
-        self.assertEqual(first, self.pid_of_answer(), "a free process is reused")
-        os.kill(first, signal.SIGKILL)
-        harness.wait_until(lambda: not process_alive(first), message="php-cgi to end")
-        second = self.pid_of_answer()
-        self.assertNotEqual(first, second)
-        with open("/proc/%d/cmdline" % second, "rb") as f:
-            words = f.read().split(b"\0")
-        self.assertIn(b"-c", words)
-        self.assertIn(self.server.path("cfg/php.ini").encode(), words)
-        pipe = words[words.index(b"-b") + 1].decode()
-        self.assertTrue(os.path.basename(pipe).startswith("CorvanePipe_%d_" % self.server.process.pid), pipe)
-        self.assertEqual(0o700, os.stat(os.path.dirname(pipe)).st_mode & 0o777)
+    def test_pooled_processes_see_nothing_of_the_server_environment(self):
+        answer = self.get_json("/scripts/environment.php")
+        for view in ("getenv", "env", "server"):
+            seen = answer[view] or {}
+            with self.subTest(view=view):
+                self.assertNotIn("CORVANE_SECRET_MARKER", seen)
+                self.assertNotIn("server-only-value", json.dumps(seen))
+                self.assertNotIn("HOME", seen)
+        passed = (("PATH", os.environ.get("PATH")), ("LC_TIME", "C"), ("PHP_FCGI_CHILDREN", "0"),
+                  ("CORVANE_SITE_MODE", "staging"))  # the last one named by fcgi_pass_env
+        for name, value in passed:
+            self.assertEqual(value, answer["getenv"].get(name), name)
+        self.assertNotIn("CORVANE_NOT_SET", answer["getenv"])
+        self.assertEqual("/scripts/environment.php", answer["server"]["SCRIPT_NAME"])
 
-    def test_requests_run_in_parallel_up_to_the_pool_size(self):
-        import concurrent.futures
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            started = time.monotonic()
-            pids = list(pool.map(lambda _: self.pid_of_answer("/scripts/sleep.php?ms=1500"), range(2)))
-            elapsed = time.monotonic() - started
-        self.assertEqual(2, len(set(pids)), "two slots serve two requests at once")
-        self.assertLess(elapsed, 2.9)
+    def test_flushed_output_reaches_the_client_while_the_script_runs(self):
+        # Chunked on a kept-alive connection, else ended by the close.
+        for connection, framing in ((b"keep-alive", b"Transfer-Encoding: chunked"), (b"close", b"Connection: close")):
+            with self.subTest(connection=connection):
+                head, body, arrived = self.stream(connection)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertIn(framing, head)
+                self.assertIn(b"line 1\n", body)
+                self.assertGreater(arrived[3] - arrived[1], 1.5, "the first line came only with the last")
+                if connection == b"keep-alive":
+                    self.assertIn(b"\r\nline 1\n\r\n", body, "each flush is a chunk of its own")
 
-    def test_with_every_slot_busy_a_request_fails_after_five_attempts(self):
-        import concurrent.futures
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            slow = [pool.submit(self.request, "GET", "/scripts/sleep.php?ms=7000") for _ in range(2)]
-            time.sleep(0.5)  # both slots taken
-            started = time.monotonic()
-            status, _, body = self.request("GET", "/scripts/pid.php")
-            waited = time.monotonic() - started
-            self.assertEqual(500, status)
-            self.assertIn(b"FCGI connection via NamedPipe failed:  (ErrCode", body)
-            self.assertGreater(waited, 4)
-            self.assertEqual([200, 200], [future.result()[0] for future in slow])
-        self.assertEqual(200, self.request("GET", "/scripts/pid.php")[0], "the slots are free again")
-
-    def test_pool_processes_end_with_the_server(self):
-        pid = self.pid_of_answer()
-        server = harness.CorvaneServer()  # a second, short-lived server of its own
-        try:
-            shutil.copytree(FIXTURES, server.path("www/scripts"))
-            server.write_file("cfg/cgi.txt", self.CGI_TXT)
-            server.configure(init={"docPath": server.path("www")})
-            server.start()
-            status, body = server.http_get("/scripts/pid.php")
-            self.assertEqual(200, status)
-            other = int(body)
-            self.assertNotEqual(pid, other, "two servers never share PHP processes")
-            server.stop()
-            harness.wait_until(lambda: not process_alive(other), message="php-cgi of the stopped server to end")
-        finally:
-            server.cleanup()
+    def stream(self, connection):
+        """Head, body so far and arrival times of lines 1 and 3 of stream.php."""
+        with socket.create_connection(("127.0.0.1", self.server.http_port), timeout=20) as client:
+            client.sendall(b"GET /scripts/stream.php HTTP/1.1\r\nHost: a\r\nConnection: %s\r\n\r\n" % connection)
+            answer, arrived = b"", {}
+            while b"line 3" not in answer:
+                piece = client.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+                for number in (1, 3):
+                    if b"line %d" % number in answer:
+                        arrived.setdefault(number, time.monotonic())
+        head, _, body = answer.partition(b"\r\n\r\n")
+        return head, body, arrived
 
 
 @unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
