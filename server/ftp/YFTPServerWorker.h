@@ -129,6 +129,8 @@ private:
     // Opens an existing file inside the home for reading; false when it is
     // missing, a directory, outside the home or cannot be opened.
     bool openExistingFile(const Session& s, const YString& local, YFile& file, YFileInfo& info);
+    // Maps the argument and reads the file's facts; false after a reply was sent (refused name or no such file).
+    bool lookUpExistingFile(Session& s, const YString& argument, YFileInfo& info);
 
     CorvaneControl* m_control = nullptr;  // not owned
     YFTPServerCFG m_cfg;

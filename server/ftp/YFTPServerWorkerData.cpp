@@ -359,35 +359,33 @@ bool YFTPServerWorker::openExistingFile(const Session& s, const YString& local, 
     }
 }
 
-bool YFTPServerWorker::onSize(Session& s, const YString& argument)
+bool YFTPServerWorker::lookUpExistingFile(Session& s, const YString& argument, YFileInfo& info)
 {
     YString local;
     if (!mapName(s, argument, MAX_PATH_UNITS, local))
-        return true;
+        return false;
     YFile file;
-    YFileInfo info;
     if (!openExistingFile(s, local, file, info)) {
         reply(NO_SUCH_FILE);
-        return true;
+        return false;
     }
     file.close();
-    reply(YFormattedString("213 %llu", static_cast<unsigned long long>(info.getFileSize())));
+    return true;
+}
+
+bool YFTPServerWorker::onSize(Session& s, const YString& argument)
+{
+    YFileInfo info;
+    if (lookUpExistingFile(s, argument, info))
+        reply(YFormattedString("213 %llu", static_cast<unsigned long long>(info.getFileSize())));
     return true;
 }
 
 bool YFTPServerWorker::onMdtm(Session& s, const YString& argument)
 {
-    YString local;
-    if (!mapName(s, argument, MAX_PATH_UNITS, local))
-        return true;
-    YFile file;
     YFileInfo info;
-    if (!openExistingFile(s, local, file, info)) {
-        reply(NO_SUCH_FILE);
-        return true;
-    }
-    file.close();
-    reply(YFormattedString("213 %s", static_cast<const char*>(FTPListing::gmtTimestamp(info.getTimeLastModified()))));
+    if (lookUpExistingFile(s, argument, info))
+        reply(YFormattedString("213 %s", static_cast<const char*>(FTPListing::gmtTimestamp(info.getTimeLastModified()))));
     return true;
 }
 
