@@ -296,22 +296,23 @@ private:
 // the pool starts a fresh one, instead of queueing the next request behind it.
 class ExchangeGuard {
 public:
-    explicit ExchangeGuard(FCGIConnection& connection) : connection(connection) {}
+    ExchangeGuard(FCGIConnection& connection, ProcessPool& pool) : connection(connection), pool(pool) {}
     ~ExchangeGuard()
     {
         connection.close();
         if (!process)
             return;
         if (completed)
-            ProcessPool::getInstance().release(process);
+            pool.release(process);
         else
-            ProcessPool::getInstance().discard(process);
+            pool.discard(process);
     }
     ProcessPool::ProcessRef process;
     bool completed = false;
 
 private:
     FCGIConnection& connection;
+    ProcessPool& pool;
 };
 
 // The FastCGI server failed (it ended, closed or broke the protocol) before
@@ -337,12 +338,17 @@ void answerBrokenBackend(HTTPRequest& request, const char* reason)
 
 void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest& request)
 {
+    runFastCGI(connection, targetText, request, ProcessPool::getInstance());
+}
+
+void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest& request, ProcessPool& pool)
+{
     HTTPResponse& response = *request.response;
     try {
-        ExchangeGuard guard(connection);
+        ExchangeGuard guard(connection, pool);
         Target target = parseTarget(YString(targetText));
         if (target.kind == Target::POOLED)
-            guard.process = ProcessPool::getInstance().acquire(target.commandFormat, target.pipeFormat, target.pipe);
+            guard.process = pool.acquire(target.commandFormat, target.pipeFormat, target.pipe);
         if (target.kind == Target::TCP)
             connection.connectTCP(target.host, target.port);
         else

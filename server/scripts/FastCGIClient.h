@@ -2,6 +2,7 @@
 
 class FCGIConnection;
 class HTTPRequest;
+class ProcessPool;
 
 // Runs one request against a FastCGI server (responder role, one request per
 // connection) and writes the answer to the request's response. The target is
@@ -27,4 +28,6 @@ class HTTPRequest;
 // to connect throw YException ("FCGI connection via TCP/IP failed: %s:%s",
 // "FCGI connection via NamedPipe failed: %s (ErrCode %u)") after the
 // connection was closed and a pooled process released.
+// Pooled targets come from pool (the PHP FastCGI pool unless given).
 void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request);
+void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request, ProcessPool& pool);
