@@ -294,8 +294,71 @@ class PHPBehaviour:
         self.assertEqual("/elsewhere/", headers.get("Location"))
 
 
+def engine_processes(server_pid):
+    """Process ids of the embedded-engine processes the server started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().split(b"\0")
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            continue
+        if parent == server_pid and b"--php-engine" in words and process_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
 class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
     CGI_TXT = ".php;PHPBuildIn\n"
+    SPEED = {"fcgi_gateway_timeout": "6000"}
+
+    def test_slow_requests_run_at_the_same_time(self):
+        answers = []
+
+        def fetch():
+            answers.append(self.request("GET", "/scripts/sleep.php?s=2"))
+
+        import threading
+        started = time.monotonic()
+        threads = [threading.Thread(target=fetch) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        elapsed = time.monotonic() - started
+        self.assertEqual([200, 200], [status for status, _, _ in answers], answers)
+        pids = {body for _, _, body in answers}
+        self.assertEqual(2, len(pids), "both ran in one engine process: %r" % pids)
+        self.assertLess(elapsed, 3.5, "the two 2-second requests ran one after the other")
+
+    def test_script_that_requests_its_own_server_answers_promptly(self):
+        started = time.monotonic()
+        status, _, body = self.request("GET", "/scripts/selfcall.php?page=exit.php")
+        self.assertEqual((200, b"outer[before]"), (status, body))
+        self.assertLess(time.monotonic() - started, 5)
+
+    def test_killed_and_timed_out_engine_processes_are_replaced(self):
+        self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
+        running = engine_processes(self.server.process.pid)
+        self.assertTrue(running, "no engine process found")
+        for pid in running:
+            os.kill(pid, signal.SIGKILL)
+        harness.wait_until(lambda: not any(process_alive(pid) for pid in running), message="engines to end")
+        self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
+
+        before = engine_processes(self.server.process.pid)
+        started = time.monotonic()
+        status, _, body = self.request("GET", "/scripts/sleep.php?s=60")
+        self.assertEqual(504, status, body)
+        self.assertLess(time.monotonic() - started, 30)
+        # The engine that ran into the limit was ended, not left sleeping.
+        harness.wait_until(lambda: not all(process_alive(pid) for pid in before),
+                           message="the timed-out engine to end")
+        self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
 
     def test_opcode_cache_serves_scripts_and_the_engine_keeps_its_name(self):
         for _ in range(2):
