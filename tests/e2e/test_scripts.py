@@ -293,6 +293,34 @@ class PHPBehaviour:
         self.assertEqual(302, status)
         self.assertEqual("/elsewhere/", headers.get("Location"))
 
+    def test_flushed_output_reaches_the_client_while_the_script_runs(self):
+        # Chunked on a kept-alive connection, else ended by the close.
+        for connection, framing in ((b"keep-alive", b"Transfer-Encoding: chunked"), (b"close", b"Connection: close")):
+            with self.subTest(connection=connection):
+                head, body, arrived = self.stream(connection)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertIn(framing, head)
+                self.assertIn(b"line 1\n", body)
+                self.assertGreater(arrived[3] - arrived[1], 1.5, "the first line came only with the last")
+                if connection == b"keep-alive":
+                    self.assertIn(b"\r\nline 1\n\r\n", body, "each flush is a chunk of its own")
+
+    def stream(self, connection):
+        """Head, body so far and arrival times of lines 1 and 3 of stream.php."""
+        with socket.create_connection(("127.0.0.1", self.server.http_port), timeout=20) as client:
+            client.sendall(b"GET /scripts/stream.php HTTP/1.1\r\nHost: a\r\nConnection: %s\r\n\r\n" % connection)
+            answer, arrived = b"", {}
+            while b"line 3" not in answer:
+                piece = client.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+                for number in (1, 3):
+                    if b"line %d" % number in answer:
+                        arrived.setdefault(number, time.monotonic())
+        head, _, body = answer.partition(b"\r\n\r\n")
+        return head, body, arrived
+
 
 def engine_processes(server_pid):
     """Process ids of the embedded-engine processes the server started."""
@@ -314,7 +342,7 @@ def engine_processes(server_pid):
 
 class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
     CGI_TXT = ".php;PHPBuildIn\n"
-    SPEED = {"fcgi_gateway_timeout": "6000"}
+    SPEED = {"fcgi_gateway_timeout": "6000", "keep_alive": "on"}
 
     def test_slow_requests_run_at_the_same_time(self):
         answers = []
@@ -411,34 +439,6 @@ class PHPFCGITest(ScriptServerCase, PHPBehaviour):
             self.assertEqual(value, answer["getenv"].get(name), name)
         self.assertNotIn("CORVANE_NOT_SET", answer["getenv"])
         self.assertEqual("/scripts/environment.php", answer["server"]["SCRIPT_NAME"])
-
-    def test_flushed_output_reaches_the_client_while_the_script_runs(self):
-        # Chunked on a kept-alive connection, else ended by the close.
-        for connection, framing in ((b"keep-alive", b"Transfer-Encoding: chunked"), (b"close", b"Connection: close")):
-            with self.subTest(connection=connection):
-                head, body, arrived = self.stream(connection)
-                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-                self.assertIn(framing, head)
-                self.assertIn(b"line 1\n", body)
-                self.assertGreater(arrived[3] - arrived[1], 1.5, "the first line came only with the last")
-                if connection == b"keep-alive":
-                    self.assertIn(b"\r\nline 1\n\r\n", body, "each flush is a chunk of its own")
-
-    def stream(self, connection):
-        """Head, body so far and arrival times of lines 1 and 3 of stream.php."""
-        with socket.create_connection(("127.0.0.1", self.server.http_port), timeout=20) as client:
-            client.sendall(b"GET /scripts/stream.php HTTP/1.1\r\nHost: a\r\nConnection: %s\r\n\r\n" % connection)
-            answer, arrived = b"", {}
-            while b"line 3" not in answer:
-                piece = client.recv(65536)
-                if not piece:
-                    break
-                answer += piece
-                for number in (1, 3):
-                    if b"line %d" % number in answer:
-                        arrived.setdefault(number, time.monotonic())
-        head, _, body = answer.partition(b"\r\n\r\n")
-        return head, body, arrived
 
 
 @unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
