@@ -369,6 +369,18 @@ class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
         self.assertEqual((200, b"outer[before]"), (status, body))
         self.assertLess(time.monotonic() - started, 5)
 
+    def test_client_that_leaves_does_not_cost_the_engine_process(self):
+        self.assertEqual(200, self.request("GET", "/scripts/exit.php")[0])
+        before = engine_processes(self.server.process.pid)
+        client = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=10)
+        client.sendall(b"GET /scripts/large.php?ms=500 HTTP/1.1\r\nHost: a\r\n\r\n")
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        client.close()  # a reset: the server's writes of the answer fail
+        time.sleep(2)
+        status, _, body = self.request("GET", "/scripts/large.php")
+        self.assertEqual((200, 4 * 1024 * 1024), (status, len(body)))
+        self.assertEqual([], [pid for pid in before if not process_alive(pid)], "an engine process was ended")
+
     def test_killed_and_timed_out_engine_processes_are_replaced(self):
         self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
         running = engine_processes(self.server.process.pid)
