@@ -393,6 +393,9 @@ class Bench:
             "log_errors = Off",
             "opcache.enable = 1",
             "opcache.enable_cli = 1",
+            # PHP's default, written out: Corvane's embedded engine would
+            # otherwise look at every included file on every request.
+            "opcache.revalidate_freq = 2",
             ""]).encode())
 
     def make_wordpress(self):
@@ -719,14 +722,19 @@ class SideResult:
 
 def warm_up(bench, servers, port, case):
     """Short runs until the number of server processes stops growing, so pools
-    that start processes on demand are complete before the measured run."""
+    that start processes on demand are complete before the measured run, and
+    (for pages as heavy as WordPress's) until the throughput stops rising: a
+    PHP process whose opcode cache is its own compiles the application on its
+    first request, and the measured run is about the steady state."""
     count = sum(len(s.note_tree()) for s in servers)
+    rps = 0.0
     for _ in range(15):
-        run_wrk(bench.opts, port, case.path, case.concurrency, case.keep_alive, bench.opts.warmup)
+        result = run_wrk(bench.opts, port, case.path, case.concurrency, case.keep_alive, bench.opts.warmup)
         now = sum(len(s.note_tree()) for s in servers)
-        if now == count:
+        settled = case.group not in WORDPRESS_GROUPS or result.rps <= rps * 1.1
+        if now == count and settled:
             return
-        count = now
+        count, rps = now, result.rps
 
 
 def measure_side(bench, starter, cases):

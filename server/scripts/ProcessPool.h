@@ -8,7 +8,9 @@
 #include "ybase/text/YString.h"
 #include "ybase/thread/YCriticalSection.h"
 
-// The pool of PHP FastCGI processes that the server starts itself. A slot is
+// A pool of FastCGI processes that the server starts itself: php-cgi for
+// PHPFCGI (getInstance) and the embedded engine's processes for PHPBuildIn
+// (getEngineInstance), each pool with its own slots and pipes. A slot is
 // a number from 0 to the slot count - 1; its process runs the command-line
 // format with the slot number in place of "%i" and listens on the pipe name
 // format with the same number. Processes start on demand, one slot at a

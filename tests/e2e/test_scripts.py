@@ -293,6 +293,18 @@ class PHPBehaviour:
         self.assertEqual(302, status)
         self.assertEqual("/elsewhere/", headers.get("Location"))
 
+    def test_error_stream_goes_to_the_error_log_with_script_and_client(self):
+        status, _, body = self.request("GET", "/scripts/warn.php?m=7f3a")
+        self.assertEqual((200, b"done"), (status, body), "the error stream does not stop the answer")
+        script = self.server.path("www/scripts/warn.php")
+        self.assertLogged("Error output of %s: " % script)
+        harness.wait_until(lambda: "Undefined variable" in self.server.log("error.log"), message="the warning")
+        lines = [line for line in self.server.log("error.log").splitlines() if script in line]
+        marker = [line for line in lines if "marker-7f3a" in line]
+        self.assertEqual(1, len(marker), lines)
+        self.assertIn("127.0.0.1", marker[0].split(script)[0], "the client is named before the script")
+        self.assertTrue(any("PHP Warning" in line and "Undefined variable" in line for line in lines), lines)
+
     def test_flushed_output_reaches_the_client_while_the_script_runs(self):
         # Chunked on a kept-alive connection, else ended by the close.
         for connection, framing in ((b"keep-alive", b"Transfer-Encoding: chunked"), (b"close", b"Connection: close")):
@@ -343,6 +355,14 @@ def engine_processes(server_pid):
 class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
     CGI_TXT = ".php;PHPBuildIn\n"
     SPEED = {"fcgi_gateway_timeout": "6000", "keep_alive": "on"}
+    SERVER_ENV = {"CORVANE_ENGINE_MARKER": "engine-sees-it"}
+
+    def test_engine_processes_keep_the_server_environment(self):
+        # As the engine has always run inside the server, its scripts see
+        # the server's environment through getenv (never in $_SERVER).
+        answer = self.get_json("/scripts/environment.php")
+        self.assertEqual("engine-sees-it", answer["getenv"].get("CORVANE_ENGINE_MARKER"))
+        self.assertNotIn("CORVANE_ENGINE_MARKER", answer["server"])
 
     def test_slow_requests_run_at_the_same_time(self):
         answers = []
@@ -424,18 +444,6 @@ class PHPFCGITest(ScriptServerCase, PHPBehaviour):
              "fcgi_pass_env": "CORVANE_SITE_MODE, CORVANE_NOT_SET"}
     SERVER_ENV = {"CORVANE_SECRET_MARKER": "server-only-value", "CORVANE_SITE_MODE": "staging", "LC_TIME": "C",
                   "PHP_FCGI_CHILDREN": "0"}
-
-    def test_error_stream_of_php_cgi_goes_to_the_error_log_with_script_and_client(self):
-        status, _, body = self.request("GET", "/scripts/warn.php?m=7f3a")
-        self.assertEqual((200, b"done"), (status, body), "the error stream does not stop the answer")
-        script = self.server.path("www/scripts/warn.php")
-        self.assertLogged("Error output of %s: " % script)
-        harness.wait_until(lambda: "Undefined variable" in self.server.log("error.log"), message="the warning")
-        lines = [line for line in self.server.log("error.log").splitlines() if script in line]
-        marker = [line for line in lines if "marker-7f3a" in line]
-        self.assertEqual(1, len(marker), lines)
-        self.assertIn("127.0.0.1", marker[0].split(script)[0], "the client is named before the script")
-        self.assertTrue(any("PHP Warning" in line and "Undefined variable" in line for line in lines), lines)
 
     def test_pooled_processes_see_nothing_of_the_server_environment(self):
         answer = self.get_json("/scripts/environment.php")
