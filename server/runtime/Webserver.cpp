@@ -29,7 +29,9 @@ void Webserver::start(const CommandLineOptions& options)
     m_restartRequested = false;
     m_logLevel = options.logLevel;
     m_requestCount = 0;
+    m_logFailuresRaise = true;
     log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
+    m_logFailuresRaise = false;
     m_settings.load(options);
     if (options.withDNSServer) {
         m_dns.init(this);
@@ -129,19 +131,31 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     line += text;
     line += "\r\n";
 
+    bool written = true;
     if (level == LOG_ERROR)
-        append(ERROR_LOG, m_errorLogLock, line);
-    if (level <= logLevel)
+        written = append(ERROR_LOG, m_errorLogLock, line);
+    else if (toFile)
+        written = append(STATUS_LOG, m_statusLogLock, line);
+    // A line its file could not take is shown on the console all the same.
+    if (level <= logLevel || !written)
         YConsole::write(line);
-    if (toFile && level != LOG_ERROR)
-        append(STATUS_LOG, m_statusLogLock, line);
 }
 
-void Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
+bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
 {
-    YMutexLocker locker(lock);
-    YFile file;
-    file.create(path, true);
-    file.write(line.getBuf(), line.length());
-    file.close();
+    try {
+        YMutexLocker locker(lock);
+        YFile file;
+        file.create(path, true);
+        file.appendWhole(line.getBuf(), line.length());
+        file.close();
+        return true;
+    } catch (const YException&) {
+        // Once running, the callers are workers and services in the middle
+        // of their work (often handling another failure): a full disk must
+        // not take them down with it.
+        if (m_logFailuresRaise)
+            throw;
+        return false;
+    }
 }

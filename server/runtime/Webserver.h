@@ -20,7 +20,9 @@ struct CommandLineOptions;
 // log/error.log and the console; levels 0 and 1 to log/status.log and to the
 // console up to the console log level; level 2 to the console only; level 3
 // (HTTP heads) to the console between empty lines, without time. The folder
-// log/ must exist: a line that cannot be appended raises YFileException.
+// log/ must exist: the first line of a start raises YFileException when it
+// cannot be appended; later lines that cannot be (a full disk) go to the
+// console instead, and a line is appended whole or not at all.
 class Webserver : public CorvaneControl {
 public:
     Webserver() = default;
@@ -56,7 +58,8 @@ public:
     static YString formatOrigin(const ConnectionInfo* origin);
 
 private:
-    void append(const char* path, YCriticalSection& lock, const YString& line);
+    // False when the line could not be written (once the start is past).
+    bool append(const char* path, YCriticalSection& lock, const YString& line);
 
     ServerCFG m_settings;
     Corvane m_corvane;
@@ -65,6 +68,9 @@ private:
     std::atomic<int> m_requestCount{0};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_restartRequested{false};
+    // Only the first line of a start raises when it cannot be written: a
+    // missing log/ folder ends the run there.
+    std::atomic<bool> m_logFailuresRaise{true};
     YCriticalSection m_errorLogLock;
     YCriticalSection m_statusLogLock;
 };

@@ -450,6 +450,13 @@ class DiskFullFaults(FaultCase):
     tmpfs mounts; needs root)."""
 
     @classmethod
+    def site_files(cls):
+        files = super().site_files()
+        # A FastCGI target nobody listens on: each request writes an error line.
+        files.update({"site/gone.refused": "", "cfg/cgi.txt": ".refused;FCGI 127.0.0.1:%d\n" % harness.free_port()})
+        return files
+
+    @classmethod
     def before_start(cls, server):
         if os.geteuid() != 0:
             raise unittest.SkipTest("mounting a small tmpfs needs root")
@@ -467,9 +474,12 @@ class DiskFullFaults(FaultCase):
         harness.wait_until(lambda: os.path.exists(access_log), message="the access log")
         filler = fill(self.server.path("log"))
         small = fill(self.server.path("homes/alice/small"))
-        # Requests are answered although their lines cannot be written.
+        # Requests are answered although neither their access-log lines nor
+        # the error lines they cause can be written.
         for _ in range(3):
             self.assert_serving()
+            for _ in range(WORKERS):
+                self.assertEqual(500, self.server.http_get("/gone.refused")[0])
         # An upload into the full folder fails cleanly and leaves nothing.
         status, _, body = self.server.http_request("PUT", "/webdav-users/alice/small/upload.bin",
                                                    headers={"Authorization": basic("alice")},
@@ -485,11 +495,19 @@ class DiskFullFaults(FaultCase):
         harness.wait_until(lambda: "/static.txt?after=space" in self.server.log("access.log"), message="a new line")
         lines = self.server.log("access.log").split("\r\n")
         self.assertEqual("", lines[-1], "the log ends with a whole line")
+        whole_line = r'^127\.0\.0\.1 - \S+ \[[^\]]+\] "GET /(static\.txt|gone\.refused)[^"]*" (200|500) \d+ "[^"]*" "[^"]*"$'
         for line in lines[:-1]:
-            self.assertRegex(line, r'^127\.0\.0\.1 .*"GET /static\.txt', "a torn line: %r" % line)
+            self.assertRegex(line, whole_line, "a torn line")
         status, _, _ = self.server.http_request("PUT", "/webdav-users/alice/small/upload.bin",
                                                 headers={"Authorization": basic("alice")}, body=b"d" * 1000)
         self.assertEqual(201, status)
+        # Error lines the full disk refused went to the console; new ones reach the file.
+        self.assertIn("FCGI connection via TCP/IP failed", self.server.stdout)
+        self.assertEqual(500, self.server.http_get("/gone.refused")[0])
+        harness.wait_until(lambda: "FCGI connection via TCP/IP failed" in self.server.log("error.log"),
+                           message="an error line")
+        error_lines = self.server.log("error.log").split("\r\n")
+        self.assertEqual("", error_lines[-1], "the error log ends with a whole line")
 
 
 if __name__ == "__main__":
