@@ -21,6 +21,7 @@ import subprocess
 import time
 import unittest
 
+import ftpwire
 import harness
 import webdavfixture
 from webdavfixture import basic
@@ -152,6 +153,7 @@ class FaultCase(harness.CorvaneTestCase):
     server = None
     HTTPS = False
     USES_PHP = False
+    FTP = False
 
     @classmethod
     def setUpClass(cls):
@@ -183,7 +185,14 @@ class FaultCase(harness.CorvaneTestCase):
         server.configure(https=cls.HTTPS, init={"docPath": server.path("site"), "enableLog": "true"},
                          speed={"threads": str(WORKERS), "fcgi_processes": str(POOLED), "receive_timeout": "5000",
                                 "keep_alive": "on", "keep_alive_timeout": "1000", "fcgi_gateway_timeout": "8000"})
-        server.start("--loglevel=2")
+        ports = [server.http_port] + ([server.https_port] if cls.HTTPS else [])
+        if cls.FTP:
+            server.ftp_port = harness.free_port()
+            harness.write_settings(server.path("cfg/ftp.txt"), {
+                "enableFTPServer": "true", "ftpHost": "127.0.0.1", "ftpPort": server.ftp_port,
+                "parallelRequests": 4, "pasvPortFrom": harness.free_port()})
+            ports.append(server.ftp_port)
+        server.start("--loglevel=2", wait_ports=ports)
 
     @classmethod
     def tearDownClass(cls):
@@ -447,7 +456,9 @@ def fill(folder):
 
 class DiskFullFaults(FaultCase):
     """Row 5: a full disk under the access log and a WebDAV folder (small
-    tmpfs mounts; needs root)."""
+    tmpfs mounts; needs root), for HTTP and for an FTP upload."""
+
+    FTP = True
 
     @classmethod
     def site_files(cls):
@@ -468,6 +479,12 @@ class DiskFullFaults(FaultCase):
                 raise unittest.SkipTest("cannot mount a tmpfs: %s" % result.stderr.decode(errors="replace"))
             cls.mounts.append(path)
 
+    def ftp_store(self, name, data):
+        with ftpwire.served_control(self.server.ftp_port) as control:
+            self.assertEqual("230", control.login("alice", webdavfixture.PASSWORDS["alice"])[:3])
+            self.assertEqual("200", control.cmd("TYPE I")[:3])
+            return control.transfer("STOR " + name, upload=data)
+
     def test_full_disk_under_the_access_log_and_an_upload(self):
         access_log = self.server.path("log/access.log")
         self.server.http_get("/static.txt")
@@ -487,6 +504,10 @@ class DiskFullFaults(FaultCase):
         self.assertEqual(507, status, body)
         self.assertFalse(os.path.exists(self.server.path("homes/alice/small/upload.bin")))
         self.assertIn("Cannot create WebDAV resource", self.server.log("error.log") + self.server.stdout)
+        first, _, final = self.ftp_store("small/ftp.bin", b"d" * (512 * 1024))
+        self.assertEqual("150", first[:3])
+        self.assertEqual("550", final[:3], final)
+        self.assertFalse(os.path.exists(self.server.path("homes/alice/small/ftp.bin")))
         self.assert_recovered()
         # With space again, logging goes on with whole lines.
         os.remove(filler)
@@ -501,6 +522,7 @@ class DiskFullFaults(FaultCase):
         status, _, _ = self.server.http_request("PUT", "/webdav-users/alice/small/upload.bin",
                                                 headers={"Authorization": basic("alice")}, body=b"d" * 1000)
         self.assertEqual(201, status)
+        self.assertEqual("226", self.ftp_store("small/ftp.bin", b"d" * 1000)[2][:3])
         # Error lines the full disk refused went to the console; new ones reach the file.
         self.assertIn("FCGI connection via TCP/IP failed", self.server.stdout)
         self.assertEqual(500, self.server.http_get("/gone.refused")[0])
