@@ -27,7 +27,9 @@ import webdavfixture
 from webdavfixture import basic
 
 PYTHON = "/usr/bin/python3"
-WORKERS = 2
+# One worker is kept from scripts for static files: three workers give two
+# script slots, one for each pooled php-cgi process.
+WORKERS = 3
 POOLED = 2
 BIG_DOWNLOAD = 50 * 1024 * 1024
 
@@ -50,6 +52,22 @@ echo 'never';
 BODY_PHP = "<?php echo strlen(file_get_contents('php://input'));"
 
 PID_PHP = "<?php usleep(200000); echo getmypid();"
+
+BIG_PHP = """<?php
+header('Content-Type: application/octet-stream');
+$block = str_repeat('z', 65536);
+for ($i = 0; $i < 800; $i++) {
+    echo $block;
+    flush();
+}
+"""
+
+BIG_CGI = """import sys
+sys.stdout.write("Content-Type: application/octet-stream\\r\\n\\r\\n")
+sys.stdout.flush()
+for _ in range(800):
+    sys.stdout.buffer.write(b"z" * 65536)
+"""
 
 # Answers without reading its body, at once or after a pause.
 IGNORING_CGI = """import sys, time
@@ -293,18 +311,20 @@ class ProcessFaults(FaultCase):
                       "cfg/cgi.txt": ".php;PHPFCGI\n.py;%s\n" % PYTHON})
         return files
 
-    def kill_victim(self, query, keep_alive):
+    def kill_victim(self, query, keep_alive, body_size):
         """Starts victim.php, kills its php-cgi process, returns what the
         client received and how long it waited."""
-        pid_file = self.server.path("site/scripts/victim.pid")
         self.server.remove("site/scripts/victim.pid")
         sock = self.raw_connection()
         try:
-            sock.sendall(b"GET /scripts/victim.php?%s HTTP/1.1\r\nHost: localhost\r\nConnection: %s\r\n\r\n"
-                         % (query.encode(), b"keep-alive" if keep_alive else b"close"))
-            harness.wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(),
+            method = b"POST" if body_size else b"GET"
+            sock.sendall(b"%s /scripts/victim.php?%s HTTP/1.1\r\nHost: localhost\r\nConnection: %s\r\n"
+                         b"Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+                         % (method, query.encode(), b"keep-alive" if keep_alive else b"close", body_size))
+            sock.sendall(b"b" * body_size)
+            harness.wait_until(lambda: self.server.read_file("site/scripts/victim.pid", default="").strip(),
                                message="the script's process id")
-            victim = int(open(pid_file).read())
+            victim = int(self.server.read_file("site/scripts/victim.pid"))
             self.assertIn(victim, [c[0] for c in children(self.pid)], "the script runs in a pooled child")
             time.sleep(0.2)
             started = time.monotonic()
@@ -316,15 +336,16 @@ class ProcessFaults(FaultCase):
 
     def test_php_cgi_killed_in_the_middle_of_a_request(self):
         cases = [
-            # query, keep-alive
-            ("mode=silent", False),
-            ("mode=silent", True),
-            ("mode=partial", False),
-            ("mode=partial", True),
+            # query, keep-alive, size of a request body
+            ("mode=silent", False, 0),
+            ("mode=silent", True, 0),
+            ("mode=silent", True, 4 * 1024 * 1024),
+            ("mode=partial", False, 0),
+            ("mode=partial", True, 0),
         ]
-        for query, keep_alive in cases:
-            with self.subTest(query=query, keep_alive=keep_alive):
-                victim, received, waited = self.kill_victim(query, keep_alive)
+        for query, keep_alive, body_size in cases:
+            with self.subTest(query=query, keep_alive=keep_alive, body_size=body_size):
+                victim, received, waited = self.kill_victim(query, keep_alive, body_size)
                 self.assertLess(waited, 8, "the answer waited for the gateway timeout")
                 head, _, body = received.partition(b"\r\n\r\n")
                 if query == "mode=silent":
@@ -341,6 +362,7 @@ class ProcessFaults(FaultCase):
                         self.assertNotIn(b"content-length", head.lower())
                 # The pool replaces the killed process; both slots answer.
                 pids = self.pooled_pids()
+                self.assertEqual(POOLED, len(pids), "both pooled processes answer")
                 self.assertNotIn(victim, pids)
                 self.assertEqual(200, self.server.http_request("POST", "/scripts/body.php", body=b"abc")[0])
                 self.assert_recovered()
@@ -362,19 +384,28 @@ class ProcessFaults(FaultCase):
 
 
 class DownloadFaults(FaultCase):
-    """Row 3: clients that vanish in the middle of a 50 MB download, over
-    HTTP and HTTPS, while the other worker serves."""
+    """Row 3: clients that vanish in the middle of a 50 MB download: a static
+    file over HTTP and HTTPS, the output of PHP and of a CGI program."""
 
     HTTPS = True
+    USES_PHP = bool(php_cgi_program())
+
+    @classmethod
+    def site_files(cls):
+        files = super().site_files()
+        files.update({"site/scripts/pid.php": PID_PHP, "site/scripts/big.php": BIG_PHP,
+                      "site/scripts/big.py": BIG_CGI,
+                      "cfg/cgi.txt": (".php;PHPFCGI\n" if php_cgi_program() else "") + ".py;%s\n" % PYTHON})
+        return files
 
     @classmethod
     def before_start(cls, server):
         with open(server.path("site/big.bin"), "wb") as f:
             f.truncate(BIG_DOWNLOAD)
 
-    def start_download(self, tls):
+    def start_download(self, tls, path="/big.bin"):
         sock = self.raw_connection(tls=tls)
-        sock.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n" % path.encode())
         received = b""
         while len(received) < 16384:
             piece = sock.recv(16384)
@@ -392,6 +423,16 @@ class DownloadFaults(FaultCase):
                     for sock in socks:
                         close_by(sock, how)
                     self.assert_recovered()
+
+    def test_client_disappears_in_the_middle_of_a_large_script_output(self):
+        paths = ["/scripts/big.py"] + (["/scripts/big.php"] if php_cgi_program() else [])
+        for path in paths:
+            for how in ("reset", "close"):
+                with self.subTest(path=path, close=how):
+                    close_by(self.start_download(False, path), how)
+                    self.assert_recovered()
+                    if path.endswith(".php"):
+                        self.assertEqual(200, self.server.http_get("/scripts/pid.php")[0])
 
 
 class UploadFaults(FaultCase):
@@ -483,7 +524,19 @@ class DiskFullFaults(FaultCase):
         with ftpwire.served_control(self.server.ftp_port) as control:
             self.assertEqual("230", control.login("alice", webdavfixture.PASSWORDS["alice"])[:3])
             self.assertEqual("200", control.cmd("TYPE I")[:3])
-            return control.transfer("STOR " + name, upload=data)
+            # The server may stop reading when it cannot write: sending
+            # the rest may then fail, which is no fault of the test.
+            port = control.pasv()
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as channel:
+                first = control.cmd("STOR " + name)
+                if first.startswith("150"):
+                    try:
+                        channel.sendall(data)
+                        channel.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    read_until_closed(channel, timeout=10)
+            return first, b"", control.reply() if first.startswith("150") else ""
 
     def test_full_disk_under_the_access_log_and_an_upload(self):
         access_log = self.server.path("log/access.log")
