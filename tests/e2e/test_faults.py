@@ -31,6 +31,7 @@ PYTHON = "/usr/bin/python3"
 # script slots, one for each pooled php-cgi process.
 WORKERS = 3
 POOLED = 2
+GATEWAY_TIMEOUT_MS = 5000
 BIG_DOWNLOAD = 50 * 1024 * 1024
 
 KILLABLE_PHP = r"""<?php
@@ -75,6 +76,14 @@ sys.stdout.write("Content-Type: text/plain\\r\\n\\r\\nignored the body")
 sys.stdout.flush()
 if "slow" in sys.argv[0]:
     time.sleep(2)
+"""
+
+# Never reads its body and hangs, with or without an answer first.
+HANGING_CGI = """import sys, time
+if "answer" in sys.argv[0]:
+    sys.stdout.write("Content-Type: text/plain\\r\\n\\r\\nearly")
+    sys.stdout.flush()
+time.sleep(30)
 """
 
 # Reads its whole body before it answers.
@@ -202,7 +211,8 @@ class FaultCase(harness.CorvaneTestCase):
         cls.before_start(server)
         server.configure(https=cls.HTTPS, init={"docPath": server.path("site"), "enableLog": "true"},
                          speed={"threads": str(WORKERS), "fcgi_processes": str(POOLED), "receive_timeout": "5000",
-                                "keep_alive": "on", "keep_alive_timeout": "1000", "fcgi_gateway_timeout": "8000"})
+                                "keep_alive": "on", "keep_alive_timeout": "1000",
+                                "fcgi_gateway_timeout": str(GATEWAY_TIMEOUT_MS)})
         ports = [server.http_port] + ([server.https_port] if cls.HTTPS else [])
         if cls.FTP:
             server.ftp_port = harness.free_port()
@@ -307,7 +317,8 @@ class ProcessFaults(FaultCase):
         files = super().site_files()
         files.update({"site/scripts/victim.php": KILLABLE_PHP, "site/scripts/pid.php": PID_PHP,
                       "site/scripts/body.php": BODY_PHP, "site/scripts/ignore.py": IGNORING_CGI,
-                      "site/scripts/ignore_slow.py": IGNORING_CGI,
+                      "site/scripts/ignore_slow.py": IGNORING_CGI, "site/scripts/hang.py": HANGING_CGI,
+                      "site/scripts/hang_answer.py": HANGING_CGI,
                       "cfg/cgi.txt": ".php;PHPFCGI\n.py;%s\n" % PYTHON})
         return files
 
@@ -346,7 +357,7 @@ class ProcessFaults(FaultCase):
         for query, keep_alive, body_size in cases:
             with self.subTest(query=query, keep_alive=keep_alive, body_size=body_size):
                 victim, received, waited = self.kill_victim(query, keep_alive, body_size)
-                self.assertLess(waited, 8, "the answer waited for the gateway timeout")
+                self.assertLess(waited, GATEWAY_TIMEOUT_MS / 1000, "the answer waited for the gateway timeout")
                 head, _, body = received.partition(b"\r\n\r\n")
                 if query == "mode=silent":
                     # Nothing was sent yet: the client learns of the failure.
@@ -369,17 +380,28 @@ class ProcessFaults(FaultCase):
 
     def test_cgi_program_that_never_reads_its_body(self):
         body = os.urandom(2 * 1024 * 1024)
-        for script in ("ignore.py", "ignore_slow.py"):
+        cases = [
+            # script, status, answer (None: cut short)
+            ("ignore.py", 200, b"ignored the body"),
+            ("ignore_slow.py", 200, b"ignored the body"),
+            ("hang.py", 504, None),                 # neither reads nor answers: the gateway timeout ends it
+            ("hang_answer.py", 200, None),          # answers, then hangs: the answer is cut at the timeout
+        ]
+        for script, expected_status, expected_answer in cases:
             with self.subTest(script=script):
                 started = time.monotonic()
                 try:
                     status, _, answer = self.server.http_request(
                         "POST", "/scripts/" + script, body=body, timeout=20,
                         headers={"Content-Type": "application/octet-stream"})
-                    self.assertEqual((200, b"ignored the body"), (status, answer))
+                    self.assertEqual(expected_status, status)
+                    if expected_answer is not None:
+                        self.assertEqual(expected_answer, answer)
+                except http.client.IncompleteRead:
+                    self.assertIsNone(expected_answer, "a whole answer was cut short")
                 except (ConnectionResetError, BrokenPipeError, http.client.RemoteDisconnected):
                     pass  # a clean close of a body nobody reads
-                self.assertLess(time.monotonic() - started, 12)
+                self.assertLess(time.monotonic() - started, GATEWAY_TIMEOUT_MS / 1000 + 6)
                 self.assert_recovered()
 
 
