@@ -43,8 +43,8 @@ constinit const HTTPStatus HTTPStatus::INSUFFICIENT_STORAGE(507, "Insufficient S
 
 namespace {
 // Every status found by number; MULTI_STATUS and INSUFFICIENT_STORAGE are
-// left out on purpose. The
-// constants are constant-initialised, so this table is usable at any time.
+// left out on purpose. The constants are constant-initialised, so this table
+// is usable at any time.
 const HTTPStatus* const statusTable[] = {
     &HTTPStatus::CONTINUE, &HTTPStatus::SWITCHING_PROTOCOLS,
     &HTTPStatus::OK, &HTTPStatus::CREATED, &HTTPStatus::ACCEPTED,

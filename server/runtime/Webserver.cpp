@@ -29,9 +29,8 @@ void Webserver::start(const CommandLineOptions& options)
     m_restartRequested = false;
     m_logLevel = options.logLevel;
     m_requestCount = 0;
-    m_logFailuresRaise = true;
-    log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
-    m_logFailuresRaise = false;
+    // The first line shows whether log/ can be written: without it the run ends here.
+    writeLog("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr, true);
     m_settings.load(options);
     if (options.withDNSServer) {
         m_dns.init(this);
@@ -109,6 +108,11 @@ YString Webserver::formatOrigin(const ConnectionInfo* origin)
 
 void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
 {
+    writeLog(text, level, origin, false);
+}
+
+void Webserver::writeLog(const char* text, int level, const ConnectionInfo* origin, bool raiseFailures)
+{
     const int logLevel = m_logLevel;
     if (level == LOG_HEADERS) {
         if (logLevel >= LOG_HEADERS) {
@@ -133,15 +137,17 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
 
     bool written = true;
     if (level == LOG_ERROR)
-        written = append(ERROR_LOG, m_errorLogLock, line);
+        written = append(ERROR_LOG, m_errorLogLock, line, raiseFailures);
     else if (toFile)
-        written = append(STATUS_LOG, m_statusLogLock, line);
-    // A line its file could not take is shown on the console all the same.
-    if (level <= logLevel || !written)
+        written = append(STATUS_LOG, m_statusLogLock, line, raiseFailures);
+    if (level <= logLevel)
         YConsole::write(line);
+    // A line its file could not take is not lost: the error stream shows it.
+    if (!written)
+        YConsole::write(line, true);
 }
 
-bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
+bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line, bool raiseFailures)
 {
     try {
         YMutexLocker locker(lock);
@@ -154,7 +160,7 @@ bool Webserver::append(const char* path, YCriticalSection& lock, const YString& 
         // Once running, the callers are workers and services in the middle
         // of their work (often handling another failure): a full disk must
         // not take them down with it.
-        if (m_logFailuresRaise)
+        if (raiseFailures)
             throw;
         return false;
     }

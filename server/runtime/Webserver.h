@@ -22,7 +22,7 @@ struct CommandLineOptions;
 // (HTTP heads) to the console between empty lines, without time. The folder
 // log/ must exist: the first line of a start raises YFileException when it
 // cannot be appended; later lines that cannot be (a full disk) go to the
-// console instead, and a line is appended whole or not at all.
+// error stream instead, and a line is appended whole or not at all.
 class Webserver : public CorvaneControl {
 public:
     Webserver() = default;
@@ -58,8 +58,10 @@ public:
     static YString formatOrigin(const ConnectionInfo* origin);
 
 private:
-    // False when the line could not be written (once the start is past).
-    bool append(const char* path, YCriticalSection& lock, const YString& line);
+    // log, raising YFileException when the line cannot be written, or not.
+    void writeLog(const char* text, int level, const ConnectionInfo* origin, bool raiseFailures);
+    // Appends the whole line or nothing; false when it could not be written.
+    bool append(const char* path, YCriticalSection& lock, const YString& line, bool raiseFailures);
 
     ServerCFG m_settings;
     Corvane m_corvane;
@@ -68,9 +70,6 @@ private:
     std::atomic<int> m_requestCount{0};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_restartRequested{false};
-    // Only the first line of a start raises when it cannot be written: a
-    // missing log/ folder ends the run there.
-    std::atomic<bool> m_logFailuresRaise{true};
     YCriticalSection m_errorLogLock;
     YCriticalSection m_statusLogLock;
 };

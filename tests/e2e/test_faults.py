@@ -564,6 +564,7 @@ class DiskFullFaults(FaultCase):
         access_log = self.server.path("log/access.log")
         self.server.http_get("/static.txt")
         harness.wait_until(lambda: os.path.exists(access_log), message="the access log")
+        self.server.write_file("homes/alice/source.bin", b"s" * (256 * 1024))
         filler = fill(self.server.path("log"))
         small = fill(self.server.path("homes/alice/small"))
         # Requests are answered although neither their access-log lines nor
@@ -578,6 +579,12 @@ class DiskFullFaults(FaultCase):
                                                    body=b"d" * (512 * 1024))
         self.assertEqual(507, status, body)
         self.assertFalse(os.path.exists(self.server.path("homes/alice/small/upload.bin")))
+        destination = "http://localhost:%d/webdav-users/alice/small/copy.bin" % self.server.http_port
+        status, _, body = self.server.http_request("COPY", "/webdav-users/alice/source.bin",
+                                                   headers={"Authorization": basic("alice"),
+                                                            "Destination": destination})
+        self.assertEqual(507, status, body)
+        self.assertFalse(os.path.exists(self.server.path("homes/alice/small/copy.bin")))
         self.assertIn("Cannot create WebDAV resource", self.server.log("error.log") + self.server.stdout)
         first, _, final = self.ftp_store("small/ftp.bin", b"d" * (512 * 1024))
         self.assertEqual("150", first[:3])
@@ -598,8 +605,8 @@ class DiskFullFaults(FaultCase):
                                                 headers={"Authorization": basic("alice")}, body=b"d" * 1000)
         self.assertEqual(201, status)
         self.assertEqual("226", self.ftp_store("small/ftp.bin", b"d" * 1000)[2][:3])
-        # Error lines the full disk refused went to the console; new ones reach the file.
-        self.assertIn("FCGI connection via TCP/IP failed", self.server.stdout)
+        # Error lines the full disk refused went to the error stream; new ones reach the file.
+        self.assertIn("FCGI connection via TCP/IP failed", self.server.stderr)
         self.assertEqual(500, self.server.http_get("/gone.refused")[0])
         harness.wait_until(lambda: "FCGI connection via TCP/IP failed" in self.server.log("error.log"),
                            message="an error line")
