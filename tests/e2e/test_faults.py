@@ -208,6 +208,11 @@ class FaultCase(harness.CorvaneTestCase):
         os.makedirs(home)
         server.write_file("cfg/ftpuser.txt", "alice;%s;%s\n" % (webdavfixture.mkpasswd(webdavfixture.PASSWORDS["alice"]),
                                                                home))
+        # php-cgi processes that the pool kills cannot remove their request
+        # body and upload files: those stay in the server's folder, not /tmp.
+        os.makedirs(server.path("phptmp"))
+        with open(server.path("cfg/php.ini"), "a", encoding="utf-8") as ini:
+            ini.write("\nupload_tmp_dir = %s\n" % server.path("phptmp"))
         cls.before_start(server)
         server.configure(https=cls.HTTPS, init={"docPath": server.path("site"), "enableLog": "true"},
                          speed={"threads": str(WORKERS), "fcgi_processes": str(POOLED), "receive_timeout": "5000",
