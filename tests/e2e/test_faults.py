@@ -52,7 +52,7 @@ echo 'never';
 
 BODY_PHP = "<?php echo strlen(file_get_contents('php://input'));"
 
-PID_PHP = "<?php usleep(200000); echo getmypid();"
+PID_PHP = "<?php usleep(300000); echo getmypid();"
 
 BIG_PHP = """<?php
 header('Content-Type: application/octet-stream');
@@ -199,7 +199,7 @@ class FaultCase(harness.CorvaneTestCase):
 
     @classmethod
     def start(cls, server):
-        """Two workers, two pooled php-cgi processes, the site's files and
+        """Three workers, two pooled php-cgi processes, the site's files and
         alice as a WebDAV user."""
         webdavfixture.require_mkpasswd()
         for relative, content in cls.site_files().items():
@@ -272,11 +272,18 @@ class FaultCase(harness.CorvaneTestCase):
         self.descriptors_before = self.settle()
 
     def pooled_pids(self):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=POOLED) as pool:
-            answers = list(pool.map(lambda _: self.server.http_get("/scripts/pid.php"), range(POOLED)))
-        for status, body in answers:
-            self.assertEqual(200, status, body)
-        return {int(body) for _, body in answers}
+        """The process ids of the pooled php-cgi processes, from parallel
+        requests (a few rounds, for requests that happened not to overlap)."""
+        pids = set()
+        for _ in range(5):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=POOLED) as pool:
+                answers = list(pool.map(lambda _: self.server.http_get("/scripts/pid.php"), range(POOLED)))
+            for status, body in answers:
+                self.assertEqual(200, status, body)
+            pids |= {int(body) for _, body in answers}
+            if len(pids) >= POOLED:
+                break
+        return pids
 
     def assert_recovered(self):
         """The server answers on every worker and holds no more than before."""
@@ -445,7 +452,7 @@ class DownloadFaults(FaultCase):
         for tls in (False, True):
             for how in ("reset", "close"):
                 with self.subTest(tls=tls, close=how):
-                    # Both workers busy with a download each, then both clients gone.
+                    # Every worker busy with a download, then all the clients gone.
                     socks = [self.start_download(tls) for _ in range(WORKERS)]
                     for sock in socks:
                         close_by(sock, how)
