@@ -2,6 +2,7 @@
 
 #include "server/runtime/CommandLineOptions.h"
 #include "ybase/except/YException.h"
+#include "ybase/except/YFileException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/system/YConsole.h"
 #include "ybase/text/YFormattedString.h"
@@ -29,8 +30,7 @@ void Webserver::start(const CommandLineOptions& options)
     m_restartRequested = false;
     m_logLevel = options.logLevel;
     m_requestCount = 0;
-    // The first line shows whether log/ can be written: without it the run ends here.
-    writeLog("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr, true);
+    log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
     m_settings.load(options);
     if (options.withDNSServer) {
         m_dns.init(this);
@@ -108,11 +108,6 @@ YString Webserver::formatOrigin(const ConnectionInfo* origin)
 
 void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
 {
-    writeLog(text, level, origin, false);
-}
-
-void Webserver::writeLog(const char* text, int level, const ConnectionInfo* origin, bool raiseFailures)
-{
     const int logLevel = m_logLevel;
     if (level == LOG_HEADERS) {
         if (logLevel >= LOG_HEADERS) {
@@ -137,9 +132,9 @@ void Webserver::writeLog(const char* text, int level, const ConnectionInfo* orig
 
     bool written = true;
     if (level == LOG_ERROR)
-        written = append(ERROR_LOG, m_errorLogLock, line, raiseFailures);
+        written = append(ERROR_LOG, m_errorLogLock, line);
     else if (toFile)
-        written = append(STATUS_LOG, m_statusLogLock, line, raiseFailures);
+        written = append(STATUS_LOG, m_statusLogLock, line);
     if (level <= logLevel)
         YConsole::write(line);
     // A line its file could not take is not lost: the error stream shows it.
@@ -147,21 +142,19 @@ void Webserver::writeLog(const char* text, int level, const ConnectionInfo* orig
         YConsole::write(line, true);
 }
 
-bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line, bool raiseFailures)
+bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
 {
+    YMutexLocker locker(lock);
+    YFile file;
+    file.create(path, true);
     try {
-        YMutexLocker locker(lock);
-        YFile file;
-        file.create(path, true);
         file.appendWhole(line.getBuf(), line.length());
-        file.close();
-        return true;
-    } catch (const YException&) {
-        // Once running, the callers are workers and services in the middle
-        // of their work (often handling another failure): a full disk must
-        // not take them down with it.
-        if (raiseFailures)
-            throw;
+    } catch (const YFileException&) {
+        // A full disk: the callers are workers and services in the middle
+        // of their work (often handling another failure), which must not be
+        // taken down by a line the log cannot take.
         return false;
     }
+    file.close();
+    return true;
 }
