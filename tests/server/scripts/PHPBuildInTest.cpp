@@ -29,7 +29,7 @@ protected:
     static void TearDownTestSuite() { stopPHPEngine(); }
 
     EngineAnswer run(const std::string& source, const char* method = "GET", const std::string& body = "",
-                     const char* query = "")
+                     const char* query = "", bool engineStarted = true)
     {
         char path[] = "/tmp/corvane-php-XXXXXX.php";
         int fd = mkstemps(path, 4);
@@ -66,7 +66,7 @@ protected:
         EXPECT_EQ(static_cast<ssize_t>(request.length()), write(pair[1], request.getBuf(), request.length()));
         {
             YSocket connection(pair[0]);
-            servePHPEngineConnection(connection, true);
+            servePHPEngineConnection(connection, engineStarted);
             connection.close();
         }
         std::string received;
@@ -163,4 +163,13 @@ TEST_F(PHPBuildInTest, ErrorLogGoesToTheErrorStream)
     EngineAnswer answer = run("<?php error_log('marker-51c'); echo 'ok';");
     EXPECT_EQ("ok", bodyOf(answer));
     EXPECT_NE(std::string::npos, answer.errors.find("marker-51c")) << answer.errors;
+}
+
+TEST_F(PHPBuildInTest, AnEngineThatCouldNotStartAnswersWithTheStartFailure)
+{
+    EngineAnswer answer = run("<?php echo 'never';", "POST", "a=1", "", false);
+    EXPECT_EQ(0u, headOf(answer).find("Status: 500\r\n")) << answer.output;
+    EXPECT_EQ(ENGINE_START_FAILURE, bodyOf(answer));
+    EXPECT_NE(std::string::npos, answer.errors.find(ENGINE_START_FAILURE));
+    EXPECT_TRUE(answer.ended);
 }
