@@ -38,6 +38,20 @@ void replaceLineBreaks(YString& text)
     }
 }
 
+// A header name as a client reads one: at least one token character
+// (letters, digits and !#$%&'*+-.^_`|~), nothing else.
+bool isFieldName(const YString& name)
+{
+    static const char* const symbols = "!#$%&'*+-.^_`|~";
+    if (name.length() == 0) return false;
+    for (unsigned long i = 0; i < name.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alphanumeric && (c == 0 || std::strchr(symbols, c) == nullptr)) return false;
+    }
+    return true;
+}
+
 // Empties a buffer when the scope ends, also when a write in it failed.
 class EmptiedOnExit {
 public:
@@ -174,6 +188,18 @@ void HTTPResponse::addHeaderLine(const char* rawLine, bool replace)
     YString line(rawLine);
     YString name, value;
     if (!line.split(":", name, value, true)) return;
+    // A line without a usable name would reach the client as a broken or
+    // continuation line: it is dropped. Blanks around the name are not
+    // passed on either; the line is then written anew.
+    if (!isFieldName(name)) {
+        logText(YFormattedString("Header line without a valid name dropped: %s", rawLine), LOG_NOTICE);
+        return;
+    }
+    if (std::strncmp(line, name, name.length()) != 0 || line[name.length()] != ':') {
+        line = name;
+        line += ": ";
+        line += value;
+    }
     name.toUpperCase();
     replaceLineBreaks(line);
     YString* existing = headers.get(name);
