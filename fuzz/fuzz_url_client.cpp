@@ -37,15 +37,17 @@ void checkRequest(const YString& request, const std::string& url)
     }
 }
 
-void request(const std::string& url)
+// The request the client would send for url; false when it refuses the URL.
+bool request(const std::string& url)
 {
     URL parsed;
     try {
         parseURL(url.c_str(), parsed);
     } catch (const YException&) {
-        return;
+        return false;
     }
     checkRequest(HTTPClient::buildRequest(parsed, ""), url);
+    return true;
 }
 
 }  // namespace
@@ -54,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<std::string> parts = fuzz::splitParts(data, size, 3);
     std::string url = firstLine(parts[0]);
-    request(url);
-    if (parts.size() > 1) {
+    // A redirect follows a request that was made: its URL parsed.
+    bool made = request(url);
+    if (parts.size() > 1 && made) {
         std::string location = firstLine(parts[1]);
         YString resolved = resolveURL(url.c_str(), location.c_str());
         request(std::string(resolved, resolved.length()));

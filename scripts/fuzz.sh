@@ -33,14 +33,15 @@ while [ $# -gt 0 ]; do
 done
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-runs_dir="$build_dir/runs"
+# Absolute: some targets change into their scratch folder.
+runs_dir=${FUZZ_RUNS_DIR:-$PWD/$build_dir/runs}
 
 # The longest input per target: a little above what the parser bounds, so
 # the bounds themselves are reached.
 declare -A max_len=(
   [fuzz_request_head]=20000 [fuzz_uri]=5000 [fuzz_range_date]=512
   [fuzz_cgi_header]=8192 [fuzz_fastcgi_records]=8192
-  [fuzz_settings]=4096 [fuzz_cfg_tables]=4096 [fuzz_htaccess]=4096
+  [fuzz_settings]=8192 [fuzz_cfg_tables]=8192 [fuzz_htaccess]=4096
   [fuzz_ftp_command]=4096 [fuzz_dns_message]=1024 [fuzz_dns_records]=4096
   [fuzz_crontab]=2048 [fuzz_url_client]=4096
 )
@@ -90,10 +91,11 @@ run_target() {
   if [ -d "fuzz/corpus/$target" ]; then cp -r "fuzz/corpus/$target/." "$dir/corpus/"; fi
   local options=(-max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" -timeout=10
                  -rss_limit_mb=2048 -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$dir/")
-  if [ -f "fuzz/dict/$target.dict" ]; then options+=(-dict="fuzz/dict/$target.dict"); fi
+  if [ -f "fuzz/dict/$target.dict" ]; then options+=(-dict="$PWD/fuzz/dict/$target.dict"); fi
   local status=0
   "$build_dir/fuzz/$target" "${options[@]}" "$dir/corpus" > "$dir/log" 2>&1 &
   local pid=$!
+  trap 'kill "$pid" 2> /dev/null' TERM INT
   wait "$pid" || status=$?
   # A run that crashed left its scratch folder behind.
   rm -rf /dev/shm/corvane-fuzz-"$pid"-* /tmp/corvane-fuzz-"$pid"-*
@@ -115,15 +117,20 @@ report_target() {
     [ -e "$artifact" ] && echo "fuzz: input: $artifact"
   done
   echo "----- $target report ($dir/log)"
-  # The report starts at the sanitizer's or the harness's first line.
-  awk '/^(==[0-9]+==|FUZZ FINDING|.*runtime error:|ALARM|INFO: libFuzzer timeout)/ { on = 1 } on' "$dir/log" |
-    head -n 120
+  # The report starts at the sanitizer's or the harness's first line (else
+  # the log's end tells what went wrong).
+  local report
+  report=$(awk '/^(==[0-9]+==|FUZZ FINDING|.*runtime error:|ALARM|INFO: libFuzzer timeout)/ { on = 1 } on' \
+    "$dir/log" | head -n 120)
+  if [ -n "$report" ]; then echo "$report"; else tail -n 20 "$dir/log"; fi
   echo "-----"
   return 1
 }
 
 declare -A pids=()
 failed=0
+# An interrupted script stops the runs it started.
+trap 'for p in "${!pids[@]}"; do kill "$p" 2> /dev/null; done' EXIT
 finish_one() {
   local pid target status=0
   wait -n -p pid "${!pids[@]}" || status=$?
