@@ -38,20 +38,6 @@ void replaceLineBreaks(YString& text)
     }
 }
 
-// A header name as a client reads one: at least one token character
-// (letters, digits and !#$%&'*+-.^_`|~), nothing else.
-bool isFieldName(const YString& name)
-{
-    static const char* const symbols = "!#$%&'*+-.^_`|~";
-    if (name.length() == 0) return false;
-    for (unsigned long i = 0; i < name.length(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (!alphanumeric && (c == 0 || std::strchr(symbols, c) == nullptr)) return false;
-    }
-    return true;
-}
-
 // Empties a buffer when the scope ends, also when a write in it failed.
 class EmptiedOnExit {
 public:
@@ -107,6 +93,17 @@ void HTTPResponse::reset()
 }
 
 // ---------------------------------------------------------------- headers
+
+bool HTTPResponse::isHeaderName(const char* name)
+{
+    static const char* const symbols = "!#$%&'*+-.^_`|~";
+    if (*name == 0) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+        bool alphanumeric = (*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z');
+        if (!alphanumeric && std::strchr(symbols, *p) == nullptr) return false;
+    }
+    return true;
+}
 
 void HTTPResponse::setHeader(const char* name, const char* value) { storeHeader(name, value, STORE_SET); }
 
@@ -191,7 +188,7 @@ void HTTPResponse::addHeaderLine(const char* rawLine, bool replace)
     // A line without a usable name would reach the client as a broken or
     // continuation line: it is dropped. Blanks around the name are not
     // passed on either; the line is then written anew.
-    if (!isFieldName(name)) {
+    if (!isHeaderName(name)) {
         logText(YFormattedString("Header line without a valid name dropped: %s", rawLine), LOG_NOTICE);
         return;
     }
