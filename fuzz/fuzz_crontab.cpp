@@ -1,4 +1,4 @@
-// A job file (cfg/cronjob.txt) as the job thread reads it at each pass: the
+// A job file (cfg/crontab.txt) as the job thread reads it at each pass: the
 // input is written to a file and read into the job list, and every job is
 // asked whether it is due at a few fixed times and for every event. Each
 // line also goes through the line grammar on its own.
@@ -15,7 +15,7 @@ namespace {
 
 const std::string& jobFile()
 {
-    static const std::string path = fuzz::scratchFolder() + "/cronjob.txt";
+    static const std::string path = fuzz::scratchFolder() + "/crontab.txt";
     return path;
 }
 
