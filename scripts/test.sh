@@ -1,26 +1,56 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit and end-to-end) with CTest.
-# Pass --sanitize to build and test under ASan+UBSan.
-# Each stage prints how long it took.
+#   (no option)  build into build/ and run the whole suite
+#   --sanitize   the same under ASan+UBSan, in build-sanitize/
+#   --tsan       the same under ThreadSanitizer, in build-tsan/
+#   --all        the plain stages, then the stages asan and tsan (what CI runs)
+# Each stage prints how long it took; a summary of all stages ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+durations=()
 stage() {
   local name=$1
   shift
   local start=$SECONDS
   echo "== stage: $name"
   "$@"
+  durations+=("$name $((SECONDS - start)) s")
   echo "== stage: $name took $((SECONDS - start)) s"
 }
 
-if [ "${1:-}" = "--sanitize" ]; then
-  build_dir=${BUILD_DIR:-build-sanitize}
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-else
-  build_dir=${BUILD_DIR:-build}
-fi
+suite() {
+  local build_dir=$1
+  shift
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@"
+}
 
+# Suites that cannot work under ThreadSanitizer (an ERE for ctest -E), each
+# with its reason; none so far.
+TSAN_EXCLUDED='^$'
+
+asan() {
+  BUILD_DIR=build-sanitize ./scripts/build.sh --sanitize
+  suite build-sanitize
+}
+
+tsan() {
+  BUILD_DIR=build-tsan ./scripts/build.sh --tsan
+  suite build-tsan -E "$TSAN_EXCLUDED"
+}
+
+mode=${1:-}
 stage setup ./scripts/setup.sh
-stage build ./scripts/build.sh "$@"
-stage tests ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+case "$mode" in
+  --sanitize) stage asan asan ;;
+  --tsan) stage tsan tsan ;;
+  *)
+    stage build ./scripts/build.sh
+    stage tests suite "${BUILD_DIR:-build}"
+    if [ "$mode" = --all ]; then
+      stage asan asan
+      stage tsan tsan
+    fi
+    ;;
+esac
+printf '== durations: %s\n' "${durations[@]}"

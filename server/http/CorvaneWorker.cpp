@@ -92,7 +92,7 @@ void CorvaneWorker::configure(const ServerCFG& newSettings, CorvaneControl* newC
 {
     YMutexLocker locked(configureLock);
     configuredSettings = newSettings;
-    control = newControl;
+    configuredControl = newControl;
 }
 
 void CorvaneWorker::start()
@@ -196,6 +196,7 @@ void CorvaneWorker::loadConfiguration()
     {
         YMutexLocker locked(configureLock);
         settings = configuredSettings;
+        control = configuredControl;
     }
     settings.docPath.replace('\\', '/');
     YSystem::getCurrentDirectory(workingDirectory);
@@ -443,8 +444,8 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
 
 void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
 {
-    if (connection != nullptr) {
-        const ListenerCFG& cfg = connection->listener->getListenerCFG();
+    if (connection != nullptr && connection->listenerCFG) {
+        const ListenerCFG& cfg = *connection->listenerCFG;
         request.serverAddr = cfg.addressText;
         request.serverPort = cfg.portText;
         request.serverName = cfg.hostName;

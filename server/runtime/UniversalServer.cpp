@@ -45,6 +45,7 @@ void UniversalServer::init(const ListenerCFG& cfg)
 {
     m_workerCount = 0;
     m_cfg = cfg;
+    m_sharedCFG = std::make_shared<const ListenerCFG>(cfg);
 }
 
 void UniversalServer::addWorker(UniversalWorker* worker)
@@ -171,7 +172,7 @@ void UniversalServer::run()
 void UniversalServer::acceptConnections()
 {
     for (int i = 0; i < ACCEPT_BATCH && !m_stop; ++i) {
-        auto* connection = new ClientConnection(this);
+        auto* connection = new ClientConnection(this, m_sharedCFG);
         bool accepted = false;
         try {
             accepted = m_listenSocket.accept(connection->socket);

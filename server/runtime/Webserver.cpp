@@ -31,6 +31,7 @@ void Webserver::start(const CommandLineOptions& options)
     m_requestCount = 0;
     log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
     m_settings.load(options);
+    m_autoFinish = m_settings.autoFinish;
     if (options.withDNSServer) {
         m_dns.init(this);
         m_dns.start();
@@ -77,7 +78,7 @@ void Webserver::onCommand(int /*command*/)
 void Webserver::onRequestFinished()
 {
     const int count = ++m_requestCount;
-    const int limit = -m_settings.autoFinish;
+    const int limit = -m_autoFinish.load();
     // Exactly one request reaches the limit, so the stop happens once.
     if (limit > 0 && count == limit) {
         log(YFormattedString("Auto finish after %i request(s)", limit), LOG_STATUS, nullptr);

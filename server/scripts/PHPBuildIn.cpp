@@ -300,10 +300,10 @@ void startPHPEngine()
         return;
     corvaneModule.php_ini_path_override = iniFolder;
     corvaneModule.ini_defaults = setEngineDefaults;
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The system's extension modules are loaded with RTLD_DEEPBIND, which the
-    // address sanitizer cannot run: a sanitizer build uses the engine's
-    // built-in extensions only.
+    // address and thread sanitizers cannot run: a sanitizer build uses the
+    // engine's built-in extensions only.
     setenv("PHP_INI_SCAN_DIR", "", 0);
 #endif
     sapi_startup(&corvaneModule);
