@@ -126,7 +126,7 @@ void CorvaneWorker::stop(bool wait, unsigned long timeoutMs)
         wakeup.signal();
         if (wait && !getThread().join(timeoutMs)) {
             // A worker blocked on a quiet connection wakes when it is closed.
-            socket->close();
+            socket->interrupt();
             if (!getThread().join(500)) getThread().kill();
         }
     }

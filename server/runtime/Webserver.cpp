@@ -82,7 +82,9 @@ void Webserver::onRequestFinished()
     // Exactly one request reaches the limit, so the stop happens once.
     if (limit > 0 && count == limit) {
         log(YFormattedString("Auto finish after %i request(s)", limit), LOG_STATUS, nullptr);
-        stopServer();
+        // Only asked for: this is a worker thread, and the foreground run
+        // (which started the application object) waits for its end.
+        m_corvane.stop(false, 0);
     }
 }
 

@@ -104,12 +104,12 @@ class CorvaneServer:
         self.extra_pids = []
         self._stdout_path = os.path.join(self.dir, ".stdout")
         self._stderr_path = os.path.join(self.dir, ".stderr")
-        self.environment = self._sanitizer_environment()
 
-    def _sanitizer_environment(self):
-        """The environment of the programs this copy runs: the sanitizers'
-        options also name a report file, so a report the server writes just
-        before it ends (or that a background copy writes) is never lost."""
+    def environment(self):
+        """The environment of the programs this copy runs: this process's
+        environment as it is now, with the sanitizers' options also naming a
+        report file, so a report the server writes just before it ends (or
+        that a background copy writes) is never lost."""
         env = dict(os.environ)
         log_path = "log_path=" + os.path.join(self.dir, SANITIZER_REPORT_PREFIX)
         for name in SANITIZER_OPTION_VARIABLES:
@@ -197,7 +197,7 @@ class CorvaneServer:
     def run(self, *args, input=None, timeout=30):
         """Runs the program to its end (usage, version, password dialogue...)."""
         return subprocess.run(self.command(*args), cwd="/", input=input, capture_output=True,
-                              timeout=timeout, env=self.environment)
+                              timeout=timeout, env=self.environment())
 
     def start(self, *args, wait_ports=None, timeout=20, stdin=subprocess.DEVNULL):
         """Starts the server in the foreground; waits until the given ports
@@ -207,7 +207,7 @@ class CorvaneServer:
         err = open(self._stderr_path, "ab")
         try:
             self.process = subprocess.Popen(self.command(*args), cwd="/", stdin=stdin, stdout=out,
-                                            stderr=err, start_new_session=True, env=self.environment)
+                                            stderr=err, start_new_session=True, env=self.environment())
         finally:
             out.close()
             err.close()
