@@ -298,18 +298,15 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
     try {
         served = serveRequest(connection->requestsServed);
     } catch (const HandOverRequest&) {
-        if (!socket->rewind(head)) {
-            endConnection();
-            return InlineResult::CLOSED;
-        }
+        const bool rewound = socket->rewind(head);
         releaseConnection();
-        return InlineResult::NOT_SERVED;
+        return rewound ? InlineResult::NOT_SERVED : InlineResult::CLOSED;
     } catch (const YException&) {
-        endConnection();
+        releaseConnection();
         return InlineResult::CLOSED;
     }
     if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
-        endConnection();
+        releaseConnection();
         return InlineResult::CLOSED;
     }
     releaseConnection();
