@@ -5,6 +5,8 @@ Groups of cases, each served first by Corvane and then by its peer:
   static      files of 1 KiB, 64 KiB and 1 MiB      Corvane  vs nginx (one worker, sendfile)
   phpfcgi     hello.php through PHPFCGI              Corvane  vs nginx + php-fpm (static pm)
   phpbuildin  hello.php through PHPBuildIn           Corvane  vs Apache prefork + mod_php
+  wordpress   WordPress front page, PHPFCGI and PHPBuildIn, against the same two
+              peers, on one private MariaDB with the same content for every server
 Every case runs at each concurrency, with keep-alive and with "Connection: close".
 Servers are pinned to one core and wrk to another. Every process started here
 runs in its own session and is ended by the cleanup, whatever ends the run.
@@ -45,6 +47,38 @@ HELD_P99_MS = 200
 HELD_KIB_TARGET = {False: 32, True: 64}  # by TLS
 HELD_TIMEOUT_S = 60
 SYSCALL_SECONDS = 3
+
+WORDPRESS_SOURCE = "/usr/share/wordpress"
+WORDPRESS_MARK = b"Hello world!"  # on the front page of a fresh installation
+# Every server answers for its own host name and port: WP_HOME follows the
+# request's Host, so one installation serves every server of the run.
+WORDPRESS_CONFIG = """<?php
+define('DB_NAME', 'wp');
+define('DB_USER', 'wp');
+define('DB_PASSWORD', 'wp-bench');
+define('DB_HOST', 'localhost:%(socket)s');
+define('DB_CHARSET', 'utf8mb4');
+define('DB_COLLATE', '');
+foreach (['AUTH_KEY', 'SECURE_AUTH_KEY', 'LOGGED_IN_KEY', 'NONCE_KEY', 'AUTH_SALT', 'SECURE_AUTH_SALT',
+          'LOGGED_IN_SALT', 'NONCE_SALT'] as $key) define($key, 'bench-' . $key);
+$table_prefix = 'wp_';
+$host = $_SERVER['HTTP_HOST'] ?? '127.0.0.1';
+define('WP_HOME', 'http://' . $host . '/wp');
+define('WP_SITEURL', 'http://' . $host . '/wp');
+define('WP_DEFAULT_THEME', 'twentytwentyone');
+define('DISABLE_WP_CRON', true);
+define('AUTOMATIC_UPDATER_DISABLED', true);
+define('WP_DEBUG', false);
+if (!defined('ABSPATH')) define('ABSPATH', __DIR__ . '/');
+require_once ABSPATH . 'wp-settings.php';
+"""
+WORDPRESS_INSTALL = """<?php
+define('WP_INSTALLING', true);
+require __DIR__ . '/wp-load.php';
+require ABSPATH . 'wp-admin/includes/upgrade.php';
+$result = wp_install('Bench Blog', 'admin', 'admin@example.com', true, '', 'Adm1n-bench-phrase!');
+echo isset($result['user_id']) ? "installed\n" : "failed\n";
+"""
 
 START_TIMEOUT_S = 20
 STOP_TIMEOUT_S = 10
@@ -261,7 +295,11 @@ def run_wrk(opts, port, path, concurrency, keep_alive, seconds):
 # ---------------------------------------------------------------- cases
 
 class Case:
-    def __init__(self, group, label, path, expected, concurrency, keep_alive, target):
+    """One measured run; expected is the exact body, or with contains=True a
+    part of it (a page whose whole bytes vary, such as WordPress's)."""
+
+    def __init__(self, group, label, path, expected, concurrency, keep_alive, target, contains=False):
+        self.contains = contains
         self.group = group
         self.label = label
         self.path = path
@@ -278,6 +316,10 @@ class Case:
 
 def build_cases(group, concurrencies, file_bodies):
     cases = []
+    if group in WORDPRESS_GROUPS:
+        label = "WordPress front page (%s)" % GROUPS[group][2]
+        return [Case(group, label, "/wp/", WORDPRESS_MARK, concurrency, True, WORDPRESS_TARGET, contains=True)
+                for concurrency in concurrencies]
     for keep_alive in (True, False):
         for concurrency in concurrencies:
             if group == "static":
@@ -304,12 +346,12 @@ def fetch(port, path):
 
 def check_answers(port, cases):
     """Every distinct URL gives 200 and the expected body; else the reason."""
-    for path, expected in {c.path: c.expected for c in cases}.items():
+    for path, (expected, contains) in {c.path: (c.expected, c.contains) for c in cases}.items():
         try:
             status, body = fetch(port, path)
         except (OSError, http.client.HTTPException) as e:
             return "%s: %s" % (path, e)
-        if status != 200 or body != expected:
+        if status != 200 or (expected not in body if contains else body != expected):
             return "%s: status %d, %d bytes" % (path, status, len(body))
     return None
 
@@ -328,6 +370,7 @@ class Bench:
         self.make_document_root()
         self.make_php_ini()
         self.corvane_dir = None
+        self.wordpress_ready = False
 
     # -- files shared by all servers
 
@@ -350,7 +393,62 @@ class Bench:
             "log_errors = Off",
             "opcache.enable = 1",
             "opcache.enable_cli = 1",
+            # PHP's default, written out: Corvane's embedded engine would
+            # otherwise look at every included file on every request.
+            "opcache.revalidate_freq = 2",
             ""]).encode())
+
+    def make_wordpress(self):
+        """WordPress below /wp/ of the document root, installed once on a
+        private MariaDB (own data folder and socket, no network port) that
+        runs until the end of the benchmark. The database server is not pinned:
+        it serves every PHP side alike."""
+        if self.wordpress_ready:
+            return
+        mariadbd = shutil.which("mariadbd", path="/usr/sbin:/usr/bin") or shutil.which("mysqld", path="/usr/sbin")
+        install_db = shutil.which("mariadb-install-db") or shutil.which("mysql_install_db")
+        client = shutil.which("mariadb") or shutil.which("mysql")
+        if not (mariadbd and install_db and client and os.path.isdir(WORDPRESS_SOURCE)):
+            raise RuntimeError("WordPress or MariaDB is missing: run bench/run.sh, which installs them")
+        db_dir = os.path.join(self.work, "db")
+        os.makedirs(db_dir)
+        os.chmod(db_dir, 0o755)  # the peers' PHP runs as www-data and needs the socket
+        datadir = os.path.join(db_dir, "data")
+        db_socket = os.path.join(db_dir, "db.sock")
+        user = ["--user=root"] if os.geteuid() == 0 else []
+        subprocess.run([install_db, "--no-defaults", "--datadir=" + datadir, "--skip-test-db",
+                        "--auth-root-authentication-method=normal"] + user,
+                       check=True, capture_output=True, timeout=120)
+        db = ServerProcess("mariadb", [mariadbd, "--no-defaults", "--datadir=" + datadir, "--socket=" + db_socket,
+                                       "--skip-networking", "--pid-file=" + os.path.join(db_dir, "db.pid"),
+                                       "--innodb-buffer-pool-size=64M"] + user,
+                           self.work, os.path.join(self.work, "mariadb.out"))
+        self.running.append(db)
+
+        def sql(statement):
+            return subprocess.run([client, "--no-defaults", "--socket=" + db_socket, "-u", "root", "-e", statement],
+                                  capture_output=True, timeout=30)
+
+        deadline = time.monotonic() + 60
+        while sql("SELECT 1").returncode != 0:
+            if not db.alive() or time.monotonic() > deadline:
+                raise RuntimeError("MariaDB did not start: " + db.output_tail())
+            time.sleep(0.2)
+        result = sql("CREATE DATABASE wp; CREATE USER 'wp'@'localhost' IDENTIFIED BY 'wp-bench'; "
+                     "GRANT ALL ON wp.* TO 'wp'@'localhost';")
+        if result.returncode != 0:
+            raise RuntimeError("MariaDB: " + result.stderr.decode(errors="replace"))
+        site = os.path.join(self.docroot, "wp")
+        shutil.copytree(WORDPRESS_SOURCE, site, ignore=shutil.ignore_patterns(".htaccess"))
+        self.write(os.path.join(site, "wp-config.php"), (WORDPRESS_CONFIG % {"socket": db_socket}).encode())
+        installer = os.path.join(self.work, "wp-install.php")
+        self.write(installer, WORDPRESS_INSTALL.replace("__DIR__ . '/wp-load.php'", repr(site + "/wp-load.php"))
+                   .encode())
+        result = subprocess.run(["php", "-c", os.path.join(self.php_dir, "php.ini"), installer],
+                                capture_output=True, timeout=120)
+        if b"installed" not in result.stdout:
+            raise RuntimeError("WordPress install failed: %s %s" % (result.stdout[-500:], result.stderr[-500:]))
+        self.wordpress_ready = True
 
     @staticmethod
     def write(path, data):
@@ -411,7 +509,7 @@ class Bench:
             "noHTTPS=false",
         ] if https_port else ["noHTTPS=true"]) + [
             "docPath=" + self.docroot,
-            "indexFiles=index.html",
+            "indexFiles=index.html, index.php",
             "enableLog=false",
         ])
         speed = [
@@ -491,7 +589,7 @@ class Bench:
             "    ssl_certificate_key %s;" % self.tls_pair()[1],
         ] if tls else []) + [
             "    root %s;" % self.docroot,
-            "    index index.html;",
+            "    index index.html index.php;",
         ] + php + ["  }", "}"])
         return path, prefix
 
@@ -582,7 +680,7 @@ class Bench:
             "MaxRequestWorkers %d" % workers,
             "MaxConnectionsPerChild 0",
             "DocumentRoot %s" % self.docroot,
-            "DirectoryIndex index.html",
+            "DirectoryIndex index.html index.php",
             "<Directory />",
             "  AllowOverride None",
             "  Require all denied",
@@ -605,7 +703,12 @@ GROUPS = {
     "static": ("nginx", "Corvane", None),
     "phpfcgi": ("nginx + php-fpm", "Corvane PHPFCGI", "PHPFCGI"),
     "phpbuildin": ("Apache prefork + mod_php", "Corvane PHPBuildIn", "PHPBuildIn"),
+    "wordpress-phpfcgi": ("nginx + php-fpm", "Corvane PHPFCGI", "PHPFCGI"),
+    "wordpress-phpbuildin": ("Apache prefork + mod_php", "Corvane PHPBuildIn", "PHPBuildIn"),
 }
+# The group "wordpress" stands for both.
+WORDPRESS_GROUPS = ("wordpress-phpfcgi", "wordpress-phpbuildin")
+WORDPRESS_TARGET = 1.0
 
 
 class SideResult:
@@ -619,14 +722,19 @@ class SideResult:
 
 def warm_up(bench, servers, port, case):
     """Short runs until the number of server processes stops growing, so pools
-    that start processes on demand are complete before the measured run."""
+    that start processes on demand are complete before the measured run, and
+    (for pages as heavy as WordPress's) until the throughput stops rising: a
+    PHP process whose opcode cache is its own compiles the application on its
+    first request, and the measured run is about the steady state."""
     count = sum(len(s.note_tree()) for s in servers)
+    rps = 0.0
     for _ in range(15):
-        run_wrk(bench.opts, port, case.path, case.concurrency, case.keep_alive, bench.opts.warmup)
+        result = run_wrk(bench.opts, port, case.path, case.concurrency, case.keep_alive, bench.opts.warmup)
         now = sum(len(s.note_tree()) for s in servers)
-        if now == count:
+        settled = case.group not in WORDPRESS_GROUPS or result.rps <= rps * 1.1
+        if now == count and settled:
             return
-        count = now
+        count, rps = now, result.rps
 
 
 def measure_side(bench, starter, cases):
@@ -865,7 +973,7 @@ def parse_args():
     parser.add_argument("--warmup", type=int, default=int(env("BENCH_WARMUP", "2")),
                         help="seconds per warm-up run (env BENCH_WARMUP, default 2)")
     parser.add_argument("--groups", default=env("BENCH_GROUPS", "static,phpfcgi,phpbuildin"),
-                        help="comma-separated subset of static,phpfcgi,phpbuildin")
+                        help="comma-separated subset of static,phpfcgi,phpbuildin,wordpress")
     parser.add_argument("--concurrency", default=env("BENCH_CONCURRENCY", "10,50"),
                         help="comma-separated wrk connection counts (default 10,50)")
     parser.add_argument("--threads", type=int, default=int(env("BENCH_THREADS", "64")),
@@ -886,13 +994,16 @@ def parse_args():
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs, configs)")
     opts = parser.parse_args()
     opts.groups = [g.strip() for g in opts.groups.split(",") if g.strip() and g.strip() != "none"]
+    if "wordpress" in opts.groups:
+        at = opts.groups.index("wordpress")
+        opts.groups[at:at + 1] = list(WORDPRESS_GROUPS)
     for g in opts.groups:
         if g not in GROUPS:
             parser.error("unknown group %s" % g)
     opts.concurrency = [int(c) for c in opts.concurrency.split(",")]
     if max(opts.concurrency) > opts.threads:
         parser.error("concurrency above the threads setting")
-    if max(opts.concurrency) > opts.php_processes and set(opts.groups) & {"phpfcgi", "phpbuildin"}:
+    if max(opts.concurrency) > opts.php_processes and set(opts.groups) - {"static"}:
         parser.error("concurrency above the PHP process count")
     if (os.cpu_count() or 1) < 2:
         log("fewer than two cores: server and wrk share core 0")
@@ -926,6 +1037,8 @@ def main():
     try:
         for group in opts.groups:
             peer_name, corvane_name, handler = GROUPS[group]
+            if group in WORDPRESS_GROUPS:
+                bench.make_wordpress()
             cases = build_cases(group, opts.concurrency, bench.file_bodies)
             results[group + ".cases"] = cases
             if opts.peers_only:
@@ -936,7 +1049,9 @@ def main():
                                        cases)
             starter = {"static": bench.start_nginx_static,
                        "phpfcgi": bench.start_nginx_php_fpm,
-                       "phpbuildin": bench.start_apache}[group]
+                       "phpbuildin": bench.start_apache,
+                       "wordpress-phpfcgi": bench.start_nginx_php_fpm,
+                       "wordpress-phpbuildin": bench.start_apache}[group]
             peer = measure_side(bench, starter, cases)
             for name, side in ((corvane_name, corvane), (peer_name, peer)):
                 if side.failure:

@@ -44,7 +44,8 @@ package_missing() {
 }
 
 install_tools() {
-  local packages=(wrk nginx php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux strace openssl)
+  local packages=(wrk nginx php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux strace openssl
+                  php8.2-cli php8.2-mysql php8.2-opcache wordpress mariadb-server mariadb-client)
   local missing=()
   for p in "${packages[@]}"; do
     if package_missing "$p"; then missing+=("$p"); fi

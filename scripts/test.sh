@@ -3,8 +3,11 @@
 #   (no option)  build into build/ and run the whole suite
 #   --sanitize   the same under ASan+UBSan, in build-sanitize/
 #   --tsan       the same under ThreadSanitizer, in build-tsan/
-#   --all        the plain stages, then the stages asan and tsan (what CI runs)
-# Each stage prints how long it took; a summary of all stages ends the run.
+#   --all        the plain stages, then the stages asan and tsan
+#   --fuzz       also runs every fuzz target for a bounded time after the
+#                tests (scripts/fuzz.sh)
+# CI runs --all --fuzz. Each stage prints how long it took; a summary of all
+# stages ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,18 +42,28 @@ tsan() {
   suite build-tsan -E "$TSAN_EXCLUDED"
 }
 
-mode=${1:-}
+mode=plain all=false fuzz=false
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) mode=asan ;;
+    --tsan) mode=tsan ;;
+    --all) all=true ;;
+    --fuzz) fuzz=true ;;
+  esac
+done
+
 stage setup ./scripts/setup.sh
 case "$mode" in
-  --sanitize) stage asan asan ;;
-  --tsan) stage tsan tsan ;;
+  asan) stage asan asan ;;
+  tsan) stage tsan tsan ;;
   *)
     stage build ./scripts/build.sh
     stage tests suite "${BUILD_DIR:-build}"
-    if [ "$mode" = --all ]; then
+    if $all; then
       stage asan asan
       stage tsan tsan
     fi
     ;;
 esac
+if $fuzz; then stage fuzz ./scripts/fuzz.sh; fi
 printf '== durations: %s\n' "${durations[@]}"

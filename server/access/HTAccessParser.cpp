@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/access/HTAccessTokenizer.h"
+#include "server/http/HTTPResponse.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/text/YFormattedString.h"
@@ -293,6 +294,8 @@ void parseHeader(SRewrite& record, const char* path, unsigned line)
     case SRewrite::HEADER_UNSET:
         return;
     default:
+        // A name no client can read would break the answer's head.
+        if (!HTTPResponse::isHeaderName(record.headerName)) fail(path, line, "Header", "Invalid header name");
         if (index >= record.tokenCount) fail(path, line, "Header", "Value required");
         record.headerValue = resolveBackslashes(record.tokens[index]);
     }

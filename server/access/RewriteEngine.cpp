@@ -474,6 +474,7 @@ int RewriteEngine::run(SRewriteChache& entry, HTTPRequest& request, ModRewrite& 
         // "-" keeps the request as it is (path info and query included).
         if (!keepPath) {
             YString target = prefixBase ? base + substitution : substitution;
+            if (target.length() > MAX_REWRITTEN_URI) throw YException(ruleError(entry, record, "Rewritten URI too long."));
             request.documentRoot = hostDocumentRoot;
             int uriFlags = HTTPRequest::URI_VIRTUAL_DIRECTORIES;
             if ((flags & SRewrite::FLAG_QSLAST) != 0) uriFlags |= HTTPRequest::URI_LAST_QUERY;

@@ -18,6 +18,10 @@ class ModRewrite;
 class RewriteEngine {
 public:
     static constexpr unsigned MAX_RESTARTS = 32000;
+    // The longest URI a rule may rewrite to: twice what a request line may
+    // hold. A rule that keeps growing the URI under [N] would otherwise copy
+    // and match ever longer paths for all its restarts.
+    static constexpr unsigned long MAX_REWRITTEN_URI = 8192;
 
     // Result codes as ModRewrite::Result. hostDocumentRoot is the selected
     // host's root, the document root of a rewritten URI outside the virtual

@@ -118,7 +118,7 @@ void AccessLog::writeAccessLog(HTTPRequest& request, const HTTPResponse& respons
         YMutexLocker locked(lock);
         YFile file;
         file.create(fileName, true);
-        file.write(line.getBuf(), line.length());
+        file.appendWhole(line.getBuf(), line.length());
     } catch (const YException&) {
         // The request is not affected by a log that cannot be written.
     }

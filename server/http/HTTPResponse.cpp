@@ -94,6 +94,17 @@ void HTTPResponse::reset()
 
 // ---------------------------------------------------------------- headers
 
+bool HTTPResponse::isHeaderName(const char* name)
+{
+    static const char* const symbols = "!#$%&'*+-.^_`|~";
+    if (*name == 0) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+        bool alphanumeric = (*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z');
+        if (!alphanumeric && std::strchr(symbols, *p) == nullptr) return false;
+    }
+    return true;
+}
+
 void HTTPResponse::setHeader(const char* name, const char* value) { storeHeader(name, value, STORE_SET); }
 
 void HTTPResponse::setHeaderIfAbsent(const char* name, const char* value)
@@ -174,6 +185,18 @@ void HTTPResponse::addHeaderLine(const char* rawLine, bool replace)
     YString line(rawLine);
     YString name, value;
     if (!line.split(":", name, value, true)) return;
+    // A line without a usable name would reach the client as a broken or
+    // continuation line: it is dropped. Blanks around the name are not
+    // passed on either; the line is then written anew.
+    if (!isHeaderName(name)) {
+        logText(YFormattedString("Header line without a valid name dropped: %s", rawLine), LOG_NOTICE);
+        return;
+    }
+    if (std::strncmp(line, name, name.length()) != 0 || line[name.length()] != ':') {
+        line = name;
+        line += ": ";
+        line += value;
+    }
     name.toUpperCase();
     replaceLineBreaks(line);
     YString* existing = headers.get(name);

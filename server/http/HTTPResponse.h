@@ -199,6 +199,9 @@ public:
 
     // Formats seconds since 1970 as an HTTP date ("Tue, 05 Mar 2024 08:04:09 GMT").
     static void formatHTTPDate(uint64_t seconds, YString& out);
+    // A header name as clients read one: one or more token characters
+    // (letters, digits and !#$%&'*+-.^_`|~), nothing else.
+    static bool isHeaderName(const char* name);
 
 private:
     static bool isSingleHeader(const YString& upperName);

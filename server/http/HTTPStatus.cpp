@@ -39,10 +39,12 @@ constinit const HTTPStatus HTTPStatus::BAD_GATEWAY(502, "Bad Gateway");
 constinit const HTTPStatus HTTPStatus::SERVICE_UNAVAILABLE(503, "Service Unavailable");
 constinit const HTTPStatus HTTPStatus::GATEWAY_TIMEOUT(504, "Gateway Timeout");
 constinit const HTTPStatus HTTPStatus::HTTP_VERSION_NOT_SUPPORTED(505, "HTTP Version Not Supported");
+constinit const HTTPStatus HTTPStatus::INSUFFICIENT_STORAGE(507, "Insufficient Storage");
 
 namespace {
-// Every status found by number; MULTI_STATUS is left out on purpose. The
-// constants are constant-initialised, so this table is usable at any time.
+// Every status found by number; MULTI_STATUS and INSUFFICIENT_STORAGE are
+// left out on purpose. The constants are constant-initialised, so this table
+// is usable at any time.
 const HTTPStatus* const statusTable[] = {
     &HTTPStatus::CONTINUE, &HTTPStatus::SWITCHING_PROTOCOLS,
     &HTTPStatus::OK, &HTTPStatus::CREATED, &HTTPStatus::ACCEPTED,

@@ -27,6 +27,9 @@ public:
         REQUEST_URI_TOO_LONG, UNSUPPORTED_MEDIA_TYPE, RANGE_NOT_SATISFIABLE;
     static const HTTPStatus INTERNAL_SERVER_ERROR, NOT_IMPLEMENTED, BAD_GATEWAY,
         SERVICE_UNAVAILABLE, GATEWAY_TIMEOUT, HTTP_VERSION_NOT_SUPPORTED;
+    // WebDAV's answer to a write that found no room; like MULTI_STATUS only
+    // used by name, not found by number.
+    static const HTTPStatus INSUFFICIENT_STORAGE;
 
 private:
     unsigned code;

@@ -27,10 +27,24 @@ int defaultPort(const YString& protocol)
     return -1;
 }
 
+// A control character (CR and LF above all) would reach the request head
+// that the URL becomes; a URL from a redirect's Location must not add lines
+// to the next request.
+bool hasControlCharacter(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p < 0x20 || *p == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void parseURL(const char* text, URL& out)
 {
+    if (hasControlCharacter(text))
+        throw MalformedURLException("invalid character in URL", 0);
     const YString url(text);
     YString rest;
     const long separator = url.indexOf(SEPARATOR);

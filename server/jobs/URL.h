@@ -17,7 +17,8 @@ struct URL {
 // Splits text into protocol, host, port and path. Known protocols (lower
 // case, compared exactly) and their default ports: "http" 80, "https" 443,
 // "ftp" 21, "irc" 6667; any other raises MalformedURLException
-// "protocol not supported" (id 0).
+// "protocol not supported" (id 0). A URL holding a control character (CR,
+// LF, any byte below 0x20 or DEL) raises "invalid character in URL" (id 0).
 //
 // A ":" anywhere behind the protocol separator is taken as the port
 // separator: the host is the text before it, the port the decimal number

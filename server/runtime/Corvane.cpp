@@ -8,7 +8,6 @@
 #include "server/http/CorvaneWorker.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/SSLHostContexts.h"
-#include "server/scripts/PHPBuildIn.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
@@ -91,7 +90,6 @@ void resolveListenerAddress(const YString& bindHost, int port, ListenerCFG& cfg)
 Corvane::Corvane()
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    startPHPEngine();
 }
 
 Corvane::~Corvane()
@@ -99,7 +97,6 @@ Corvane::~Corvane()
     stop(true, 0);
     for (auto& worker : m_workers)
         worker->stop(true, WORKER_STOP_MS);
-    stopPHPEngine();
 }
 
 void Corvane::init(CorvaneControl* control, const ServerCFG& settings)
@@ -178,6 +175,9 @@ void Corvane::run()
         createAndStartWorkers();
         ProcessPool::getInstance().setSlotCount(m_settings.fcgiProcesses);
         ProcessPool::getInstance().setPassedVariables(m_settings.fcgiPassEnv);
+        // A worker runs one script at a time: with an engine process per
+        // worker, no embedded request ever waits for a free one.
+        ProcessPool::getEngineInstance().setSlotCount(m_settings.threads);
         startServices();
         startJobRunner();
         if (m_settings.startURL.length() > 0)
@@ -430,6 +430,7 @@ void Corvane::shutdownServices()
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
     attempt([] { SSLHostContexts::freeAll(); });
     attempt([] { ProcessPool::getInstance().killAll(); });
+    attempt([] { ProcessPool::getEngineInstance().killAll(); });
     attempt([this] { m_ftp.stop(true, FTP_STOP_MS); });
     // Every end of the process counts as the server's end: only a restart
     // goes on, so "@shutdown" jobs also run on Ctrl+C, a termination signal

@@ -9,6 +9,7 @@
 
 #include "server/runtime/Webserver.h"
 #include "server/scripts/Process.h"
+#include "server/scripts/PHPEngineProcess.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
@@ -195,6 +196,7 @@ void CorvaneCommand::onConsoleEvent(int /*event*/)
     // Ctrl+C, a closed console and the shut-down all end the run.
     g_stopRequested = true;
     ProcessPool::getInstance().killAll();
+    ProcessPool::getEngineInstance().killAll();
 }
 
 YString CorvaneCommand::usageText()
@@ -416,6 +418,10 @@ int CorvaneCommand::runForeground(const CommandLineOptions& options, bool autost
 
 int CorvaneCommand::main(int argc, char* argv[])
 {
+    // An engine process of the server's PHPBuildIn pool: nothing of the
+    // server's own start-up applies to it.
+    if (argc == 3 && std::strcmp(argv[1], PHP_ENGINE_OPTION) == 0)
+        return runPHPEngineProcess(argv[2]);
     try {
         YSystem::startup(PRODUCT);
         // Every relative path of the server (cfg/, log/, the control files)

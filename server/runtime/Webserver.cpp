@@ -2,6 +2,7 @@
 
 #include "server/runtime/CommandLineOptions.h"
 #include "ybase/except/YException.h"
+#include "ybase/except/YFileException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/system/YConsole.h"
 #include "ybase/text/YFormattedString.h"
@@ -132,19 +133,31 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     line += text;
     line += "\r\n";
 
+    bool written = true;
     if (level == LOG_ERROR)
-        append(ERROR_LOG, m_errorLogLock, line);
+        written = append(ERROR_LOG, m_errorLogLock, line);
+    else if (toFile)
+        written = append(STATUS_LOG, m_statusLogLock, line);
     if (level <= logLevel)
         YConsole::write(line);
-    if (toFile && level != LOG_ERROR)
-        append(STATUS_LOG, m_statusLogLock, line);
+    // A line its file could not take is not lost: the error stream shows it.
+    if (!written)
+        YConsole::write(line, true);
 }
 
-void Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
+bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
 {
     YMutexLocker locker(lock);
     YFile file;
     file.create(path, true);
-    file.write(line.getBuf(), line.length());
+    try {
+        file.appendWhole(line.getBuf(), line.length());
+    } catch (const YFileException&) {
+        // A full disk: the callers are workers and services in the middle
+        // of their work (often handling another failure), which must not be
+        // taken down by a line the log cannot take.
+        return false;
+    }
     file.close();
+    return true;
 }

@@ -20,7 +20,9 @@ struct CommandLineOptions;
 // log/error.log and the console; levels 0 and 1 to log/status.log and to the
 // console up to the console log level; level 2 to the console only; level 3
 // (HTTP heads) to the console between empty lines, without time. The folder
-// log/ must exist: a line that cannot be appended raises YFileException.
+// log/ must exist: a log file that cannot be opened raises YFileException. A
+// line is appended whole or not at all; one that the file cannot take (a
+// full disk) goes to the error stream instead.
 class Webserver : public CorvaneControl {
 public:
     Webserver() = default;
@@ -56,7 +58,9 @@ public:
     static YString formatOrigin(const ConnectionInfo* origin);
 
 private:
-    void append(const char* path, YCriticalSection& lock, const YString& line);
+    // Appends the whole line or nothing; false when it could not be written
+    // (a full disk). A file that cannot be opened raises YFileException.
+    bool append(const char* path, YCriticalSection& lock, const YString& line);
 
     ServerCFG m_settings;
     Corvane m_corvane;

@@ -18,13 +18,14 @@
 #include "server/scripts/CGIHeaderParser.h"
 #include "server/scripts/FCGIConnection.h"
 #include "server/scripts/FastCGIClient.h"
-#include "server/scripts/PHPBuildIn.h"
+#include "server/scripts/PHPEngineProcess.h"
 #include "server/scripts/Process.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/system/YSystem.h"
+#include "ybase/system/YSystemInfo.h"
 #include "ybase/text/YFormattedString.h"
 
 namespace {
@@ -311,6 +312,22 @@ YString buildPHPFCGITarget(const YString& program, const HTTPRequest& request)
     return target;
 }
 
+// The target of a pooled engine process (PHPBuildIn): this program started
+// as an engine on the slot's socket.
+YString buildEngineTarget()
+{
+    const YString& pipe = ProcessPool::getEngineInstance().getPipeNameFormat();
+    YString target("\"");
+    target.append(YSystem::getSystemInfo().getProgramFilename());
+    target.append("\" ");
+    target.append(PHP_ENGINE_OPTION);
+    target.append(" ");
+    target.append(pipe);
+    target.append(" | ");
+    target.append(pipe);
+    return target;
+}
+
 }  // namespace
 
 bool convertToLatin1(const YString& utf8, YString& out)
@@ -400,7 +417,10 @@ double runScript(HTTPRequest& request, const char* handlerText, const ServerCFG&
     } else if (handler.equals("PHPBuildIn")) {
         log(YFormattedString("Execute: %s (PHPBuildIn)", script));
         requireScriptFile(request);
-        runPHPScript(request);
+        FCGIConnection connection;
+        connection.setTimeLimit(settings.fcgiGatewayTimeout);
+        runFastCGI(connection, buildEngineTarget(), request, ProcessPool::getEngineInstance());
+        connection.close();
     } else if (handler.startsWith("FCGI ")) {
         YString target = handlerArgument(handler, 5);
         log(YFormattedString("Execute: %s (FCGI %s)", script, static_cast<const char*>(target)));

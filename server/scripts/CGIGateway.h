@@ -13,7 +13,7 @@ struct ServerCFG;
 //
 // The handler selects the way of execution, checked in this order:
 //   "PHPFCGI [program]"  a pooled PHP FastCGI process (php-cgi by default);
-//   "PHPBuildIn"         the embedded PHP engine;
+//   "PHPBuildIn"         the embedded PHP engine, in a pooled engine process;
 //   "FCGI target"        a FastCGI server ("host:port" or a local socket path);
 //   "$..."               CGI: the script file itself is the program;
 //   anything else        CGI: the handler is the interpreter (its words,

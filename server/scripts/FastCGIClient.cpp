@@ -1,5 +1,7 @@
 #include "server/scripts/FastCGIClient.h"
 
+#include <chrono>
+#include <exception>
 #include <memory>
 
 #include "server/http/HTTPRequest.h"
@@ -136,6 +138,8 @@ public:
         FCGIRecordReader reader(*this);
         unsigned char buffer[RECEIVE_BUFFER_SIZE];
         while (!reader.isFinished()) {
+            if (clientFailure && std::chrono::steady_clock::now() > drainDeadline)
+                break;
             unsigned long got = receive(buffer, sizeof buffer);
             if (got == 0)
                 break;
@@ -149,6 +153,14 @@ public:
 
     // The server ended its answer (and did not just go away).
     bool isComplete() const { return answerComplete; }
+
+    // The client's connection failed while the answer was passed on; the
+    // rest of the answer was read and dropped. Rethrows that failure.
+    void rethrowClientFailure() const
+    {
+        if (clientFailure)
+            std::rethrow_exception(clientFailure);
+    }
 
     void finishResponse()
     {
@@ -176,9 +188,24 @@ private:
     // the moment of writing changes.
     void passOnWhatArrived()
     {
-        if (!parser.isComplete())
+        if (!parser.isComplete() || clientFailure)
             return;
-        response.flushToClient();
+        try {
+            response.flushToClient();
+        } catch (const YSocketException&) {
+            noteClientFailure();
+        }
+    }
+
+    // A client that went away does not end the script's process: its answer
+    // is read to the end and dropped, so that the process serves the next
+    // request instead of being killed and started anew (which costs a cold
+    // start and the opcode cache). The time limit bounds that from now on,
+    // also for a script that never stops writing.
+    void noteClientFailure()
+    {
+        clientFailure = std::current_exception();
+        drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connection.getTimeLimit());
     }
 
     // Body bytes that the client connection has already received: reading
@@ -277,8 +304,13 @@ private:
             if (!parser.isComplete())
                 return;
         }
-        if (length > 0)
+        if (length == 0 || clientFailure)
+            return;
+        try {
             response.writeBody(data, length, false, false);
+        } catch (const YSocketException&) {
+            noteClientFailure();
+        }
     }
 
     FCGIConnection& connection;
@@ -288,30 +320,34 @@ private:
     ScriptErrorOutput errorOutput;
     bool outputSeen = false;
     bool answerComplete = false;
+    std::exception_ptr clientFailure;
+    std::chrono::steady_clock::time_point drainDeadline;
 };
 
 // Closes the connection and gives a pooled process back on every way out. A
 // process whose request did not end cleanly (a timeout, a broken answer, a
-// client that went away) may still be running the script: it is ended, and
-// the pool starts a fresh one, instead of queueing the next request behind it.
+// client that went away before its answer was drained) may still be running
+// the script: it is ended, and the pool starts a fresh one, instead of
+// queueing the next request behind it.
 class ExchangeGuard {
 public:
-    explicit ExchangeGuard(FCGIConnection& connection) : connection(connection) {}
+    ExchangeGuard(FCGIConnection& connection, ProcessPool& pool) : connection(connection), pool(pool) {}
     ~ExchangeGuard()
     {
         connection.close();
         if (!process)
             return;
         if (completed)
-            ProcessPool::getInstance().release(process);
+            pool.release(process);
         else
-            ProcessPool::getInstance().discard(process);
+            pool.discard(process);
     }
     ProcessPool::ProcessRef process;
     bool completed = false;
 
 private:
     FCGIConnection& connection;
+    ProcessPool& pool;
 };
 
 // The FastCGI server failed (it ended, closed or broke the protocol) before
@@ -337,12 +373,17 @@ void answerBrokenBackend(HTTPRequest& request, const char* reason)
 
 void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest& request)
 {
+    runFastCGI(connection, targetText, request, ProcessPool::getInstance());
+}
+
+void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest& request, ProcessPool& pool)
+{
     HTTPResponse& response = *request.response;
     try {
-        ExchangeGuard guard(connection);
+        ExchangeGuard guard(connection, pool);
         Target target = parseTarget(YString(targetText));
         if (target.kind == Target::POOLED)
-            guard.process = ProcessPool::getInstance().acquire(target.commandFormat, target.pipeFormat, target.pipe);
+            guard.process = pool.acquire(target.commandFormat, target.pipeFormat, target.pipe);
         if (target.kind == Target::TCP)
             connection.connectTCP(target.host, target.port);
         else
@@ -366,10 +407,12 @@ void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest&
             return;
         }
         if (!exchange.isComplete()) {
+            exchange.rethrowClientFailure();
             answerBrokenBackend(request, "the connection ended before the end of the request");
             return;
         }
         guard.completed = true;
+        exchange.rethrowClientFailure();
         exchange.finishResponse();
     } catch (const AnsweredQuietly&) {
     }

@@ -2,6 +2,7 @@
 
 class FCGIConnection;
 class HTTPRequest;
+class ProcessPool;
 
 // Runs one request against a FastCGI server (responder role, one request per
 // connection) and writes the answer to the request's response. The target is
@@ -23,8 +24,13 @@ class HTTPRequest;
 // or fails before its answer is complete is answered 502 when the head has
 // not gone out yet; otherwise the body is cut off (no last chunk, the
 // connection closes), so that the client sees it is incomplete. A pooled
-// process whose request did not end cleanly is ended and replaced. Failures
+// process whose request did not end cleanly is ended and replaced. When the
+// client goes away during the answer, the rest of the answer is read and
+// dropped (for at most the time limit from then on), so that the process is
+// kept; the client's failure propagates afterwards. Failures
 // to connect throw YException ("FCGI connection via TCP/IP failed: %s:%s",
 // "FCGI connection via NamedPipe failed: %s (ErrCode %u)") after the
 // connection was closed and a pooled process released.
+// Pooled targets come from pool (the PHP FastCGI pool unless given).
 void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request);
+void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request, ProcessPool& pool);

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/http/HTTPRequest.h"
-#include "server/http/HTTPResponse.h"
-#include "server/scripts/CGIEnvironment.h"
+#include "server/scripts/PHPEngineRequest.h"
 #include "ybase/except/YException.h"
+#include "ybase/text/YFormattedString.h"
 #include "ybase/time/YDate.h"
 
 extern "C" {
@@ -27,7 +26,8 @@ char modulePrettyName[] = "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP)
 char iniFolder[] = "cfg";
 const char* const SERVER_SOFTWARE = "Corvane with PHP 5.4.45";
 
-// The engine is process-wide and not thread-safe: one request at a time.
+// Start and stop may come from different threads of the process; requests
+// run one at a time (an engine process serves one connection at a time).
 std::mutex engineLock;
 bool engineStarted = false;
 
@@ -37,9 +37,9 @@ struct RequestTexts {
     YString method, queryString, pathTranslated, requestUri, contentType;
 };
 
-HTTPRequest& currentRequest()
+PHPEngineRequest& currentRequest()
 {
-    return *static_cast<HTTPRequest*>(SG(server_context));
+    return *static_cast<PHPEngineRequest*>(SG(server_context));
 }
 
 // A C++ exception must never unwind through the engine's C frames; a
@@ -83,15 +83,15 @@ int moduleStartup(sapi_module_struct* module)
 
 size_t phpWrite(const char* text, size_t length)
 {
-    bool aborted = false;
+    bool written = false;
     try {
-        currentRequest().response->writeBody(text, length, false, false);
+        written = currentRequest().writeOutput(text, length);
     }
     ENGINE_CALLBACK_GUARD
     {
-        aborted = true;
+        written = false;
     }
-    if (aborted) {
+    if (!written) {
         // Outside the catch block: the engine may jump out of here.
         php_handle_aborted_connection();
         return 0;
@@ -99,32 +99,45 @@ size_t phpWrite(const char* text, size_t length)
     return length;
 }
 
-// Called for every header() of the script with what it asked for: replace
-// the lines of the name, add one more, or remove them.
-int phpHeader(sapi_header_struct* header, sapi_header_op_enum operation, sapi_headers_struct*)
+void phpFlush(void* serverContext)
 {
-    if (header && header->header) {
-        try {
-            HTTPResponse& response = *currentRequest().response;
-            if (operation == SAPI_HEADER_DELETE)
-                response.unsetHeader(header->header);
-            else if (operation == SAPI_HEADER_REPLACE || operation == SAPI_HEADER_ADD)
-                response.addHeaderLine(header->header, operation == SAPI_HEADER_REPLACE);
-        }
-        ENGINE_CALLBACK_GUARD
-        {
-        }
+    if (!serverContext)
+        return;
+    bool flushed = false;
+    try {
+        // Headers not yet sent go out first: flush() may come before any output.
+        if (!SG(headers_sent))
+            sapi_send_headers();
+        flushed = static_cast<PHPEngineRequest*>(serverContext)->flushOutput();
     }
-    return SAPI_HEADER_ADD;
+    ENGINE_CALLBACK_GUARD
+    {
+        flushed = false;
+    }
+    if (!flushed)
+        php_handle_aborted_connection();
 }
 
+// The engine keeps the header list itself (header() replaces, adds and
+// removes lines in it); when the head is due it becomes the CGI head: the
+// status, then every line, then the empty line.
 int phpSendHeaders(sapi_headers_struct* headers)
 {
     try {
-        HTTPResponse& response = *currentRequest().response;
-        if (response.getStatusCode() == 200 && headers->http_response_code >= 100)
-            response.setStatus(static_cast<unsigned>(headers->http_response_code));
-        response.sendHeaders();
+        YString head;
+        int code = headers->http_response_code;
+        if (code >= 100 && code != 200)
+            head.append(YFormattedString("Status: %d\r\n", code));
+        zend_llist_position position;
+        auto* header = static_cast<sapi_header_struct*>(zend_llist_get_first_ex(&headers->headers, &position));
+        for (; header; header = static_cast<sapi_header_struct*>(zend_llist_get_next_ex(&headers->headers, &position))) {
+            if (!header->header || header->header_len == 0)
+                continue;
+            head.append(reinterpret_cast<const unsigned char*>(header->header), header->header_len);
+            head.append("\r\n");
+        }
+        head.append("\r\n");
+        currentRequest().writeHead(head);
         return SAPI_HEADER_SENT_SUCCESSFULLY;
     }
     ENGINE_CALLBACK_GUARD
@@ -135,32 +148,26 @@ int phpSendHeaders(sapi_headers_struct* headers)
 
 size_t phpReadPost(char* buffer, size_t count)
 {
-    HTTPRequest& request = currentRequest();
-    int64_t left = request.contentLength - SG(read_post_bytes);
-    if (left <= 0)
-        return 0;
-    if (static_cast<int64_t>(count) > left)
-        count = static_cast<size_t>(left);
     size_t got = 0;
     try {
+        PHPEngineRequest& request = currentRequest();
         while (got < count) {
-            int n = request.response->readFromClient(buffer + got, count - got);
-            if (n <= 0)
+            size_t n = request.readBody(buffer + got, count - got);
+            if (n == 0)
                 break;
-            got += static_cast<size_t>(n);
+            got += n;
         }
     }
     ENGINE_CALLBACK_GUARD
     {
-        return 0;
     }
     return got;
 }
 
 char* phpReadCookies()
 {
-    YString* cookie = currentRequest().headers.get("COOKIE");
-    return cookie ? const_cast<char*>(static_cast<const char*>(*cookie)) : const_cast<char*>("");
+    const YString& cookie = currentRequest().variable("HTTP_COOKIE");
+    return const_cast<char*>(static_cast<const char*>(cookie));
 }
 
 void registerVariable(const char* name, const YString& value, zval* array)
@@ -168,36 +175,42 @@ void registerVariable(const char* name, const YString& value, zval* array)
     php_register_variable_safe(name, value, value.length(), array);
 }
 
+// The variables scripts have always seen under this engine, in their order.
 void phpRegisterVariables(zval* array)
 {
-    HTTPRequest& request = currentRequest();
-    registerVariable("PHP_SELF", request.scriptName, array);
-    registerVariable("SCRIPT_NAME", request.scriptName, array);
-    registerVariable("SCRIPT_FILENAME", request.filePath, array);
-    registerVariable("SERVER_ADDR", request.serverAddr, array);
-    registerVariable("SERVER_PORT", request.serverPort, array);
-    registerVariable("SERVER_NAME", request.serverName, array);
-    registerVariable("SERVER_PROTOCOL", request.protocol, array);
-    registerVariable("SERVER_SOFTWARE", SERVER_SOFTWARE, array);
-    registerVariable("QUERY_STRING", request.queryString, array);
-    registerVariable("REQUEST_URI", request.rewritten != 0 ? request.originalUri : request.uri, array);
-    registerVariable("REQUEST_METHOD", request.method, array);
-    registerVariable("REMOTE_ADDR", request.remoteAddr, array);
-    registerVariable("REMOTE_PORT", request.remotePort, array);
-    registerVariable("DOCUMENT_ROOT", request.documentRoot, array);
-    request.headers.reset();
-    while (request.headers.hasMoreElements())
-        registerVariable(CGIEnvironment::httpVariableName(request.headers.getKey()), request.headers.getValue(),
-                         array);
-    registerVariable("PATH_INFO", request.pathInfo, array);
-    registerVariable("HTTPS", request.isSSL ? "On" : "", array);
+    PHPEngineRequest& request = currentRequest();
+    registerVariable("PHP_SELF", request.variable("SCRIPT_NAME"), array);
+    for (const char* name : {"SCRIPT_NAME", "SCRIPT_FILENAME", "SERVER_ADDR", "SERVER_PORT", "SERVER_NAME",
+                             "SERVER_PROTOCOL"})
+        registerVariable(name, request.variable(name), array);
+    registerVariable("SERVER_SOFTWARE", YString(SERVER_SOFTWARE), array);
+    for (const char* name : {"QUERY_STRING", "REQUEST_URI", "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_PORT",
+                             "DOCUMENT_ROOT"})
+        registerVariable(name, request.variable(name), array);
+    for (unsigned long i = 0; i < request.variableCount(); ++i) {
+        const YString& name = request.variableName(i);
+        if (name.startsWith("HTTP_"))
+            registerVariable(name, request.variableValue(i), array);
+    }
+    registerVariable("PATH_INFO", request.variable("PATH_INFO"), array);
+    registerVariable("HTTPS", request.variable("HTTPS"), array);
 }
 
 void phpLogMessage(const char* message, int)
 {
+    if (SG(server_context)) {
+        try {
+            currentRequest().logMessage(message);
+            return;
+        }
+        ENGINE_CALLBACK_GUARD
+        {
+        }
+    }
+    // Outside a request (start-up): the process's own error stream.
     YDate now;
-    printf("%s : %s\r\n", static_cast<const char*>(now.format(YDate::TIME_FORMAT_ASCII)), message);
-    fflush(stdout);
+    fprintf(stderr, "%s : %s\n", static_cast<const char*>(now.format(YDate::TIME_FORMAT_ASCII)), message);
+    fflush(stderr);
 }
 
 void terminateProcess() {}
@@ -210,11 +223,11 @@ sapi_module_struct corvaneModule = {
     nullptr,  // activate
     nullptr,  // deactivate
     phpWrite,
-    nullptr,  // flush
+    phpFlush,
     nullptr,  // get stat
     nullptr,  // getenv
     php_error,
-    phpHeader,
+    nullptr,  // header handler: the engine keeps the list
     phpSendHeaders,
     nullptr,  // send one header
     phpReadPost,
@@ -238,25 +251,24 @@ void setEngineDefaults(HashTable* configuration)
 }
 
 // Fills the engine's request information for this request.
-void setRequestInfo(HTTPRequest& request, RequestTexts& texts)
+void setRequestInfo(PHPEngineRequest& request, RequestTexts& texts)
 {
-    texts.method = request.method;
-    texts.queryString = request.queryString;
-    texts.pathTranslated = request.filePath;
-    texts.requestUri = request.originalUri.length() > 0 ? request.originalUri : request.uri;
-    texts.contentType = request.contentType;
+    texts.method = request.variable("REQUEST_METHOD");
+    texts.queryString = request.variable("QUERY_STRING");
+    texts.pathTranslated = request.variable("SCRIPT_FILENAME");
+    texts.requestUri = request.variable("REQUEST_URI");
+    texts.contentType = request.variable("CONTENT_TYPE");
 
     SG(server_context) = &request;
-    // Without thread-safety the engine's change of directory to the script's
-    // folder would be the whole server's: every thread resolves cfg/ and log/
-    // against the current directory. Scripts keep the program directory.
+    // Scripts keep the program directory as their current directory (cfg/
+    // and log/ of scripts that use relative paths resolve against it).
     SG(options) |= SAPI_OPTION_NO_CHDIR;
     SG(request_info).request_method = texts.method;
     SG(request_info).query_string = const_cast<char*>(static_cast<const char*>(texts.queryString));
     SG(request_info).path_translated = const_cast<char*>(static_cast<const char*>(texts.pathTranslated));
     SG(request_info).request_uri = const_cast<char*>(static_cast<const char*>(texts.requestUri));
     SG(request_info).content_type = texts.contentType;
-    SG(request_info).content_length = static_cast<zend_long>(request.contentLength);
+    SG(request_info).content_length = static_cast<zend_long>(atoll(request.variable("CONTENT_LENGTH")));
     SG(request_info).auth_user = nullptr;
     SG(request_info).auth_password = nullptr;
     SG(request_info).auth_digest = nullptr;
@@ -266,10 +278,10 @@ void setRequestInfo(HTTPRequest& request, RequestTexts& texts)
 // Runs the engine's request inside its bail-out guards; a fatal error or
 // exit() jumps back here (the engine's set-jump), never through C++ frames
 // that own anything.
-void executeInEngine(HTTPRequest& request)
+void executeInEngine(const char* scriptPath)
 {
     zend_file_handle script;
-    zend_stream_init_filename(&script, request.filePath);
+    zend_stream_init_filename(&script, scriptPath);
     EG(bailout) = nullptr;
     zend_try
     {
@@ -302,14 +314,14 @@ void startPHPEngine()
     corvaneModule.ini_defaults = setEngineDefaults;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The system's extension modules are loaded with RTLD_DEEPBIND, which the
-    // address and thread sanitizers cannot run: a sanitizer build uses the
-    // engine's built-in extensions only.
+    // sanitizers cannot run: a sanitizer build uses the engine's built-in
+    // extensions only.
     setenv("PHP_INI_SCAN_DIR", "", 0);
 #endif
     sapi_startup(&corvaneModule);
     if (corvaneModule.startup(&corvaneModule) == FAILURE) {
         sapi_shutdown();
-        throw YException("Cannot initialize PHP module. Please install the PHP embed library.", -1);
+        throw YException(ENGINE_START_FAILURE, -1);
     }
     engineStarted = true;
 }
@@ -331,16 +343,13 @@ bool isPHPEngineStarted()
     return engineStarted;
 }
 
-void runPHPScript(HTTPRequest& request)
+void runPHPScript(PHPEngineRequest& request)
 {
     std::lock_guard<std::mutex> locker(engineLock);
     if (!engineStarted)
-        throw YException("Cannot initialize PHP module. Please install the PHP embed library.", -1);
+        throw YException(ENGINE_START_FAILURE, -1);
     RequestTexts texts;
     setRequestInfo(request, texts);
-    executeInEngine(request);
-    // A script that printed nothing still gets its head written.
-    HTTPResponse& response = *request.response;
-    if (!response.isHeadersSent())
-        response.sendHeaders();
+    YString scriptPath = request.variable("SCRIPT_FILENAME");
+    executeInEngine(scriptPath);
 }

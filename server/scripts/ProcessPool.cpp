@@ -88,6 +88,23 @@ ProcessPool& ProcessPool::getInstance()
     return pool;
 }
 
+ProcessPool& ProcessPool::getEngineInstance()
+{
+    static ProcessPool pool;
+    static bool configured = [] {
+        pool.setKeepServerEnvironment(true);
+        return true;
+    }();
+    (void)configured;
+    return pool;
+}
+
+void ProcessPool::setKeepServerEnvironment(bool keep)
+{
+    YMutexLocker locker(lock);
+    keepServerEnvironment = keep;
+}
+
 void ProcessPool::createJob()
 {
 }
@@ -152,8 +169,12 @@ ProcessPool::ProcessRef ProcessPool::startProcess(const YString& commandLine, co
     if (pipeDirectory.length() > 0 && pipeName.startsWith(pipeDirectory))
         unlink(pipeName);
     ProcessRef process = std::make_shared<Process>();
-    YString environment = pooledEnvironment(passedVariables);
-    process->start(commandLine, environment);
+    if (keepServerEnvironment) {
+        process->start(commandLine, nullptr);
+    } else {
+        YString environment = pooledEnvironment(passedVariables);
+        process->start(commandLine, environment);
+    }
     // Give the new process time to open its pipe; stop waiting once it is there.
     for (unsigned long waited = 0; waited < START_PAUSE_MS; waited += 5) {
         if (pipeName.length() > 0 && pathExists(pipeName))

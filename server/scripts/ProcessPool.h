@@ -8,7 +8,9 @@
 #include "ybase/text/YString.h"
 #include "ybase/thread/YCriticalSection.h"
 
-// The pool of PHP FastCGI processes that the server starts itself. A slot is
+// A pool of FastCGI processes that the server starts itself: php-cgi for
+// PHPFCGI (getInstance) and the embedded engine's processes for PHPBuildIn
+// (getEngineInstance), each pool with its own slots and pipes. A slot is
 // a number from 0 to the slot count - 1; its process runs the command-line
 // format with the slot number in place of "%i" and listens on the pipe name
 // format with the same number. Processes start on demand, one slot at a
@@ -34,8 +36,12 @@ public:
     ProcessPool(const ProcessPool&) = delete;
     ProcessPool& operator=(const ProcessPool&) = delete;
 
-    // The one pool of the server process.
+    // The pool of PHP FastCGI processes (PHPFCGI) of the server process.
     static ProcessPool& getInstance();
+    // The pool of embedded-engine processes (PHPBuildIn) of the server
+    // process; its processes keep the server's whole environment, as scripts
+    // of the embedded engine have always seen it.
+    static ProcessPool& getEngineInstance();
 
     // Kept for the start-up order: children are tied to the server's lifetime
     // as they are started (see the class comment), so there is nothing to create.
@@ -61,6 +67,9 @@ public:
     // PATH, TMPDIR, the locale and PHP_FCGI_*.
     void setPassedVariables(const char* names);
     unsigned long getSlotCount();
+    // Processes started from now on get the server's own environment as it
+    // is, instead of the cleaned one of PHP FastCGI processes.
+    void setKeepServerEnvironment(bool keep);
 
     // The private directory of the pipes, created on first use; throws
     // YException when it cannot be created.
@@ -82,6 +91,7 @@ private:
     YHashtable<YString, ProcessRef, const char*, const ProcessRef&> processes;
     YHashtable<YString, YString, const char*, const char*> startedPipes;
     unsigned long slotCount = 15;
+    bool keepServerEnvironment = false;
     std::vector<YString> passedVariables;  // "NAME=" of each
     YCriticalSection lock;
     YString pipeDirectory;

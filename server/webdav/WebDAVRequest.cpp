@@ -178,6 +178,19 @@ void WebDAVRequest::answer(unsigned code)
     response.sendHeaders();
 }
 
+void WebDAVRequest::answerWriteFailure(const YException& failure)
+{
+    // A full disk is no conflict with the resource's state: the client may
+    // try again once there is room.
+    if (!YFileOperations::isOutOfSpace(failure.getSysErrCode())) {
+        answer(409);
+        return;
+    }
+    response.setStatus(HTTPStatus::INSUFFICIENT_STORAGE);
+    response.setHeader("Content-Length", "0");
+    response.sendHeaders();
+}
+
 void WebDAVRequest::logNotice(const char* text)
 {
     if (request.control == nullptr) return;
@@ -325,9 +338,9 @@ void WebDAVRequest::mkcol()
     }
     try {
         YFileOperations::createDirectory(request.filePath);
-    } catch (const YFileException&) {
+    } catch (const YFileException& e) {
         logNotice(YFormattedString("Cannot create WebDAV directory: %s", static_cast<const char*>(request.filePath)));
-        answer(409);
+        answerWriteFailure(e);
         return;
     }
     answer(201);
@@ -375,7 +388,7 @@ void WebDAVRequest::put()
         upload.commit();
     } catch (const YFileException& e) {
         logNotice(YFormattedString("Cannot create WebDAV resource: %s", static_cast<const char*>(e.getMessage())));
-        answer(409);
+        answerWriteFailure(e);
         return;
     } catch (const YFileNotFoundException& e) {
         logNotice(YFormattedString("Cannot create WebDAV resource: %s", static_cast<const char*>(e.getMessage())));
@@ -495,10 +508,10 @@ void WebDAVRequest::moveOrCopy(bool copy)
         } else {
             YFileOperations::copyTree(source, destination);
         }
-    } catch (const YException&) {
+    } catch (const YException& e) {
         logNotice(YFormattedString("Cannot move WebDAV resource: %s to %s", static_cast<const char*>(request.filePath),
                                    static_cast<const char*>(target.filePath)));
-        answer(409);
+        answerWriteFailure(e);
         return;
     }
     answer(201);

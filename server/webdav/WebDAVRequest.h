@@ -6,6 +6,7 @@ class HTTPRequest;
 class HTTPResponse;
 class MultiStatusBody;
 class UserDB;
+class YException;
 class YFile;
 class YFileInfo;
 struct VDir;
@@ -76,6 +77,8 @@ private:
     void addListingEntry(MultiStatusBody& body, const YFileInfo& entry);
     // Status with an empty body.
     void answer(unsigned code);
+    // 507 when a file operation found no room, else 409.
+    void answerWriteFailure(const YException& failure);
     void logNotice(const char* text);
 
     HTTPRequest& request;

@@ -293,36 +293,7 @@ class PHPBehaviour:
         self.assertEqual(302, status)
         self.assertEqual("/elsewhere/", headers.get("Location"))
 
-
-class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
-    CGI_TXT = ".php;PHPBuildIn\n"
-
-    def test_opcode_cache_serves_scripts_and_the_engine_keeps_its_name(self):
-        for _ in range(2):
-            status, _, body = self.request("GET", "/scripts/opcache.php")
-            self.assertEqual(200, status, body)
-        answer = json.loads(body)
-        if not answer["loaded"]:
-            self.skipTest("the opcode cache is not loaded (a sanitizer build loads no shared extensions)")
-        self.assertEqual({"sapi": "Corvane", "sapi_name": "Corvane", "enabled": True, "cached": True},
-                         {key: answer[key] for key in ("sapi", "sapi_name", "enabled", "cached")})
-
-    def test_execution_is_logged(self):
-        self.request("GET", "/scripts/empty.php")
-        harness.wait_until(lambda: "(PHPBuildIn)" in self.server.stdout, message="Execute line")
-        self.assertIn("Execute: %s (PHPBuildIn)" % self.server.path("www/scripts/empty.php"), self.server.stdout)
-        self.assertIn("Script execution time = ", self.server.stdout)
-
-
-@unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
-class PHPFCGITest(ScriptServerCase, PHPBehaviour):
-    CGI_TXT = ".php;PHPFCGI\n"
-    SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000", "keep_alive": "on",
-             "fcgi_pass_env": "CORVANE_SITE_MODE, CORVANE_NOT_SET"}
-    SERVER_ENV = {"CORVANE_SECRET_MARKER": "server-only-value", "CORVANE_SITE_MODE": "staging", "LC_TIME": "C",
-                  "PHP_FCGI_CHILDREN": "0"}
-
-    def test_error_stream_of_php_cgi_goes_to_the_error_log_with_script_and_client(self):
+    def test_error_stream_goes_to_the_error_log_with_script_and_client(self):
         status, _, body = self.request("GET", "/scripts/warn.php?m=7f3a")
         self.assertEqual((200, b"done"), (status, body), "the error stream does not stop the answer")
         script = self.server.path("www/scripts/warn.php")
@@ -333,21 +304,6 @@ class PHPFCGITest(ScriptServerCase, PHPBehaviour):
         self.assertEqual(1, len(marker), lines)
         self.assertIn("127.0.0.1", marker[0].split(script)[0], "the client is named before the script")
         self.assertTrue(any("PHP Warning" in line and "Undefined variable" in line for line in lines), lines)
-
-    def test_pooled_processes_see_nothing_of_the_server_environment(self):
-        answer = self.get_json("/scripts/environment.php")
-        for view in ("getenv", "env", "server"):
-            seen = answer[view] or {}
-            with self.subTest(view=view):
-                self.assertNotIn("CORVANE_SECRET_MARKER", seen)
-                self.assertNotIn("server-only-value", json.dumps(seen))
-                self.assertNotIn("HOME", seen)
-        passed = (("PATH", os.environ.get("PATH")), ("LC_TIME", "C"), ("PHP_FCGI_CHILDREN", "0"),
-                  ("CORVANE_SITE_MODE", "staging"))  # the last one named by fcgi_pass_env
-        for name, value in passed:
-            self.assertEqual(value, answer["getenv"].get(name), name)
-        self.assertNotIn("CORVANE_NOT_SET", answer["getenv"])
-        self.assertEqual("/scripts/environment.php", answer["server"]["SCRIPT_NAME"])
 
     def test_flushed_output_reaches_the_client_while_the_script_runs(self):
         # Chunked on a kept-alive connection, else ended by the close.
@@ -376,6 +332,133 @@ class PHPFCGITest(ScriptServerCase, PHPBehaviour):
                         arrived.setdefault(number, time.monotonic())
         head, _, body = answer.partition(b"\r\n\r\n")
         return head, body, arrived
+
+
+def engine_processes(server_pid):
+    """Process ids of the embedded-engine processes the server started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().split(b"\0")
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            continue
+        if parent == server_pid and b"--php-engine" in words and process_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
+    CGI_TXT = ".php;PHPBuildIn\n"
+    SPEED = {"fcgi_gateway_timeout": "6000", "keep_alive": "on"}
+    SERVER_ENV = {"CORVANE_ENGINE_MARKER": "engine-sees-it"}
+
+    def test_engine_processes_keep_the_server_environment(self):
+        # As the engine has always run inside the server, its scripts see
+        # the server's environment through getenv (never in $_SERVER).
+        answer = self.get_json("/scripts/environment.php")
+        self.assertEqual("engine-sees-it", answer["getenv"].get("CORVANE_ENGINE_MARKER"))
+        self.assertNotIn("CORVANE_ENGINE_MARKER", answer["server"])
+
+    def test_slow_requests_run_at_the_same_time(self):
+        answers = []
+
+        def fetch():
+            answers.append(self.request("GET", "/scripts/sleep.php?s=2"))
+
+        import threading
+        started = time.monotonic()
+        threads = [threading.Thread(target=fetch) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        elapsed = time.monotonic() - started
+        self.assertEqual([200, 200], [status for status, _, _ in answers], answers)
+        pids = {body for _, _, body in answers}
+        self.assertEqual(2, len(pids), "both ran in one engine process: %r" % pids)
+        self.assertLess(elapsed, 3.5, "the two 2-second requests ran one after the other")
+
+    def test_script_that_requests_its_own_server_answers_promptly(self):
+        started = time.monotonic()
+        status, _, body = self.request("GET", "/scripts/selfcall.php?page=exit.php")
+        self.assertEqual((200, b"outer[before]"), (status, body))
+        self.assertLess(time.monotonic() - started, 5)
+
+    def test_client_that_leaves_does_not_cost_the_engine_process(self):
+        self.assertEqual(200, self.request("GET", "/scripts/exit.php")[0])
+        before = engine_processes(self.server.process.pid)
+        client = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=10)
+        client.sendall(b"GET /scripts/large.php?ms=500 HTTP/1.1\r\nHost: a\r\n\r\n")
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        client.close()  # a reset: the server's writes of the answer fail
+        time.sleep(2)
+        status, _, body = self.request("GET", "/scripts/large.php")
+        self.assertEqual((200, 4 * 1024 * 1024), (status, len(body)))
+        self.assertEqual([], [pid for pid in before if not process_alive(pid)], "an engine process was ended")
+
+    def test_killed_and_timed_out_engine_processes_are_replaced(self):
+        self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
+        running = engine_processes(self.server.process.pid)
+        self.assertTrue(running, "no engine process found")
+        for pid in running:
+            os.kill(pid, signal.SIGKILL)
+        harness.wait_until(lambda: not any(process_alive(pid) for pid in running), message="engines to end")
+        self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
+
+        before = engine_processes(self.server.process.pid)
+        started = time.monotonic()
+        status, _, body = self.request("GET", "/scripts/sleep.php?s=60")
+        self.assertEqual(504, status, body)
+        self.assertLess(time.monotonic() - started, 30)
+        # The engine that ran into the limit was ended, not left sleeping.
+        harness.wait_until(lambda: not all(process_alive(pid) for pid in before),
+                           message="the timed-out engine to end")
+        self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
+
+    def test_opcode_cache_serves_scripts_and_the_engine_keeps_its_name(self):
+        for _ in range(2):
+            status, _, body = self.request("GET", "/scripts/opcache.php")
+            self.assertEqual(200, status, body)
+        answer = json.loads(body)
+        if not answer["loaded"]:
+            self.skipTest("the opcode cache is not loaded (a sanitizer build loads no shared extensions)")
+        self.assertEqual({"sapi": "Corvane", "sapi_name": "Corvane", "enabled": True, "cached": True},
+                         {key: answer[key] for key in ("sapi", "sapi_name", "enabled", "cached")})
+
+    def test_execution_is_logged(self):
+        self.request("GET", "/scripts/empty.php")
+        harness.wait_until(lambda: "(PHPBuildIn)" in self.server.stdout, message="Execute line")
+        self.assertIn("Execute: %s (PHPBuildIn)" % self.server.path("www/scripts/empty.php"), self.server.stdout)
+        self.assertIn("Script execution time = ", self.server.stdout)
+
+
+@unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")
+class PHPFCGITest(ScriptServerCase, PHPBehaviour):
+    CGI_TXT = ".php;PHPFCGI\n"
+    SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000", "keep_alive": "on",
+             "fcgi_pass_env": "CORVANE_SITE_MODE, CORVANE_NOT_SET"}
+    SERVER_ENV = {"CORVANE_SECRET_MARKER": "server-only-value", "CORVANE_SITE_MODE": "staging", "LC_TIME": "C",
+                  "PHP_FCGI_CHILDREN": "0"}
+
+    def test_pooled_processes_see_nothing_of_the_server_environment(self):
+        answer = self.get_json("/scripts/environment.php")
+        for view in ("getenv", "env", "server"):
+            seen = answer[view] or {}
+            with self.subTest(view=view):
+                self.assertNotIn("CORVANE_SECRET_MARKER", seen)
+                self.assertNotIn("server-only-value", json.dumps(seen))
+                self.assertNotIn("HOME", seen)
+        passed = (("PATH", os.environ.get("PATH")), ("LC_TIME", "C"), ("PHP_FCGI_CHILDREN", "0"),
+                  ("CORVANE_SITE_MODE", "staging"))  # the last one named by fcgi_pass_env
+        for name, value in passed:
+            self.assertEqual(value, answer["getenv"].get(name), name)
+        self.assertNotIn("CORVANE_NOT_SET", answer["getenv"])
+        self.assertEqual("/scripts/environment.php", answer["server"]["SCRIPT_NAME"])
 
 
 @unittest.skipUnless(php_cgi_program(), "php-cgi is not installed")

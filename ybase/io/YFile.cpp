@@ -275,6 +275,22 @@ unsigned long YFile::write(const void* bytes, unsigned long n)
     return n;
 }
 
+unsigned long YFile::appendWhole(const void* bytes, unsigned long n)
+{
+    const uint64_t end = getSize64();
+    if (!YFileSystem::writeAll(m_handle, bytes, n))
+    {
+        const int err = errno;
+        // Best effort: when even this fails, the error that counts is the
+        // write's. The position goes back too, for a file not opened with
+        // O_APPEND.
+        if (YFileSystem::setSize(m_handle, end))
+            YFileSystem::seek(m_handle, static_cast<int64_t>(end), 0);
+        YFileSystem::raise(YFileSystem::Failure::Write, m_name, err);
+    }
+    return n;
+}
+
 unsigned long YFile::write(const char* text)
 {
     return write(text, static_cast<unsigned long>(std::strlen(text)));

@@ -102,6 +102,11 @@ public:
     unsigned long write(const char* text);
     // The text and CR LF; returns length + 2.
     unsigned long writeln(const char* text);
+    // Appends all bytes at the end of the file, or none: a write that fails
+    // part way (a full disk) is cut off again before "Cannot write file."
+    // (-3) is thrown, so a log never keeps the front half of a line for the
+    // next line to run into. For files opened with MODE_APPEND.
+    unsigned long appendWhole(const void* bytes, unsigned long n);
     // Writes the stream's and the system's buffers to the device.
     void flush();
 

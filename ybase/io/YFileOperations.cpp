@@ -184,3 +184,8 @@ bool YFileOperations::isInside(const char* path, const char* root)
     resolvedRoot.append("/");
     return resolvedPath.startsWith(resolvedRoot);
 }
+
+bool YFileOperations::isOutOfSpace(unsigned long systemError)
+{
+    return systemError == ENOSPC || systemError == EDQUOT;
+}

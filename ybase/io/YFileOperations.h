@@ -57,4 +57,8 @@ public:
     // The resolved path lies in the resolved root (or is the root itself).
     // False when either cannot be resolved.
     static bool isInside(const char* path, const char* root);
+    // Whether the system error code that the exception of a failed file
+    // operation carries means the file system is full or the quota used up:
+    // the caller then tells "no room" from a refusal.
+    static bool isOutOfSpace(unsigned long systemError);
 };

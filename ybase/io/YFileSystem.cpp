@@ -206,6 +206,16 @@ bool YFileSystem::sync(int fd)
     return errno == EINVAL || errno == EROFS;
 }
 
+bool YFileSystem::setSize(int fd, uint64_t size)
+{
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 bool YFileSystem::setPermissions(int fd, unsigned int permissions)
 {
     return ::fchmod(fd, static_cast<mode_t>(permissions)) == 0;

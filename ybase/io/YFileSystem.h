@@ -71,6 +71,8 @@ public:
     // whence: 0 start, 1 current, 2 end. The new position or -1.
     static int64_t seek(int fd, int64_t offset, int whence);
     static bool sync(int fd);
+    // Cuts the file to size bytes (or extends it with zeros); false on failure.
+    static bool setSize(int fd, uint64_t size);
     static bool setPermissions(int fd, unsigned int permissions);
     static bool statusOf(int fd, Status& status);
     // Follows symbolic links; a dangling link reports the link itself.

@@ -138,4 +138,36 @@ TEST(HTAccessParser, ErrorsNameFileAndLine)
     }
 }
 
+TEST(HTAccessParser, HeaderRulesNeedANameClientsCanRead)
+{
+    // The fuzzer found "Header always set X-Alw\x9dys yes" going out as a
+    // header line no client accepts.
+    struct Case {
+        const char* line;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {"Header always set X-Alw\x9dys yes", "Invalid header name"},
+        {"Header set \"Bad Name\" x", "Invalid header name"},
+        {"Header add : x", "Invalid header name"},
+        {"Header set X-Ok: yes", ""},
+        {"Header merge Cache-Control no-cache", ""},
+        {"Header unset \"Any Name\"", ""},
+        {"Header echo ^X-.*$", ""},
+    };
+    for (const Case& c : cases) {
+        SRewriteChache entry;
+        std::string message;
+        try {
+            HTAccessParser::parseLine(c.line, 3, "/site/.htaccess", entry);
+        } catch (const YException& e) {
+            message = e.getMessage();
+        }
+        if (*c.error == 0) {
+            EXPECT_EQ(message, "") << c.line;
+        } else {
+            EXPECT_EQ(message, std::string("/site/.htaccess (Line 3): Header error. ") + c.error + ".") << c.line;
+        }
+    }
+}
+
 }  // namespace

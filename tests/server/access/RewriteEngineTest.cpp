@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "server/access/ModRewrite.h"
 #include "server/access/RewriteEngine.h"
 #include "server/access/RewriteEnvironment.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "ybase/except/YException.h"
 
 namespace {
 
@@ -106,6 +113,38 @@ TEST(RewriteEscaping, LocationsAndStatuses)
     EXPECT_EQ(RewriteEngine::redirectStatus("307"), 307u);
     EXPECT_EQ(RewriteEngine::redirectStatus(""), 302u);
     EXPECT_EQ(RewriteEngine::redirectStatus("bogus"), 302u);
+}
+
+TEST(RewriteRun, ARuleThatKeepsGrowingTheURIStopsAtItsLimit)
+{
+    // Found by the fuzzer: under [N] the URI grew by "/sub" on each of the
+    // 32000 restarts, every one copying and matching the longer path.
+    char pattern[] = "/tmp/corvane-rewrite-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string file = dir + "/.htaccess";
+    std::ofstream(file) << "RewriteEngine on\nRewriteRule ^(.*)$ /sub/$1 [N]\n";
+
+    HTTPResponse response(nullptr, nullptr);
+    HTTPRequest request(&response, nullptr);
+    request.method = "GET";
+    request.methodIndex = HTTPRequest::METHOD_GET;
+    request.lines.add("GET /x HTTP/1.1");
+    request.documentRoot = dir.c_str();
+    request.setURI("/x", HTTPRequest::URI_REQUEST);
+    ModRewrite owner;
+    owner.startRequest();
+    owner.setHostDocumentRoot(request.documentRoot);
+    owner.reset();
+    owner.loadFile("/", file.c_str());
+    std::string message;
+    try {
+        owner.evaluate(request);
+    } catch (const YException& e) {
+        message = e.getMessage();
+    }
+    EXPECT_EQ(message, file + " (Line 2): RewriteRule error. Rewritten URI too long.");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -99,6 +99,41 @@ TEST_F(ResponseFixture, ScriptHeaderLinesOfOneName)
     EXPECT_FALSE(response.hasHeader("X-Server"));
 }
 
+TEST_F(ResponseFixture, ScriptHeaderLinesNeedAValidName)
+{
+    // A line without a usable name is dropped (":" and "f:\n:" from a
+    // script were found by the fuzzer); blanks around a name are not passed
+    // on, since a line starting with one continues the line before it.
+    struct Case {
+        const char* line;
+        const char* name;      // the name it is stored under, or "" when dropped
+        const char* expected;  // the stored line
+    } cases[] = {
+        {":", "", ""},
+        {": value", "", ""},
+        {"Bad Name: x", "", ""},
+        {"Na(me): x", "", ""},
+        {"\tX-Tab: x", "X-TAB", "X-Tab: x"},
+        {" X-Lead: x", "X-LEAD", "X-Lead: x"},
+        {"X-Trail : x", "X-TRAIL", "X-Trail: x"},
+        {"X-Ok:x", "X-OK", "X-Ok:x"},
+        {"X-Symbols!#$%&'*+-.^_`|~: y", "X-SYMBOLS!#$%&'*+-.^_`|~", "X-Symbols!#$%&'*+-.^_`|~: y"},
+    };
+    for (const Case& c : cases) {
+        HTTPResponse fresh(nullptr, &recorder);
+        fresh.addHeaderLine(c.line);
+        if (*c.name == 0) {
+            EXPECT_EQ(fresh.getHeaderLines(""), nullptr) << c.line;
+            EXPECT_EQ(fresh.getHeaderLines("BAD NAME"), nullptr) << c.line;
+            EXPECT_EQ(fresh.getHeaderLines("NA(ME)"), nullptr) << c.line;
+        } else {
+            const YString* stored = fresh.getHeaderLines(c.name);
+            ASSERT_NE(stored, nullptr) << c.line;
+            EXPECT_STREQ(*stored, c.expected) << c.line;
+        }
+    }
+}
+
 TEST(ByteRangeParse, FormsAndRefusals)
 {
     const struct {

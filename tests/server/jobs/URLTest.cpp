@@ -54,6 +54,25 @@ TEST(URL, UnknownProtocols)
     }
 }
 
+TEST(URL, ControlCharactersAreRefused)
+{
+    // A redirect's Location with a CR or LF would add lines to the next
+    // request head (the second row is the input the fuzzer found).
+    for (const char* text : {"http://a.test/x\rX-Injected: 1", "\r", "http://a.test\n/", "http://a.\x01test/",
+                             "http://a.test/\x7f"}) {
+        SCOPED_TRACE(text);
+        URL url;
+        try {
+            parseURL(text, url);
+            FAIL() << "no exception";
+        } catch (const MalformedURLException& e) {
+            EXPECT_STREQ(e.getMessage(), "invalid character in URL");
+        }
+    }
+    URL next;
+    EXPECT_THROW(parseURL(resolveURL("http://a.test/x", "/y\r\nX-Injected: 1"), next), MalformedURLException);
+}
+
 TEST(URL, RedirectTargets)
 {
     struct Case {
