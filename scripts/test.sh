@@ -1,28 +1,69 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit and end-to-end) with CTest.
-# Pass --sanitize to build and test under ASan+UBSan, --fuzz to run every
-# fuzz target for a bounded time after the tests (scripts/fuzz.sh).
-# Each stage prints how long it took.
+#   (no option)  build into build/ and run the whole suite
+#   --sanitize   the same under ASan+UBSan, in build-sanitize/
+#   --tsan       the same under ThreadSanitizer, in build-tsan/
+#   --all        the plain stages, then the stages asan and tsan
+#   --fuzz       also runs every fuzz target for a bounded time after the
+#                tests (scripts/fuzz.sh)
+# CI runs --all --fuzz. Each stage prints how long it took; a summary of all
+# stages ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+durations=()
 stage() {
   local name=$1
   shift
   local start=$SECONDS
   echo "== stage: $name"
   "$@"
+  durations+=("$name $((SECONDS - start)) s")
   echo "== stage: $name took $((SECONDS - start)) s"
 }
 
-if [ "${1:-}" = "--sanitize" ]; then
-  build_dir=${BUILD_DIR:-build-sanitize}
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-else
-  build_dir=${BUILD_DIR:-build}
-fi
+suite() {
+  local build_dir=$1
+  shift
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@"
+}
+
+# Suites that cannot work under ThreadSanitizer (an ERE for ctest -E), each
+# with its reason; none so far.
+TSAN_EXCLUDED='^$'
+
+asan() {
+  BUILD_DIR=build-sanitize ./scripts/build.sh --sanitize
+  suite build-sanitize
+}
+
+tsan() {
+  BUILD_DIR=build-tsan ./scripts/build.sh --tsan
+  suite build-tsan -E "$TSAN_EXCLUDED"
+}
+
+mode=plain all=false fuzz=false
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) mode=asan ;;
+    --tsan) mode=tsan ;;
+    --all) all=true ;;
+    --fuzz) fuzz=true ;;
+  esac
+done
 
 stage setup ./scripts/setup.sh
-stage build ./scripts/build.sh "$@"
-stage tests ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
-if [[ " $* " == *" --fuzz "* ]]; then stage fuzz ./scripts/fuzz.sh; fi
+case "$mode" in
+  asan) stage asan asan ;;
+  tsan) stage tsan tsan ;;
+  *)
+    stage build ./scripts/build.sh
+    stage tests suite "${BUILD_DIR:-build}"
+    if $all; then
+      stage asan asan
+      stage tsan tsan
+    fi
+    ;;
+esac
+if $fuzz; then stage fuzz ./scripts/fuzz.sh; fi
+printf '== durations: %s\n' "${durations[@]}"

@@ -91,8 +91,8 @@ void YFTPServerWorker::stop(bool join, unsigned long ms)
     getThread().signal();
     if (join && !getThread().join(ms)) {
         // A worker blocked on a quiet connection wakes when it is closed.
-        m_connection.close();
-        m_data.close();
+        m_connection.interrupt();
+        m_data.interrupt();
         m_passive.close();
         if (!getThread().join(CLOSED_WORKER_JOIN_MS))
             getThread().kill();

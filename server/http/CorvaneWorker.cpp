@@ -92,7 +92,7 @@ void CorvaneWorker::configure(const ServerCFG& newSettings, CorvaneControl* newC
 {
     YMutexLocker locked(configureLock);
     configuredSettings = newSettings;
-    control = newControl;
+    configuredControl = newControl;
 }
 
 void CorvaneWorker::start()
@@ -126,7 +126,7 @@ void CorvaneWorker::stop(bool wait, unsigned long timeoutMs)
         wakeup.signal();
         if (wait && !getThread().join(timeoutMs)) {
             // A worker blocked on a quiet connection wakes when it is closed.
-            socket->close();
+            socket->interrupt();
             if (!getThread().join(500)) getThread().kill();
         }
     }
@@ -196,6 +196,7 @@ void CorvaneWorker::loadConfiguration()
     {
         YMutexLocker locked(configureLock);
         settings = configuredSettings;
+        control = configuredControl;
     }
     settings.docPath.replace('\\', '/');
     YSystem::getCurrentDirectory(workingDirectory);
@@ -297,18 +298,15 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
     try {
         served = serveRequest(connection->requestsServed);
     } catch (const HandOverRequest&) {
-        if (!socket->rewind(head)) {
-            endConnection();
-            return InlineResult::CLOSED;
-        }
+        const bool rewound = socket->rewind(head);
         releaseConnection();
-        return InlineResult::NOT_SERVED;
+        return rewound ? InlineResult::NOT_SERVED : InlineResult::CLOSED;
     } catch (const YException&) {
-        endConnection();
+        releaseConnection();
         return InlineResult::CLOSED;
     }
     if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
-        endConnection();
+        releaseConnection();
         return InlineResult::CLOSED;
     }
     releaseConnection();
@@ -443,8 +441,8 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
 
 void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
 {
-    if (connection != nullptr) {
-        const ListenerCFG& cfg = connection->listener->getListenerCFG();
+    if (connection != nullptr && connection->listenerCFG) {
+        const ListenerCFG& cfg = *connection->listenerCFG;
         request.serverAddr = cfg.addressText;
         request.serverPort = cfg.portText;
         request.serverName = cfg.hostName;

@@ -120,9 +120,11 @@ private:
     void lingerBeforeClose();
     void log(const char* text, int level);
 
-    // What configure handed over; taken into `settings` by the worker thread
-    // itself when it (re)loads, so a running request never sees a change.
+    // What configure handed over; taken into `settings` and `control` by the
+    // worker thread itself when it (re)loads, so a running request never sees
+    // a change.
     ServerCFG configuredSettings;
+    CorvaneControl* configuredControl = nullptr;
     YCriticalSection configureLock;
     ServerCFG settings;
     YSemaphore wakeup{0};

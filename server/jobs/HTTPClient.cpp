@@ -214,14 +214,21 @@ int HTTPClient::request(const char* url, const char* extraHeaders, YString& body
     parseURL(url, parsed);
     YIPAddress address(parsed.host, parsed.port);
     YSocket socket(address);
+    // abort closes a copy that shares the descriptor, created here, so it
+    // never touches the object this thread connects and reads through.
+    socket.create(false);
+    YSocket abortable(socket);
     {
         YMutexLocker locker(m_activeLock);
         checkAborted();
-        m_active = &socket;
+        m_active = &abortable;
     }
     YString response;
     try {
         socket.connect();
+        // An abort before the connect closed the descriptor, and the connect
+        // made a new one that abort does not know.
+        checkAborted();
         socket.setRecvTimeout(m_timeout);
         const bool tls = parsed.protocol.equals("https") || forceTLS;
         exchange(socket, parsed, buildRequest(parsed, extraHeaders), tls, response);

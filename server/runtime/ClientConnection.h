@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "server/runtime/ListenerCFG.h"
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/text/YString.h"
 
@@ -21,12 +23,19 @@ public:
         IDLE,       // kept alive between requests, within keep_alive_timeout
     };
 
-    explicit ClientConnection(UniversalServer* owner) : listener(owner) {}
+    explicit ClientConnection(UniversalServer* owner, std::shared_ptr<const ListenerCFG> settings = nullptr)
+        : listener(owner), listenerCFG(std::move(settings))
+    {
+    }
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
     UniversalSocket socket;
     UniversalServer* listener;  // accepted it, takes it back between requests
+    // The listener's settings as they were when it accepted the connection: a
+    // restart re-initialises the listener while workers still serve its
+    // kept-alive connections, so they never read the listener's own record.
+    std::shared_ptr<const ListenerCFG> listenerCFG;
     YString peerAddress;
     YString peerPort;
     State state = State::HEAD;

@@ -45,6 +45,7 @@ void UniversalServer::init(const ListenerCFG& cfg)
 {
     m_workerCount = 0;
     m_cfg = cfg;
+    m_sharedCFG = std::make_shared<const ListenerCFG>(cfg);
 }
 
 void UniversalServer::addWorker(UniversalWorker* worker)
@@ -171,7 +172,7 @@ void UniversalServer::run()
 void UniversalServer::acceptConnections()
 {
     for (int i = 0; i < ACCEPT_BATCH && !m_stop; ++i) {
-        auto* connection = new ClientConnection(this);
+        auto* connection = new ClientConnection(this, m_sharedCFG);
         bool accepted = false;
         try {
             accepted = m_listenSocket.accept(connection->socket);
@@ -340,6 +341,7 @@ void UniversalServer::serve(ClientConnection* connection)
     m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
     switch (m_inlineWorker->serveInline(connection)) {
     case UniversalWorker::InlineResult::CLOSED:
+        drop(connection);
         return;
     case UniversalWorker::InlineResult::NOT_SERVED:
         handToWorker(connection);
@@ -451,6 +453,14 @@ int UniversalServer::nextTimeout(uint64_t now) const
 
 void UniversalServer::drop(ClientConnection* connection)
 {
+    // Taken out of the poller before the close: a child process started
+    // meanwhile (a CGI program, a php-cgi) may hold a copy of the descriptor,
+    // which keeps its registration alive past the close, and the poller would
+    // report the deleted connection.
+    if (connection->registered) {
+        m_poller.remove(connection->socket.getHandle());
+        connection->registered = connection->armed = connection->everyArrival = false;
+    }
     ConnectionList::unlink(connection);
     m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
     closeConnection(connection);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "server/runtime/ClientConnection.h"
@@ -92,6 +93,8 @@ public:
 
 protected:
     ListenerCFG m_cfg;
+    // An immutable copy of m_cfg that every accepted connection shares.
+    std::shared_ptr<const ListenerCFG> m_sharedCFG = std::make_shared<const ListenerCFG>();
     ConnectionInfo m_origin;
     SSLContext m_tls;  // the listener's default context (HTTPS only)
 

@@ -50,6 +50,10 @@ public:
     bool readln(YString& line, unsigned long maxLength, bool& overflow);
     // Closes the descriptor; the TLS handle stays until closeTls or the next set-up.
     void close() override;
+    // For another thread than the one using the socket: ends that thread's
+    // blocking call by closing the descriptor, and leaves the receive buffer
+    // (which only the using thread touches) alone.
+    void interrupt() { YSocket::close(); }
     bool isConnected() override;
 
     // Creates a new TLS handle for the context (freeing an old one).

@@ -36,7 +36,7 @@ public:
     enum class InlineResult {
         NOT_SERVED,  // a worker must serve it (nothing was answered or read)
         WAITING,     // answered; it waits for its next request again
-        CLOSED,      // answered (or failed) and closed
+        CLOSED,      // answered (or failed); the listener closes it
     };
     // Serves the ready request of a plain connection on the calling thread
     // (a listener's event loop) when its answer cannot make that thread

@@ -32,6 +32,7 @@ void Webserver::start(const CommandLineOptions& options)
     m_requestCount = 0;
     log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
     m_settings.load(options);
+    m_autoFinish = m_settings.autoFinish;
     if (options.withDNSServer) {
         m_dns.init(this);
         m_dns.start();
@@ -78,11 +79,13 @@ void Webserver::onCommand(int /*command*/)
 void Webserver::onRequestFinished()
 {
     const int count = ++m_requestCount;
-    const int limit = -m_settings.autoFinish;
+    const int limit = -m_autoFinish.load();
     // Exactly one request reaches the limit, so the stop happens once.
     if (limit > 0 && count == limit) {
         log(YFormattedString("Auto finish after %i request(s)", limit), LOG_STATUS, nullptr);
-        stopServer();
+        // Only asked for: this is a worker thread, and the foreground run
+        // (which started the application object) waits for its end.
+        m_corvane.stop(false, 0);
     }
 }
 

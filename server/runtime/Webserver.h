@@ -67,6 +67,9 @@ private:
     YDNSServer m_dns;
     std::atomic<int> m_logLevel{1};
     std::atomic<int> m_requestCount{0};
+    // The settings' autoFinish, read by the workers after every request: a
+    // restart reloads m_settings while they keep serving.
+    std::atomic<int> m_autoFinish{0};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_restartRequested{false};
     YCriticalSection m_errorLogLock;

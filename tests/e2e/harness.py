@@ -12,6 +12,8 @@ Standard library only. Typical use:
 
 Every server a test creates is stopped (control file "stop", then SIGTERM,
 then SIGKILL, each with a deadline) and its directory removed in tearDown.
+In a sanitizer build the programs a server copy runs write their sanitizer
+reports into files of its directory; tearDown fails the test when one exists.
 """
 
 import http.client
@@ -25,6 +27,9 @@ import time
 import unittest
 
 PROGRAM = "corvane_cmd"
+# The option variables of the sanitizers whose reports go to files.
+SANITIZER_OPTION_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+SANITIZER_REPORT_PREFIX = ".sanitizer-report"
 # What a program directory holds besides the binary and the library.
 COPIED_FOLDERS = ("cfg", "www", "cvadmin")
 
@@ -100,6 +105,25 @@ class CorvaneServer:
         self._stdout_path = os.path.join(self.dir, ".stdout")
         self._stderr_path = os.path.join(self.dir, ".stderr")
 
+    def environment(self):
+        """The environment of the programs this copy runs: this process's
+        environment as it is now, with the sanitizers' options also naming a
+        report file, so a report the server writes just before it ends (or
+        that a background copy writes) is never lost."""
+        env = dict(os.environ)
+        log_path = "log_path=" + os.path.join(self.dir, SANITIZER_REPORT_PREFIX)
+        for name in SANITIZER_OPTION_VARIABLES:
+            env[name] = env[name] + ":" + log_path if env.get(name) else log_path
+        return env
+
+    def sanitizer_reports(self):
+        """The text of every sanitizer report written so far."""
+        reports = []
+        for name in sorted(os.listdir(self.dir)):
+            if name.startswith(SANITIZER_REPORT_PREFIX):
+                reports.append(self.read_file(name, default=""))
+        return reports
+
     # --- files -------------------------------------------------------------
 
     def path(self, relative):
@@ -173,7 +197,7 @@ class CorvaneServer:
     def run(self, *args, input=None, timeout=30):
         """Runs the program to its end (usage, version, password dialogue...)."""
         return subprocess.run(self.command(*args), cwd="/", input=input, capture_output=True,
-                              timeout=timeout)
+                              timeout=timeout, env=self.environment())
 
     def start(self, *args, wait_ports=None, timeout=20, stdin=subprocess.DEVNULL):
         """Starts the server in the foreground; waits until the given ports
@@ -183,7 +207,7 @@ class CorvaneServer:
         err = open(self._stderr_path, "ab")
         try:
             self.process = subprocess.Popen(self.command(*args), cwd="/", stdin=stdin, stdout=out,
-                                            stderr=err, start_new_session=True)
+                                            stderr=err, start_new_session=True, env=self.environment())
         finally:
             out.close()
             err.close()
@@ -251,6 +275,9 @@ class CorvaneServer:
         self.extra_pids.append(pid)
 
     def cleanup(self):
+        """Stops everything and removes the directory; raises when a
+        sanitizer reported something meanwhile."""
+        reports = []
         try:
             self.stop()
         finally:
@@ -262,7 +289,10 @@ class CorvaneServer:
                         break
                     if _wait_pid_gone(pid, 5):
                         break
+            reports = self.sanitizer_reports()
             shutil.rmtree(self.dir, ignore_errors=True)
+        if reports:
+            raise AssertionError("sanitizer report(s) of the server:\n" + "\n".join(reports))
 
     # --- clients -----------------------------------------------------------
 

@@ -59,7 +59,8 @@ void YDatagramSocket::bind()
 int YDatagramSocket::send(const void* bytes, unsigned long n)
 {
     const socklen_t length = isPeerIPV6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    const int handle = getHandle();
+    const HandleInUse inUse(*this);
+    const int handle = inUse.get();
     ssize_t sent;
     do {
         sent = handle < 0 ? -1 : sendto(handle, bytes, n, MSG_NOSIGNAL, &m_peer.base, length);
@@ -71,7 +72,8 @@ int YDatagramSocket::send(const void* bytes, unsigned long n)
 
 int YDatagramSocket::receive(void* buffer, unsigned long size)
 {
-    const int handle = getHandle();
+    const HandleInUse inUse(*this);
+    const int handle = inUse.get();
     for (;;) {
         Address sender{};
         socklen_t length = sizeof sender;

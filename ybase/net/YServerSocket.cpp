@@ -27,7 +27,8 @@ bool YServerSocket::accept(YSocket& client)
     Address peer{};
     for (;;) {
         socklen_t length = sizeof peer;
-        const int listener = getHandle();
+        const HandleInUse inUse(*this);
+        const int listener = inUse.get();
         const int handle = listener < 0 ? -1 : ::accept4(listener, &peer.base, &length, SOCK_CLOEXEC);
         if (handle >= 0) {
             client.adoptHandle(handle);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -23,6 +24,9 @@ using namespace ybase_net;
 // The descriptor that copies of a socket share. Whoever closes first takes
 // the descriptor out (atomically), so it is shut down and closed exactly once
 // and no copy can later close a number the system has handed out again.
+// While calls use the descriptor (HandleInUse) the close is left to the last
+// of them: another thread's blocking call must not go on with a number that
+// may already belong to a newly opened file.
 struct YSocket::SharedHandle {
     static constexpr unsigned long TIMEOUT_UNKNOWN = ~0ul;
 
@@ -36,19 +40,62 @@ struct YSocket::SharedHandle {
 
     void close(int how)
     {
-        const int handle = fd.exchange(-1);
-        if (handle < 0)
-            return;
-        // Closing alone does not wake a thread blocked in a receive or an
-        // accept on this descriptor; shutting the receive side down does
-        // (in the same call as the send side).
-        ::shutdown(handle, how == SHUT_WR ? SHUT_RDWR : how);
+        int handle;
+        {
+            std::lock_guard<std::mutex> locked(useLock);
+            handle = fd.exchange(-1);
+            if (handle < 0)
+                return;
+            // Closing alone does not wake a thread blocked in a receive or an
+            // accept on this descriptor; shutting the receive side down does
+            // (in the same call as the send side).
+            ::shutdown(handle, how == SHUT_WR ? SHUT_RDWR : how);
+            if (users > 0) {
+                closeWhenUnused = handle;
+                return;
+            }
+        }
         ::close(handle);
     }
 
     // Forgets the descriptor without closing it.
     int release() { return fd.exchange(-1); }
+
+    int enter()
+    {
+        std::lock_guard<std::mutex> locked(useLock);
+        ++users;
+        return fd.load();
+    }
+
+    void leave()
+    {
+        int handle = -1;
+        {
+            std::lock_guard<std::mutex> locked(useLock);
+            if (--users == 0)
+                std::swap(handle, closeWhenUnused);
+        }
+        if (handle >= 0)
+            ::close(handle);
+    }
+
+private:
+    std::mutex useLock;
+    unsigned users = 0;          // calls using fd right now
+    int closeWhenUnused = -1;    // closed (shut down) while in use
 };
+
+YSocket::HandleInUse::HandleInUse(const YSocket& socket)
+    : m_shared(socket.m_handle.get()), m_fd(m_shared != nullptr ? m_shared->enter() : -1)
+{
+}
+
+YSocket::HandleInUse::~HandleInUse()
+{
+    if (m_shared != nullptr)
+        m_shared->leave();
+}
 
 namespace {
 
@@ -177,7 +224,7 @@ void YSocket::init(const YSocket& other)
     m_address = other.m_address;
     m_shutdownMode = other.m_shutdownMode;
     m_bytesRead = other.m_bytesRead;
-    m_connected = other.m_connected;
+    m_connected = other.m_connected.load();
 }
 
 void YSocket::create(bool datagram)
@@ -203,7 +250,8 @@ void YSocket::connect()
         create(false);
     int rc;
     do {
-        rc = ::connect(getHandle(), getAddress(), getAddressLength());
+        const HandleInUse handle(*this);
+        rc = handle.get() < 0 ? (errno = EBADF, -1) : ::connect(handle.get(), getAddress(), getAddressLength());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int sysErr = errno;
@@ -339,13 +387,15 @@ int YSocket::write(const YString& text) { return YSocket::write(static_cast<cons
 
 int YSocket::write(const void* bytes, unsigned long n)
 {
-    YSocketUtils::write(getHandle(), bytes, n);
+    const HandleInUse handle(*this);
+    YSocketUtils::write(handle.get(), bytes, n);
     return 0;
 }
 
 int YSocket::writeMore(const void* bytes, unsigned long n)
 {
-    YSocketUtils::writeMore(getHandle(), bytes, n);
+    const HandleInUse handle(*this);
+    YSocketUtils::writeMore(handle.get(), bytes, n);
     return 0;
 }
 
@@ -380,20 +430,23 @@ void sendLine(int handle, const char* text, unsigned long length)
 
 int YSocket::writeln(const char* text)
 {
-    sendLine(getHandle(), text, std::strlen(text));
+    const HandleInUse handle(*this);
+    sendLine(handle.get(), text, std::strlen(text));
     return 0;
 }
 
 int YSocket::writeln(const YString& text)
 {
-    sendLine(getHandle(), text, text.length());
+    const HandleInUse handle(*this);
+    sendLine(handle.get(), text, text.length());
     return 0;
 }
 
 int YSocket::read(void* buffer, unsigned long n, bool peek)
 {
     unsigned long count = 0;
-    YSocketUtils::read(getHandle(), buffer, n, count, peek);
+    const HandleInUse handle(*this);
+    YSocketUtils::read(handle.get(), buffer, n, count, peek);
     m_bytesRead += count;
     return static_cast<int>(count);
 }
@@ -402,7 +455,8 @@ bool YSocket::readln(YString& line) { return YSocketUtils::readln(this, line); }
 
 int YSocket::readAvailable(void* buffer, unsigned long n)
 {
-    const int handle = getHandle();
+    const HandleInUse inUse(*this);
+    const int handle = inUse.get();
     if (handle < 0)
         raiseSocketError(EBADF, "Connection was closed.", -6);
     const size_t wanted = n > 0x7FFFFFFFul ? 0x7FFFFFFFul : n;
@@ -432,7 +486,8 @@ long YSocket::getUnsentCount() const
 
 bool YSocket::waitReadable(unsigned long ms)
 {
-    const int handle = getHandle();
+    const HandleInUse inUse(*this);
+    const int handle = inUse.get();
     if (handle < 0)
         return false;
     pollfd entry{handle, POLLIN, 0};

@@ -3,6 +3,7 @@
 #include "ybase/YBaseApi.h"
 #include "ybase/net/YSocketIO.h"
 
+#include <atomic>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -178,13 +179,32 @@ protected:
     // by this object.
     void adoptHandle(int handle);
 
+    struct SharedHandle;
+    // The descriptor held for one call that may block (-1 when there is
+    // none). A close from another thread meanwhile shuts the connection down,
+    // which ends the call, but the descriptor itself is closed only when the
+    // call is over: its number cannot be given to another open file while
+    // the call still uses it.
+    class HandleInUse {
+    public:
+        explicit HandleInUse(const YSocket& socket);
+        ~HandleInUse();
+        HandleInUse(const HandleInUse&) = delete;
+        HandleInUse& operator=(const HandleInUse&) = delete;
+        int get() const { return m_fd; }
+
+    private:
+        SharedHandle* m_shared;
+        int m_fd;
+    };
+
 private:
     friend class YServerSocket;
-    struct SharedHandle;
 
     std::shared_ptr<SharedHandle> m_handle;
     Address m_address{};
     unsigned long m_bytesRead = 0;
     int m_shutdownMode = 1;
-    bool m_connected = false;
+    // Cleared by a close, which may come from another thread.
+    std::atomic<bool> m_connected{false};
 };

@@ -46,8 +46,8 @@ bool YMutex::enter(int ms)
     } else if (ms == 0) {
         rc = pthread_mutex_trylock(&m_handle->mutex);
     } else {
-        const timespec deadline = ybase_thread::monotonicDeadline(static_cast<unsigned long>(ms));
-        rc = pthread_mutex_clocklock(&m_handle->mutex, CLOCK_MONOTONIC, &deadline);
+        const timespec deadline = ybase_thread::realtimeDeadline(static_cast<unsigned long>(ms));
+        rc = pthread_mutex_timedlock(&m_handle->mutex, &deadline);
     }
     if (rc == EOWNERDEAD) {
         pthread_mutex_consistent(&m_handle->mutex);

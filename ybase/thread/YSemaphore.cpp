@@ -36,8 +36,8 @@ bool YSemaphore::wait(int ms)
         }
         return true;
     }
-    const timespec deadline = ybase_thread::monotonicDeadline(static_cast<unsigned long>(ms));
-    while (sem_clockwait(&m_handle->sem, CLOCK_MONOTONIC, &deadline) != 0) {
+    const timespec deadline = ybase_thread::realtimeDeadline(static_cast<unsigned long>(ms));
+    while (sem_timedwait(&m_handle->sem, &deadline) != 0) {
         if (errno != EINTR)
             return false;  // ETIMEDOUT
     }

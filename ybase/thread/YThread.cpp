@@ -157,8 +157,8 @@ bool YThread::join(unsigned long ms)
     if (ms >= 0xFFFFFFFFul) {
         rc = pthread_join(m_handle, nullptr);
     } else {
-        const timespec deadline = ybase_thread::monotonicDeadline(ms);
-        rc = pthread_clockjoin_np(m_handle, nullptr, CLOCK_MONOTONIC, &deadline);
+        const timespec deadline = ybase_thread::realtimeDeadline(ms);
+        rc = pthread_timedjoin_np(m_handle, nullptr, &deadline);
     }
     if (rc != 0)
         return false;

@@ -36,6 +36,23 @@ private:
     int m_number;
 };
 
+// A worker that holds its connection until released, then answers with the
+// host text of the listener settings the connection carries.
+class HoldingWorker : public QueueWorker {
+public:
+    YSemaphore taken{0};
+    YSemaphore release{0};
+
+protected:
+    void serve(ClientConnection* connection) override
+    {
+        taken.signal();
+        release.wait(10000);
+        connection->socket.writeln(connection->listenerCFG->host);
+        UniversalServer::closeConnection(connection);
+    }
+};
+
 class TestListener : public UniversalServer {
 public:
     ~TestListener() override { stop(true, 1000); }
@@ -144,3 +161,28 @@ TEST(UniversalServer, WorkerTableHoldsAtMost256AndAnIdleListenerStopsQuietly)
 }
 
 } // namespace
+
+TEST(UniversalServer, ConnectionKeepsTheSettingsItWasAcceptedWithWhenTheListenerIsSetUpAgain)
+{
+    // A restart stops the listener and initialises it anew while a worker
+    // still serves one of its connections.
+    TestListener listener;
+    HoldingWorker worker;
+    ListenerCFG before = loopback();
+    listener.init(before);
+    listener.addWorker(&worker);
+    worker.start();
+    listener.start();
+    const uint32_t port = listener.getBoundPort();
+
+    std::string answer;
+    std::thread client([&] { answer = request(port); });
+    ASSERT_TRUE(worker.taken.wait(10000));
+    listener.stop(true, 1000);
+    ListenerCFG after = loopback();
+    after.host = "localhost";
+    listener.init(after);
+    worker.release.signal();
+    client.join();
+    EXPECT_EQ(answer, "127.0.0.1");
+}

@@ -165,11 +165,15 @@ TEST(YMutex, TimedEnterAndAbandonedOwner)
     EXPECT_FALSE(entered);
     mutex.leave();
 
-    // A holder that ends without leaving: the next enter takes over.
+#ifndef __SANITIZE_THREAD__
+    // A holder that ends without leaving: the next enter takes over. (The
+    // thread sanitizer does not know robust mutexes: it keeps the ended
+    // thread as the owner and reports the taking over as a wrong unlock.)
     std::thread holder([&] { EXPECT_TRUE(mutex.enter(100)); });
     holder.join();
     EXPECT_TRUE(mutex.enter(500));
     mutex.leave();
+#endif
 
     {
         YMutexLocker lock(mutex);
