@@ -69,6 +69,25 @@ std::vector<std::string> splitParts(const uint8_t* data, size_t size, size_t max
     return parts;
 }
 
+void enterScratchFolder(const std::string& subfolder)
+{
+    static bool entered = false;
+    if (entered) return;
+    const std::string& base = scratchFolder();
+    std::filesystem::create_directories(base + "/" + subfolder);
+    if (::chdir(base.c_str()) != 0) fail("cannot enter", base);
+    entered = true;
+}
+
+void writePartsToFiles(const uint8_t* data, size_t size, const char* const* paths, size_t count)
+{
+    std::vector<std::string> parts = splitParts(data, size, count);
+    for (size_t i = 0; i < count; ++i) {
+        if (i < parts.size()) writeFile(paths[i], parts[i]);
+        else removeFile(paths[i]);
+    }
+}
+
 std::string asText(const uint8_t* data, size_t size)
 {
     const void* nul = std::memchr(data, 0, size);

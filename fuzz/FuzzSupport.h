@@ -24,6 +24,15 @@ void removeFile(const std::string& path);
 // maxParts parts; the last part keeps any further separators.
 std::vector<std::string> splitParts(const uint8_t* data, size_t size, size_t maxParts);
 
+// Makes subfolder below the scratch folder and enters the scratch folder
+// as the current directory (once per process): targets whose code reads
+// cfg/ relative to the program directory run from there.
+void enterScratchFolder(const std::string& subfolder);
+
+// The input cut into parts (see splitParts), part i written to paths[i];
+// a path without a part is removed, so every run starts from its own input.
+void writePartsToFiles(const uint8_t* data, size_t size, const char* const* paths, size_t count);
+
 // The input as text up to its first NUL byte (what a C string holds).
 std::string asText(const uint8_t* data, size_t size);
 

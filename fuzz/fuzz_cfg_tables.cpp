@@ -4,11 +4,9 @@
 // folder cfg/vhost/site. Then hosts are selected and request targets
 // resolved through the loaded tables: a file must stay below the folder it
 // was mapped to.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
@@ -25,16 +23,6 @@ namespace {
 const char* const FILES[] = {"cfg/vhost.txt", "cfg/vdir.txt", "cfg/cgi.txt", "cfg/mime.txt",
                              "cfg/ftpuser.txt", "cfg/vhost/site/vdir.txt", "cfg/vhost/site/cgi.txt"};
 constexpr size_t FILE_COUNT = sizeof(FILES) / sizeof(FILES[0]);
-
-void enterProgramFolder()
-{
-    static bool entered = false;
-    if (entered) return;
-    const std::string& base = fuzz::scratchFolder();
-    std::filesystem::create_directories(base + "/cfg/vhost/site");
-    if (::chdir(base.c_str()) != 0) fuzz::fail("cannot enter", base);
-    entered = true;
-}
 
 void resolve(VHostCFG& host, const char* uri)
 {
@@ -60,12 +48,8 @@ void resolve(VHostCFG& host, const char* uri)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    enterProgramFolder();
-    std::vector<std::string> parts = fuzz::splitParts(data, size, FILE_COUNT);
-    for (size_t i = 0; i < FILE_COUNT; ++i) {
-        if (i < parts.size()) fuzz::writeFile(FILES[i], parts[i]);
-        else fuzz::removeFile(FILES[i]);
-    }
+    fuzz::enterScratchFolder("cfg/vhost/site");
+    fuzz::writePartsToFiles(data, size, FILES, FILE_COUNT);
 
     ServerCFG settings;
     settings.docPath = (fuzz::scratchFolder() + "/www").c_str();

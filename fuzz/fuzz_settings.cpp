@@ -3,11 +3,9 @@
 // cfg/speed.txt, cfg/webdav.txt, cfg/dns.txt, cfg/ftp.txt and
 // cfg/ftpuser.txt in the scratch folder (a part that is not there leaves
 // its file out).
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
@@ -23,26 +21,12 @@ const char* const FILES[] = {"cfg/init.txt", "cfg/dns.txt", "cfg/speed.txt",
                              "cfg/webdav.txt", "cfg/ftp.txt", "cfg/ftpuser.txt"};
 constexpr size_t FILE_COUNT = sizeof(FILES) / sizeof(FILES[0]);
 
-void enterProgramFolder()
-{
-    static bool entered = false;
-    if (entered) return;
-    const std::string& base = fuzz::scratchFolder();
-    std::filesystem::create_directories(base + "/cfg");
-    if (::chdir(base.c_str()) != 0) fuzz::fail("cannot enter", base);
-    entered = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    enterProgramFolder();
-    std::vector<std::string> parts = fuzz::splitParts(data, size, FILE_COUNT);
-    for (size_t i = 0; i < FILE_COUNT; ++i) {
-        if (i < parts.size()) fuzz::writeFile(FILES[i], parts[i]);
-        else fuzz::removeFile(FILES[i]);
-    }
+    fuzz::enterScratchFolder("cfg");
+    fuzz::writePartsToFiles(data, size, FILES, FILE_COUNT);
 
     CommandLineOptions options;
     ServerCFG settings;

@@ -5,6 +5,19 @@
 
 namespace {
 
+// The exception parseURL throws for text; a failure when it throws none.
+MalformedURLException refusal(const char* text)
+{
+    URL url;
+    try {
+        parseURL(text, url);
+    } catch (const MalformedURLException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no exception for " << text;
+    return MalformedURLException("no exception", -1);
+}
+
 TEST(URL, Parts)
 {
     struct Case {
@@ -41,16 +54,11 @@ TEST(URL, UnknownProtocols)
 {
     for (const char* text : {"gopher://example.test/", "HTTP://example.test/", "://x"}) {
         SCOPED_TRACE(text);
-        URL url;
-        try {
-            parseURL(text, url);
-            FAIL() << "no exception";
-        } catch (const MalformedURLException& e) {
-            EXPECT_STREQ(e.getMessage(), "protocol not supported");
-            EXPECT_EQ(e.getId(), 0);
-            EXPECT_STREQ(e.getClassName(), "MalformedURLException");
-            EXPECT_EQ(e.getSysErrCode(), 0u);
-        }
+        MalformedURLException e = refusal(text);
+        EXPECT_STREQ(e.getMessage(), "protocol not supported");
+        EXPECT_EQ(e.getId(), 0);
+        EXPECT_STREQ(e.getClassName(), "MalformedURLException");
+        EXPECT_EQ(e.getSysErrCode(), 0u);
     }
 }
 
@@ -61,13 +69,7 @@ TEST(URL, ControlCharactersAreRefused)
     for (const char* text : {"http://a.test/x\rX-Injected: 1", "\r", "http://a.test\n/", "http://a.\x01test/",
                              "http://a.test/\x7f"}) {
         SCOPED_TRACE(text);
-        URL url;
-        try {
-            parseURL(text, url);
-            FAIL() << "no exception";
-        } catch (const MalformedURLException& e) {
-            EXPECT_STREQ(e.getMessage(), "invalid character in URL");
-        }
+        EXPECT_STREQ(refusal(text).getMessage(), "invalid character in URL");
     }
     URL next;
     EXPECT_THROW(parseURL(resolveURL("http://a.test/x", "/y\r\nX-Injected: 1"), next), MalformedURLException);
