@@ -7,7 +7,6 @@ plus the Debian tools the tests drive."""
 import ftplib
 import os
 import socket
-import ssl
 import subprocess
 
 import harness
@@ -62,11 +61,7 @@ def served_control(port, **kwargs):
     return harness.wait_until(attempt, timeout=10, message="a served FTP connection")
 
 
-def tls_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
+tls_context = harness.tls_context
 
 
 def ftplib_tls(port, user, password, passive=True):

@@ -21,6 +21,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -70,6 +71,14 @@ def port_accepts(port, host="127.0.0.1", family=socket.AF_INET):
             return True
     except OSError:
         return False
+
+
+def tls_context():
+    """A client context for the server's self-signed test certificates."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
 
 
 def write_settings(path, keys):

@@ -26,13 +26,6 @@ HELD = THREADS + 3
 PROMPT_S = 3.0
 
 
-def tls_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
-
-
 class ConnectionCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -56,7 +49,7 @@ class ConnectionCase(unittest.TestCase):
         port = self.server.https_port if tls else self.server.http_port
         sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         if tls and handshake:
-            sock = tls_context().wrap_socket(sock)
+            sock = harness.tls_context().wrap_socket(sock)
         self.addCleanup(sock.close)
         return sock
 

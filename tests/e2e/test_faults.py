@@ -15,7 +15,6 @@ import os
 import shutil
 import signal
 import socket
-import ssl
 import struct
 import subprocess
 import time
@@ -167,13 +166,6 @@ def read_until_closed(sock, timeout):
         data += piece
 
 
-def tls_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
-
-
 class FaultCase(harness.CorvaneTestCase):
     """One server per class; each row checks afterwards that nothing was lost."""
 
@@ -313,7 +305,7 @@ class FaultCase(harness.CorvaneTestCase):
         port = self.server.https_port if tls else self.server.http_port
         sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         if tls:
-            sock = tls_context().wrap_socket(sock, server_hostname="localhost")
+            sock = harness.tls_context().wrap_socket(sock, server_hostname="localhost")
         return sock
 
 
