@@ -678,6 +678,12 @@ void HTTPResponse::redirect(const char* url, unsigned code)
         return;
     }
     setStatus(code);
+    // "//host/..." (or "/\\host", which browsers read alike) names another
+    // host: a path taken from the request, "/%2fevil.example/" decoded,
+    // must stay on this one.
+    if (url[0] == '/' && (url[1] == '/' || url[1] == '\\')) {
+        while (url[1] == '/' || url[1] == '\\') ++url;
+    }
     setHeader("Location", url);
     sendHeaders();
 }

@@ -171,6 +171,8 @@ public:
     void sendError(const HTTPStatus& status, const char* message, bool ignoreSocketErrors,
                    bool messageIsMarkup);
     // 300..399: status, Location, head. Any other code: sendError with the url.
+    // A url that starts with "//" (or "/\") keeps one '/' of that run, so a
+    // path never becomes a reference to another host.
     void redirect(const char* url, unsigned code);
 
     bool isErrorDocumentsEnabled() const { return errorDocumentsEnabled; }

@@ -14,7 +14,9 @@ class HTTPResponse;
 // Lines end with LF (a CR is taken as the end of the line's text, so CRLF and
 // LF are alike); an empty line ends the block. The first line that begins
 // with "Status" (any case) sets the status from the number of its value, but
-// only while the response status is still 200, and is not passed on; every
+// only while the response status is still 200, and is not passed on (a
+// number outside 200..599 there throws HTTPHeaderException 502 and logs an
+// error line, before any line is applied); every
 // other line goes to HTTPResponse::addHeaderLine. The lines are applied
 // together once the block is complete (or, when the output ends without the
 // empty line, by finish), so an answer refused for its size leaves nothing
@@ -40,6 +42,7 @@ public:
 
 private:
     void applyLines();
+    void checkStatus();
     void applyLine(const YString& text);
 
     HTTPResponse& response;
