@@ -652,6 +652,11 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
                                true);
             return;
         }
+        // A symbolic link in a home folder must not lead a reader out of it.
+        if (request.isWebDAV && WebDAVRequest::leavesDocumentRoot(request)) {
+            response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
+            return;
+        }
         const YString* handler =
             request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
         if (handler != nullptr) {

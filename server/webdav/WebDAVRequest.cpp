@@ -133,6 +133,11 @@ WebDAVRequest::WebDAVRequest(HTTPRequest& request, UserDB& users, const char* lo
     deniedToFollow = denied || !staysInside(request.filePath, request.documentRoot, true);
 }
 
+bool WebDAVRequest::leavesDocumentRoot(const HTTPRequest& request)
+{
+    return !staysInside(request.filePath, request.documentRoot, true);
+}
+
 bool WebDAVRequest::isAdministrator() const { return user.equals(BasicAuth::CVADMIN); }
 
 // cvadmin anywhere, a user in his own home folder; nobody in the

@@ -45,6 +45,11 @@ public:
     WebDAVRequest(HTTPRequest& request, UserDB& users, const char* loginFile, const char* hostRoot,
                   bool deleteRecursive);
 
+    // The file of the request, symbolic links followed, lies outside its
+    // document root (the home folder): what GET, HEAD and POST in a WebDAV
+    // folder refuse, like the WebDAV methods themselves.
+    static bool leavesDocumentRoot(const HTTPRequest& request);
+
     bool isAuthorised() const { return authorised; }
     // The login name the client sent (for the access log).
     const YString& getUser() const { return user; }
