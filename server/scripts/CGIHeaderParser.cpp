@@ -61,6 +61,20 @@ bool isStatusLine(const YString& text)
     return text.length() >= 6 && strncasecmp(text, "Status", 6) == 0;
 }
 
+// The line's name is "Status" itself, not only its beginning.
+bool namesStatus(const YString& text)
+{
+    const char* rest = static_cast<const char*>(text) + 6;
+    while (*rest == ' ' || *rest == '\t')
+        ++rest;
+    return *rest == ':';
+}
+
+bool isFinalStatus(long code)
+{
+    return code >= 200 && code <= 599;
+}
+
 long statusCode(const YString& text)
 {
     long colon = text.indexOf(":");
@@ -89,8 +103,7 @@ void CGIHeaderParser::checkStatus()
     for (const YString& text : lines) {
         if (!isStatusLine(text))
             continue;
-        long code = statusCode(text);
-        if (code >= 200 && code <= 599)
+        if (isFinalStatus(statusCode(text)) || !namesStatus(text))
             return;
         if (CorvaneControl* control = response.getControl()) {
             control->log(YFormattedString("Script answered with an invalid status: %.100s",
@@ -106,8 +119,9 @@ void CGIHeaderParser::applyLine(const YString& text)
 {
     if (!statusTaken && isStatusLine(text)) {
         statusTaken = true;
-        if (response.getStatusCode() == 200)
-            response.setStatus(static_cast<unsigned>(statusCode(text)));
+        long code = statusCode(text);
+        if (response.getStatusCode() == 200 && isFinalStatus(code))
+            response.setStatus(static_cast<unsigned>(code));
         return;
     }
     response.addHeaderLine(text);

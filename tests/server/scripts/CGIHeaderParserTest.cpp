@@ -163,6 +163,9 @@ TEST(CGIHeaderParserTest, StatusOutsideTheFinalRangeIsABadGatewayAndLeavesNoHead
         EXPECT_EQ("", headerOf(response, "Set-Cookie")) << status;
         EXPECT_EQ("", headerOf(response, "Location")) << status;
     }
+    // A longer name that merely begins with "Status" sets no interim status either.
+    HTTPResponse other(nullptr, nullptr);
+    EXPECT_EQ(200u, feed(other, "Status-Note: 101\n\n", 4096, 4096).status);
     for (unsigned code : {200u, 599u}) {
         HTTPResponse response(nullptr, nullptr);
         Parsed parsed = feed(response, "Status: " + std::to_string(code) + "\n\n", 4096, 4096);
