@@ -1,4 +1,5 @@
 #include "server/access/ModRewrite.h"
+#include "server/http/StaticFileCache.h"
 
 #include <strings.h>
 
@@ -225,7 +226,18 @@ void ModRewrite::loadFile(const char* directoryUrlPath, const char* filePath)
     if (!isUsablePath(filePath)) throw YException("Invalid UTF8 characters");
     // Most folders have no .htaccess: one look, instead of a failed open and
     // its exception on every level of every request.
-    if (!YSystem::existsFile(filePath, false)) return;
+    std::shared_ptr<const CachedFile> seen;
+    if (fileCache != nullptr) {
+        seen = fileCache->lookup(filePath, false);
+        if (!seen->exists || seen->directory) return;
+        auto known = cache.find(filePath);
+        if (known != cache.end() && known->second->version == seen) {
+            files[fileCount++] = known->second.get();
+            return;
+        }
+    } else if (!YSystem::existsFile(filePath, false)) {
+        return;
+    }
     YFile file;
     YFileInfo info;
     try {
@@ -237,6 +249,7 @@ void ModRewrite::loadFile(const char* directoryUrlPath, const char* filePath)
     auto found = cache.find(filePath);
     if (found != cache.end()) {
         if (found->second->lastWriteTime >= writeTime && found->second->fileSize == info.getFileSize()) {
+            found->second->version = seen;
             files[fileCount++] = found->second.get();
             return;
         }
@@ -248,6 +261,7 @@ void ModRewrite::loadFile(const char* directoryUrlPath, const char* filePath)
     if (entry->base.length() == 0 || entry->base[entry->base.length() - 1] != '/') entry->base.append('/');
     entry->lastWriteTime = writeTime;
     entry->fileSize = info.getFileSize();
+    entry->version = seen;
     HTAccessParser::parse(file, filePath, *entry);
     files[fileCount++] = entry.get();
     cache.emplace(filePath, std::move(entry));

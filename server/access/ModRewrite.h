@@ -10,6 +10,7 @@
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
+class StaticFileCache;
 class HTTPResponse;
 
 // The .htaccess state of one worker: the parsed files (cached by path and
@@ -29,6 +30,8 @@ public:
 
     // Forgets every cached file (a configuration reload).
     void clearCache();
+    // Looks at .htaccess files through cache (null: on the file system each time).
+    void setFileCache(StaticFileCache* cache) { fileCache = cache; }
 
     // Before each request: empties the request's file list and the login and
     // environment state of the previous request.
@@ -64,6 +67,7 @@ public:
     YHashtable<YString, YString, const char*, const char*>& getRequestEnvironment() { return requestEnvironment; }
 
 private:
+    StaticFileCache* fileCache = nullptr;
     enum Decision { UNDECIDED, GRANTED, DENIED };
 
     int accessPass(HTTPRequest& request);

@@ -23,6 +23,9 @@ struct SRewriteChache {
     // An edit within the same second as the last parse keeps the time but
     // rarely the size: a changed size is parsed again too.
     int64_t fileSize = 0;
+    // The file cache's look at the file this parse belongs to: while the
+    // cache hands out the same look, the file is unchanged.
+    std::shared_ptr<const void> version;
 
     unsigned long baseLength() const { return base.length(); }
 };

@@ -16,6 +16,7 @@
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/http/StaticFileCache.h"
 #include "server/http/VirtualHosts.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/ClientConnection.h"
@@ -206,6 +207,14 @@ void CorvaneWorker::loadConfiguration()
     hosts = std::move(table);
     users.load(USER_FILE, settings.docPath);
     htaccess.clearCache();
+    StaticFileCache& cache = StaticFileCache::shared();
+    fileCache = settings.fileCache && cache.isUsable() ? &cache : nullptr;
+    htaccess.setFileCache(fileCache);
+}
+
+bool CorvaneWorker::fileExists(const char* path, bool directory)
+{
+    return fileCache != nullptr ? fileCache->exists(path, directory) : YSystem::existsFile(path, directory);
 }
 
 void CorvaneWorker::serveConnection(ClientConnection* next)
@@ -339,6 +348,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     response.setRequest(&request);
     htaccess.startRequest();
     response.setHTAccess(&htaccess);
+    response.setFileCache(fileCache);
     loginUser.clear();
 
     bool logLine = true;
@@ -474,6 +484,8 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
                        || (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD
                            && request.methodIndex != HTTPRequest::METHOD_OPTIONS)))
         throw HandOverRequest();
+    // Changes to files made before this request was sent are seen now.
+    if (fileCache != nullptr) fileCache->refresh();
     // A WebDAV method logs in through its own handler, which also tells a
     // stranger's folder (403) from a wrong password (401).
     if (request.methodIndex < HTTPRequest::METHOD_PROPFIND && !checkDirectoryLogin(request)) return;
@@ -491,11 +503,11 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bool& isDirectory, bool& indexFound)
 {
     for (unsigned rewrites = 0;;) {
-        isDirectory = YSystem::existsFile(request.filePath, true);
+        isDirectory = fileExists(request.filePath, true);
         // A folder whose name ends with a handler extension is no script.
         while (isDirectory && request.scriptExtension.length() > 0) {
             request.passScriptFolder();
-            isDirectory = YSystem::existsFile(request.filePath, true);
+            isDirectory = fileExists(request.filePath, true);
         }
         indexFound = false;
         // The URL path of the folder localPath is relative to (a virtual
@@ -529,10 +541,10 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
         request.checkContainment();
         // A rewrite into a login-protected virtual directory needs that login too.
         if (request.vdir != previousVDir && !checkDirectoryLogin(request)) return false;
-        isDirectory = YSystem::existsFile(request.filePath, true);
+        isDirectory = fileExists(request.filePath, true);
         while (isDirectory && request.scriptExtension.length() > 0) {
             request.passScriptFolder();
-            isDirectory = YSystem::existsFile(request.filePath, true);
+            isDirectory = fileExists(request.filePath, true);
         }
         if (isDirectory && !request.isWebDAV && !endsWithSlash(request.scriptName)) {
             redirectToDirectory(request, response);
@@ -540,7 +552,7 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
         }
         YString directory = directoryOf(request.localPath);
         bool moved = strcasecmp(directory, previousDirectory) != 0 &&
-                     YSystem::existsFile(request.documentRoot + directory, true);
+                     fileExists(request.documentRoot + directory, true);
         if (result == ModRewrite::REWRITTEN && rewrites < MAX_REWRITES && moved) {
             ++rewrites;
             continue;
@@ -566,7 +578,7 @@ bool CorvaneWorker::findIndexFile(HTTPRequest& request)
         YString candidate = request.filePath;
         if (!endsWithSlash(candidate)) candidate.append("/");
         candidate.append(name);
-        if (!YSystem::existsFile(candidate, false)) continue;
+        if (!fileExists(candidate, false)) continue;
         request.scriptName.append(name);
         request.fileName = name;
         request.filePath = candidate;
@@ -596,7 +608,7 @@ bool CorvaneWorker::walkDirectories(const HTTPRequest& request, const YString& u
     YString directory = directoryOf(request.localPath);
     for (;;) {
         YString folder = request.documentRoot + directory;
-        if (YSystem::existsFile(folder + "/forbidden", false)) {
+        if (fileExists(folder + "/forbidden", false)) {
             forbidden = true;
         } else if (settings.htaccessSupport) {
             YString urlPath = urlPrefix + directory;

@@ -103,6 +103,8 @@ private:
     // loading their .htaccess files (urlPrefix: the URL path of the mapped
     // folder); true when a "forbidden" marker was seen.
     bool walkDirectories(const HTTPRequest& request, const YString& urlPrefix);
+    // YSystem::existsFile through the file cache when it is on.
+    bool fileExists(const char* path, bool directory);
     // Basic authentication of a login-protected virtual directory; false
     // when the client was answered (401).
     bool checkDirectoryLogin(HTTPRequest& request);
@@ -147,6 +149,8 @@ private:
     std::unique_ptr<VirtualHosts> hosts;
     UserDB users;
     ModRewrite htaccess;
+    // The process's file cache, or null when the settings turn it off.
+    class StaticFileCache* fileCache = nullptr;
     // The user a login accepted for the current request (access log).
     YString loginUser;
 };

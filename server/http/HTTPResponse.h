@@ -30,6 +30,7 @@ struct ByteRange {
     bool isRequested() const { return kind != NONE; }
 };
 class ModRewrite;
+class StaticFileCache;
 class UniversalSocket;
 
 // The answer of one request while it is produced. Producers set a status and
@@ -163,6 +164,8 @@ public:
     // sendFile refuses (HandOverRequest, before answering) a file larger
     // than this; 0: no limit.
     void setFileSizeLimit(uint64_t bytes) { fileSizeLimit = bytes; }
+    // sendFile takes small files from cache (null: read from disk each time).
+    void setFileCache(StaticFileCache* cache) { fileCache = cache; }
     bool isBodySuppressed() const { return bodySuppressed; }
 
     // --- error pages and redirects
@@ -256,6 +259,7 @@ private:
 
     bool bodySuppressed = false;
     uint64_t fileSizeLimit = 0;
+    StaticFileCache* fileCache = nullptr;
     int64_t bodyBytesRead = 0;
     ChunkedBodyDecoder chunkedDecoder;
     // A chunked body collected by collectChunkedBody, and how much of it

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "server/http/HTTPRequest.h"
+#include "server/http/StaticFileCache.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/except/YEOFException.h"
@@ -146,17 +147,34 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
     if (*path == 0 || utf16Units(reinterpret_cast<const unsigned char*>(path)) >= MAX_PATH_UNITS) {
         throw YException("Invalid unicode characters", -1);
     }
+    // A small file comes from the cache with its bytes; any other is opened
+    // here, and its size and time come from that descriptor.
+    std::shared_ptr<const CachedFile> cached;
+    if (fileCache != nullptr) {
+        cached = fileCache->lookup(path, true);
+        if (!cached->exists || cached->directory)
+            throw YFileNotFoundException(YFormattedString("File not found: %s", path));
+        if (!cached->loaded) cached.reset();
+    }
     YFile file;
     YFileInfo info;
-    openForSending(file, path, info);
-    // Opening a directory succeeds on this system; it is no file to send.
-    if (info.isDirectory()) throw YFileNotFoundException(YFormattedString("File not found: %s", path));
-    if (fileSizeLimit != 0 && static_cast<uint64_t>(info.getFileSize()) > fileSizeLimit) throw HandOverRequest();
+    uint64_t size = 0;
+    uint64_t modified = 0;
+    if (cached) {
+        size = cached->size;
+        modified = cached->modified;
+    } else {
+        openForSending(file, path, info);
+        // Opening a directory succeeds on this system; it is no file to send.
+        if (info.isDirectory()) throw YFileNotFoundException(YFormattedString("File not found: %s", path));
+        size = static_cast<uint64_t>(info.getFileSize());
+        modified = info.getTimeLastModified();
+    }
+    if (fileSizeLimit != 0 && size > fileSizeLimit) throw HandOverRequest();
 
     try {
         YString lastModified;
-        formatHTTPDate(info.getTimeLastModified(), lastModified);
-        uint64_t size = static_cast<uint64_t>(info.getFileSize());
+        formatHTTPDate(modified, lastModified);
         logText(YFormattedString("Send file: %s, Size=%llu, MimeType=%s", path,
                                  static_cast<unsigned long long>(size), mimeType),
                 LOG_NOTICE);
@@ -204,7 +222,10 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
             return;
         }
         sendHeaders();
-        sendFileBody(file, offset, remaining);
+        if (cached)
+            writeBody(cached->body.data() + offset, static_cast<unsigned long>(remaining), true, true);
+        else
+            sendFileBody(file, offset, remaining);
     } catch (const YSocketException&) {
         connectionMode = CONNECTION_UNSET;
         logText(YFormattedString("Cannot send file: %s, Connection closed by peer.", path), LOG_NOTICE);

@@ -155,6 +155,7 @@ void ServerCFG::readSpeedKeys(YInitFile& ini)
     convertCgiFilenames = convert.toLowerCase().equals("latin2");
     htaccessSupport = ini.getFlagValue("htaccess_support", false);
     showDirectoryIndex = ini.getFlagValue("show_directory_index", false);
+    fileCache = ini.getFlagValue("file_cache", true);
     keepAlive = ini.getFlagValue("keep_alive", false);
 
     keepAliveMaxRequests = textAsNumber(ini, "keep_alive_max_requests");

@@ -48,6 +48,7 @@ struct ServerCFG {
     uint32_t cronjobHttpTimeout = 3600000;  // ms
     bool convertCgiFilenames = false; // script names for CGI as one byte per character
     bool htaccessSupport = false;
+    bool fileCache = true;            // files, folders and their looks kept in memory, watched for changes
     uint32_t indexFileCount = 3;
     bool deleteRecursive = true;
     bool showDirectoryIndex = true;
