@@ -1,0 +1,152 @@
+"""End-to-end tests of the file cache: a file edited in place, replaced by a
+rename, deleted, created, made unreadable, a folder renamed, a "forbidden"
+marker and a .htaccess file added and removed are each served as they now
+are on the very next request, on a kept-alive connection (answered by the
+event loop) and on a new one; a file renamed over another while clients read
+it is never served half old and half new."""
+
+import os
+import threading
+import unittest
+
+import harness
+from httpwire import Connection
+
+
+class FileCacheCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.CorvaneServer()
+        try:
+            cls.server.write_file("site/start.txt", "start")
+            cls.server.configure(init={"docPath": cls.server.path("site")},
+                                 speed={"keep_alive": "on", "keep_alive_max_requests": "100000",
+                                        "htaccess_support": "on", "file_cache": "on",
+                                        "show_directory_index": "off"})
+            cls.server.start()
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def setUp(self):
+        self.kept = Connection(self.server.http_port)
+
+    def tearDown(self):
+        self.kept.close()
+
+    def site(self, relative):
+        return self.server.path("site/" + relative)
+
+    def write(self, relative, data):
+        path = self.site(relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def fetch_both(self, path):
+        """(status, body) on the kept-alive connection and on a new one."""
+        self.kept.request("GET", path, {"Host": "a"})
+        kept = self.kept.read_response()
+        with Connection(self.server.http_port) as fresh:
+            fresh.request("GET", path, {"Host": "a", "Connection": "close"})
+            new = fresh.read_response()
+        return (kept.status, kept.body), (new.status, new.body)
+
+    def expect(self, path, status, body=None):
+        for status_got, body_got in self.fetch_both(path):
+            self.assertEqual(status_got, status, path)
+            if body is not None:
+                self.assertEqual(body_got, body, path)
+
+    def test_changes_seen_on_the_next_request(self):
+        # Each step changes the site, then the very next requests must see it.
+        # Same size and same second: neither size nor time tells the edit.
+        self.write("a/page.txt", b"AAAA")
+        self.expect("/a/page.txt", 200, b"AAAA")
+        with open(self.site("a/page.txt"), "r+b") as f:
+            f.write(b"BBBB")
+        self.expect("/a/page.txt", 200, b"BBBB")
+
+        self.write("a/page.new", b"renamed over it")
+        os.rename(self.site("a/page.new"), self.site("a/page.txt"))
+        self.expect("/a/page.txt", 200, b"renamed over it")
+
+        os.remove(self.site("a/page.txt"))
+        self.expect("/a/page.txt", 404)
+        self.write("a/page.txt", b"created again")
+        self.expect("/a/page.txt", 200, b"created again")
+
+        # A folder renamed: its files leave their old paths.
+        self.write("b/inner/deep.txt", b"deep")
+        self.expect("/b/inner/deep.txt", 200, b"deep")
+        os.rename(self.site("b"), self.site("c"))
+        self.expect("/b/inner/deep.txt", 404)
+        self.expect("/c/inner/deep.txt", 200, b"deep")
+
+        # A "forbidden" marker in a parent folder, added and removed.
+        self.write("c/forbidden", b"")
+        self.expect("/c/inner/deep.txt", 403)
+        os.remove(self.site("c/forbidden"))
+        self.expect("/c/inner/deep.txt", 200, b"deep")
+
+        # A .htaccess file added, edited and removed.
+        self.write("c/.htaccess", b"Order Allow,Deny\nDeny from all\n")
+        self.expect("/c/inner/deep.txt", 403)
+        self.write("c/.htaccess", b"Order Deny,Allow\nAllow from all\n")
+        self.expect("/c/inner/deep.txt", 200, b"deep")
+        os.remove(self.site("c/.htaccess"))
+        self.expect("/c/inner/deep.txt", 200, b"deep")
+
+        # A file replaced by a folder with an index file, and back.
+        self.write("d", b"a file")
+        self.expect("/d", 200, b"a file")
+        os.remove(self.site("d"))
+        self.write("d/index.html", b"index")
+        self.expect("/d/", 200, b"index")
+        self.expect("/d", 301)
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads files whatever their permissions")
+    def test_unreadable_file_refused_on_the_next_request(self):
+        self.write("locked.txt", b"open")
+        self.expect("/locked.txt", 200, b"open")
+        os.chmod(self.site("locked.txt"), 0)
+        try:
+            self.expect("/locked.txt", 404)
+        finally:
+            os.chmod(self.site("locked.txt"), 0o644)
+        self.expect("/locked.txt", 200, b"open")
+
+    def test_rename_over_never_mixes_versions(self):
+        size = 20 * 1024
+        versions = [bytes([ord("A") + i]) * size for i in range(2)]
+        self.write("mix/file.bin", versions[0])
+        stop = threading.Event()
+        failures = []
+
+        def replace():
+            turn = 0
+            while not stop.is_set():
+                turn ^= 1
+                self.write("mix/file.tmp", versions[turn])
+                os.rename(self.site("mix/file.tmp"), self.site("mix/file.bin"))
+
+        writer = threading.Thread(target=replace)
+        writer.start()
+        try:
+            for _ in range(300):
+                self.kept.request("GET", "/mix/file.bin", {"Host": "a"})
+                response = self.kept.read_response()
+                if response.status != 200 or response.body not in versions:
+                    failures.append((response.status, len(response.body), response.body[:1], response.body[-1:]))
+        finally:
+            stop.set()
+            writer.join()
+        self.assertEqual(failures, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
