@@ -42,6 +42,12 @@ constexpr int READ_TIMEOUT_ID = -5;
 constexpr unsigned long LINGER_TIMEOUT_MS = 200;
 constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
 constexpr unsigned long NEXT_HEAD_WAIT_MS = 2;
+// An event loop skips the look at a connection's send queue while the answers
+// written since it was last empty stay below these (with the largest answer
+// it writes, far below the send buffer).
+constexpr unsigned UNSENT_CHECK_ANSWERS = 8;
+constexpr uint64_t UNSENT_CHECK_BYTES = 16 * 1024;
+constexpr uint64_t MAX_HEAD_BYTES = 1024;
 
 // Raised before a script runs when every script slot is taken; the request
 // has not been answered and its connection waits for a slot (parked).
@@ -220,6 +226,8 @@ bool CorvaneWorker::fileExists(const char* path, bool directory)
 void CorvaneWorker::serveConnection(ClientConnection* next)
 {
     connection = next;
+    // Its answers may still be queued when the event loop takes it back.
+    next->uncheckedAnswers = UNSENT_CHECK_ANSWERS;
     socket = &next->socket;
     socket->setConnectionNumber(number);
     peerAddress = next->peerAddress;
@@ -288,14 +296,20 @@ bool CorvaneWorker::prepareInline()
 
 UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
 {
-    if (!inlineMode || hosts == nullptr || next->socket.isTls() || next->headTimedOut) return InlineResult::NOT_SERVED;
+    if (!inlineMode || hosts == nullptr || next->headTimedOut) return InlineResult::NOT_SERVED;
     // With an auto-finish after a number of requests, the request that
     // reaches it stops the server and waits for the listeners to end: it
     // must not run on a listener's own thread.
     if (settings.autoFinish < 0) return InlineResult::NOT_SERVED;
     // Answers still unsent (a client that does not read) could make the
-    // next write wait.
-    if (next->requestsServed > 0 && next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
+    // next write wait. A few small answers cannot fill the send buffer, so
+    // the queue is looked at only after some (or after a worker's answers).
+    if (next->requestsServed > 0
+        && (next->uncheckedAnswers >= UNSENT_CHECK_ANSWERS || next->uncheckedBytes > UNSENT_CHECK_BYTES)) {
+        if (next->socket.getUnsentCount() != 0) return InlineResult::NOT_SERVED;
+        next->uncheckedAnswers = 0;
+        next->uncheckedBytes = 0;
+    }
     connection = next;
     socket = &next->socket;
     socket->setConnectionNumber(0);
@@ -314,6 +328,8 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
         releaseConnection();
         return InlineResult::CLOSED;
     }
+    ++connection->uncheckedAnswers;
+    connection->uncheckedBytes += lastAnswerBytes + MAX_HEAD_BYTES;
     if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
         releaseConnection();
         return InlineResult::CLOSED;
@@ -409,6 +425,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     }
 
     response.finish();
+    lastAnswerBytes = response.getBytesSent();
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
     // An event loop never lingers (the head of such a request went to a worker).
     if (!keepAlive && (request.closeConnection || response.isBodyRefused()) && !inlineMode) lingerBeforeClose();

@@ -151,6 +151,7 @@ private:
     ModRewrite htaccess;
     // The process's file cache, or null when the settings turn it off.
     class StaticFileCache* fileCache = nullptr;
+    uint64_t lastAnswerBytes = 0;  // body bytes of the last answer
     // The user a login accepted for the current request (access log).
     YString loginUser;
 };

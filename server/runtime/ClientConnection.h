@@ -42,6 +42,10 @@ public:
     uint64_t deadline = 0;        // monotonic ms at which the current wait ends
     unsigned requestsServed = 0;  // answered on this connection so far
     bool headTimedOut = false;    // a head began and did not finish in time
+    // Answers the event loop wrote since it last found the send queue empty,
+    // and their bytes: a worker's answers count as too many.
+    unsigned uncheckedAnswers = 0;
+    uint64_t uncheckedBytes = 0;
     bool registered = false;      // known to the listener's poller
     bool armed = false;           // the poller will report its next event
     bool everyArrival = false;    // registered edge-triggered (stays armed)

@@ -291,12 +291,16 @@ void Corvane::createAndStartWorkers()
         worker.setConnectionQueue(&m_connectionQueue);
         worker.start();
     }
-    while (m_inlineWorkers.size() < m_httpCount)
+    // Every listener's event loop answers what cannot wait itself, HTTPS
+    // listeners' included.
+    const unsigned httpsLoops = m_settings.noHTTPS ? 0 : m_httpsCount;
+    while (m_inlineWorkers.size() < m_httpCount + httpsLoops)
         m_inlineWorkers.push_back(std::make_unique<CorvaneWorker>());
-    for (unsigned l = 0; l < m_httpCount; ++l) {
+    for (unsigned l = 0; l < m_httpCount + httpsLoops; ++l) {
         m_inlineWorkers[l]->configure(m_settings, m_control);
         m_inlineWorkers[l]->setConnectionQueue(&m_connectionQueue);
-        m_http[l].setInlineWorker(m_inlineWorkers[l].get());
+        YHTTPServer& listener = l < m_httpCount ? m_http[l] : m_https[l - m_httpCount];
+        listener.setInlineWorker(m_inlineWorkers[l].get());
     }
 }
 

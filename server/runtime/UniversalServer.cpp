@@ -132,7 +132,7 @@ void UniversalServer::run()
         m_loopRunning = true;
     }
     m_acceptPausedUntil = 0;
-    m_inlineReady = m_inlineWorker != nullptr && !m_cfg.https && m_inlineWorker->prepareInline();
+    m_inlineReady = m_inlineWorker != nullptr && m_inlineWorker->prepareInline();
     m_poller.add(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
     onStarted();
     try {
@@ -333,12 +333,23 @@ void UniversalServer::handToWorker(ClientConnection* connection)
 
 void UniversalServer::serve(ClientConnection* connection)
 {
-    if (!m_inlineReady || connection->socket.isTls()) {
+    // A TLS connection is read again right after its answer (decrypted bytes
+    // hide from the poller), which may serve its next request from within
+    // this call: a client that keeps up goes to a worker after a few.
+    if (!m_inlineReady || m_serveDepth >= MAX_SERVE_DEPTH) {
         handToWorker(connection);
         return;
     }
+    struct Depth {
+        unsigned& depth;
+        explicit Depth(unsigned& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } nested(m_serveDepth);
     ConnectionList::unlink(connection);
     m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    // Answered as on a worker: a TLS connection writes blocking (the answers
+    // written here are small and the send queue was looked at).
+    connection->socket.setWaiting(false);
     switch (m_inlineWorker->serveInline(connection)) {
     case UniversalWorker::InlineResult::CLOSED:
         drop(connection);

@@ -126,6 +126,8 @@ private:
     ConnectionQueue m_ownQueue;
     ConnectionQueue* m_queue = &m_ownQueue;
     UniversalWorker* m_inlineWorker = nullptr;
+    static constexpr unsigned MAX_SERVE_DEPTH = 4;
+    unsigned m_serveDepth = 0;  // answers being written on this loop's stack
     bool m_inlineReady = false;
 
     ConnectionList m_waitingHead;  // deadline: receive timeout

@@ -2,7 +2,7 @@
 rename, deleted, created, made unreadable, a folder renamed, a "forbidden"
 marker and a .htaccess file added and removed are each served as they now
 are on the very next request, on a kept-alive connection (answered by the
-event loop) and on a new one; a file renamed over another while clients read
+event loop) and on a new one, over HTTP and HTTPS; a file renamed over another while clients read
 it is never served half old and half new."""
 
 import os
@@ -19,7 +19,7 @@ class FileCacheCase(unittest.TestCase):
         cls.server = harness.CorvaneServer()
         try:
             cls.server.write_file("site/start.txt", "start")
-            cls.server.configure(init={"docPath": cls.server.path("site")},
+            cls.server.configure(https=True, init={"docPath": cls.server.path("site")},
                                  speed={"keep_alive": "on", "keep_alive_max_requests": "100000",
                                         "htaccess_support": "on", "file_cache": "on",
                                         "show_directory_index": "off"})
@@ -34,9 +34,13 @@ class FileCacheCase(unittest.TestCase):
 
     def setUp(self):
         self.kept = Connection(self.server.http_port)
+        context = harness.tls_context()
+        self.kept_tls = Connection(self.server.https_port,
+                                   wrap=lambda sock: context.wrap_socket(sock, server_hostname="localhost"))
 
     def tearDown(self):
         self.kept.close()
+        self.kept_tls.close()
 
     def site(self, relative):
         return self.server.path("site/" + relative)
@@ -48,13 +52,15 @@ class FileCacheCase(unittest.TestCase):
             f.write(data)
 
     def fetch_both(self, path):
-        """(status, body) on the kept-alive connection and on a new one."""
-        self.kept.request("GET", path, {"Host": "a"})
-        kept = self.kept.read_response()
+        """(status, body) on the kept-alive connections and on a new one."""
+        answers = []
+        for conn in (self.kept, self.kept_tls):
+            conn.request("GET", path, {"Host": "a"})
+            answers.append(conn.read_response())
         with Connection(self.server.http_port) as fresh:
             fresh.request("GET", path, {"Host": "a", "Connection": "close"})
-            new = fresh.read_response()
-        return (kept.status, kept.body), (new.status, new.body)
+            answers.append(fresh.read_response())
+        return [(answer.status, answer.body) for answer in answers]
 
     def expect(self, path, status, body=None):
         for status_got, body_got in self.fetch_both(path):
