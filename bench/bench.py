@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -36,8 +37,8 @@ STATIC_FILES = [("1 KiB", "file1k.bin", 1024),
 HELLO_PHP = '<?php echo "hello";'
 
 # Targets of the performance pass (Corvane / peer); memory rows have none.
-KEEP_ALIVE_TARGETS = {"1 KiB": 1.0, "64 KiB": 1.0, "1 MiB": 0.9}
-CLOSE_TARGET = 0.8
+KEEP_ALIVE_TARGETS = {"1 KiB": 1.5, "64 KiB": 1.1, "1 MiB": 1.0}
+CLOSE_TARGET = 1.0
 PHP_TARGET = 1.0
 IDLE_RSS_TARGET_MIB = 30
 # The held-connections scenario: a new visitor's 1 KiB request while idle and
@@ -100,6 +101,17 @@ def read_stat(pid):
     # The command name may hold blanks and parentheses: fields follow the last ')'.
     fields = data[data.rindex(")") + 2:].split()
     return int(fields[1]), int(fields[19])
+
+
+def cpu_ticks(pid):
+    """User + system clock ticks of a process so far (0 when it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            data = f.read()
+    except OSError:
+        return 0
+    fields = data[data.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def process_tree(root_pid):
@@ -279,11 +291,11 @@ def pinned(cpu, argv):
     return ["taskset", "-c", str(cpu)] + argv if cpu is not None else argv
 
 
-def run_wrk(opts, port, path, concurrency, keep_alive, seconds):
+def run_wrk(opts, port, path, concurrency, keep_alive, seconds, tls=False):
     header = "Connection: keep-alive" if keep_alive else "Connection: close"
     argv = pinned(opts.client_cpu, ["wrk", "-t1", "-c%d" % concurrency, "-d%ds" % seconds,
                                     "--timeout", "5s", "-H", header,
-                                    "http://127.0.0.1:%d%s" % (port, path)])
+                                    "%s://127.0.0.1:%d%s" % ("https" if tls else "http", port, path)])
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=seconds + 30, text=True)
@@ -298,8 +310,9 @@ class Case:
     """One measured run; expected is the exact body, or with contains=True a
     part of it (a page whose whole bytes vary, such as WordPress's)."""
 
-    def __init__(self, group, label, path, expected, concurrency, keep_alive, target, contains=False):
+    def __init__(self, group, label, path, expected, concurrency, keep_alive, target, contains=False, tls=False):
         self.contains = contains
+        self.tls = tls
         self.group = group
         self.label = label
         self.path = path
@@ -320,6 +333,12 @@ def build_cases(group, concurrencies, file_bodies):
         label = "WordPress front page (%s)" % GROUPS[group][2]
         return [Case(group, label, "/wp/", WORDPRESS_MARK, concurrency, True, WORDPRESS_TARGET, contains=True)
                 for concurrency in concurrencies]
+    if group in PEER_GROUPS:
+        # The 1 KiB file kept alive, beside another event-driven server, or over TLS.
+        tls = group == "static-tls"
+        _, name, _ = STATIC_FILES[0]
+        return [Case(group, "static 1 KiB" + (" HTTPS" if tls else ""), "/" + name, file_bodies[name],
+                     concurrency, True, PEER_GROUPS[group], tls=tls) for concurrency in concurrencies]
     for keep_alive in (True, False):
         for concurrency in concurrencies:
             if group == "static":
@@ -334,8 +353,14 @@ def build_cases(group, concurrencies, file_bodies):
     return cases
 
 
-def fetch(port, path):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def fetch(port, path, tls=False):
+    if tls:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
         conn.request("GET", path, headers={"Connection": "close"})
         response = conn.getresponse()
@@ -346,9 +371,9 @@ def fetch(port, path):
 
 def check_answers(port, cases):
     """Every distinct URL gives 200 and the expected body; else the reason."""
-    for path, (expected, contains) in {c.path: (c.expected, c.contains) for c in cases}.items():
+    for path, (expected, contains, tls) in {c.path: (c.expected, c.contains, c.tls) for c in cases}.items():
         try:
-            status, body = fetch(port, path)
+            status, body = fetch(port, path, tls)
         except (OSError, http.client.HTTPException) as e:
             return "%s: %s" % (path, e)
         if status != 200 or (expected not in body if contains else body != expected):
@@ -614,6 +639,48 @@ class Bench:
         server, port = self.start_nginx()
         return [server], port
 
+    def start_h2o(self):
+        """h2o with one thread (as nginx has one worker), files from the same root."""
+        port = free_port()
+        prefix = os.path.join(self.work, "h2o")
+        os.makedirs(prefix, exist_ok=True)
+        conf = os.path.join(prefix, "h2o.conf")
+        self.write_text(conf, [
+            "num-threads: 1",
+            "user: www-data",
+            "pid-file: %s/h2o.pid" % prefix,
+            "error-log: %s/error.log" % prefix,
+            "listen:",
+            "  host: 127.0.0.1",
+            "  port: %d" % port,
+            "hosts:",
+            "  default:",
+            "    paths:",
+            "      /:",
+            "        file.dir: %s" % self.docroot,
+        ])
+        return [self.start("h2o", ["h2o", "-c", conf])], port
+
+    def start_lighttpd(self):
+        """lighttpd (one process, event-driven), files from the same root."""
+        port = free_port()
+        prefix = os.path.join(self.work, "lighttpd")
+        os.makedirs(prefix, exist_ok=True)
+        conf = os.path.join(prefix, "lighttpd.conf")
+        self.write_text(conf, [
+            'server.document-root = "%s"' % self.docroot,
+            'server.bind = "127.0.0.1"',
+            "server.port = %d" % port,
+            'server.username = "www-data"',
+            'server.groupname = "www-data"',
+            'server.errorlog = "%s/error.log"' % prefix,
+            "server.max-keep-alive-requests = 1000",
+            "server.max-fds = 16384",
+            'index-file.names = ("index.html")',
+            'mimetype.assign = (".bin" => "application/octet-stream", ".html" => "text/html")',
+        ])
+        return [self.start("lighttpd", ["lighttpd", "-D", "-f", conf])], port
+
     def start_php_fpm(self):
         socket_path = os.path.join(self.work, "php-fpm.sock")
         conf = os.path.join(self.work, "php-fpm.conf")
@@ -705,7 +772,12 @@ GROUPS = {
     "phpbuildin": ("Apache prefork + mod_php", "Corvane PHPBuildIn", "PHPBuildIn"),
     "wordpress-phpfcgi": ("nginx + php-fpm", "Corvane PHPFCGI", "PHPFCGI"),
     "wordpress-phpbuildin": ("Apache prefork + mod_php", "Corvane PHPBuildIn", "PHPBuildIn"),
+    "static-tls": ("nginx (TLS)", "Corvane", None),
+    "static-h2o": ("h2o", "Corvane", None),
+    "static-lighttpd": ("lighttpd", "Corvane", None),
 }
+# Groups of the 1 KiB kept-alive file only, with their targets.
+PEER_GROUPS = {"static-tls": 1.0, "static-h2o": 1.0, "static-lighttpd": 1.0}
 # The group "wordpress" stands for both.
 WORDPRESS_GROUPS = ("wordpress-phpfcgi", "wordpress-phpbuildin")
 WORDPRESS_TARGET = 1.0
@@ -729,7 +801,7 @@ def warm_up(bench, servers, port, case):
     count = sum(len(s.note_tree()) for s in servers)
     rps = 0.0
     for _ in range(15):
-        result = run_wrk(bench.opts, port, case.path, case.concurrency, case.keep_alive, bench.opts.warmup)
+        result = run_wrk(bench.opts, port, case.path, case.concurrency, case.keep_alive, bench.opts.warmup, case.tls)
         now = sum(len(s.note_tree()) for s in servers)
         settled = case.group not in WORDPRESS_GROUPS or result.rps <= rps * 1.1
         if now == count and settled:
@@ -753,8 +825,14 @@ def measure_side(bench, starter, cases):
         for case in cases:
             log("%s: %s" % (servers[0].name, case.title))
             warm_up(bench, servers, port, case)
-            result.by_case[case.title] = run_wrk(bench.opts, port, case.path, case.concurrency,
-                                                 case.keep_alive, bench.opts.duration)
+            before = sum(cpu_ticks(pid) for s in servers for pid in s.note_tree())
+            wrk = run_wrk(bench.opts, port, case.path, case.concurrency, case.keep_alive, bench.opts.duration,
+                          case.tls)
+            ticks = sum(cpu_ticks(pid) for s in servers for pid in s.note_tree()) - before
+            # CPU time of the server's processes per request (less distorted by
+            # other load on the machine than requests per second).
+            wrk.cpu_us = ticks * 1e6 / os.sysconf("SC_CLK_TCK") / wrk.requests if wrk.requests else None
+            result.by_case[case.title] = wrk
         result.peak_kib = sum(s.peak_memory_kib() for s in servers)
         return result
     except (OSError, RuntimeError) as e:
@@ -912,6 +990,16 @@ def build_rows(groups, results, idle_kib, show_idle):
     for group in groups:
         peer_name = GROUPS[group][0]
         corvane, peer = results[group]
+        for case in results[group + ".cases"]:
+            if not case.keep_alive or "1 KiB" not in case.label:
+                continue
+            cpu = [getattr(s.by_case.get(case.title), "cpu_us", None) for s in (corvane, peer)]
+            rows.append(["CPU us per request, %s" % case.title, peer_name,
+                         "%.1f" % cpu[0] if cpu[0] else "failed", "%.1f" % cpu[1] if cpu[1] else "failed",
+                         "%.2f" % (cpu[0] / cpu[1]) if cpu[0] and cpu[1] else "-", "", ""])
+    for group in groups:
+        peer_name = GROUPS[group][0]
+        corvane, peer = results[group]
         mib = [s.peak_kib / 1024 if not s.failure and s.peak_kib else None for s in (corvane, peer)]
         rows.append(["peak memory, %s (MiB)" % group, peer_name,
                      "%.1f" % mib[0] if mib[0] else "failed", "%.1f" % mib[1] if mib[1] else "failed",
@@ -973,7 +1061,8 @@ def parse_args():
     parser.add_argument("--warmup", type=int, default=int(env("BENCH_WARMUP", "2")),
                         help="seconds per warm-up run (env BENCH_WARMUP, default 2)")
     parser.add_argument("--groups", default=env("BENCH_GROUPS", "static,phpfcgi,phpbuildin"),
-                        help="comma-separated subset of static,phpfcgi,phpbuildin,wordpress")
+                        help="comma-separated subset of static,static-tls,static-h2o,static-lighttpd,"
+                             "phpfcgi,phpbuildin,wordpress")
     parser.add_argument("--concurrency", default=env("BENCH_CONCURRENCY", "10,50"),
                         help="comma-separated wrk connection counts (default 10,50)")
     parser.add_argument("--threads", type=int, default=int(env("BENCH_THREADS", "64")),
@@ -990,6 +1079,8 @@ def parse_args():
                         help="slow-head connections held in the held-connections scenario (default 500)")
     parser.add_argument("--no-held", action="store_true", default=env("BENCH_NO_HELD") == "1",
                         help="skip the held-connections scenario and the system-call count")
+    parser.add_argument("--syscalls", action="store_true", default=env("BENCH_SYSCALLS") == "1",
+                        help="count system calls per request even with --no-held")
     parser.add_argument("--peers-only", action="store_true", help="do not start Corvane")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs, configs)")
     opts = parser.parse_args()
@@ -1003,7 +1094,7 @@ def parse_args():
     opts.concurrency = [int(c) for c in opts.concurrency.split(",")]
     if max(opts.concurrency) > opts.threads:
         parser.error("concurrency above the threads setting")
-    if max(opts.concurrency) > opts.php_processes and set(opts.groups) - {"static"}:
+    if max(opts.concurrency) > opts.php_processes and set(opts.groups) - {"static"} - set(PEER_GROUPS):
         parser.error("concurrency above the PHP process count")
     if (os.cpu_count() or 1) < 2:
         log("fewer than two cores: server and wrk share core 0")
@@ -1045,9 +1136,13 @@ def main():
                 corvane = SideResult()
                 corvane.failure = "not run (--peers-only)"
             else:
-                corvane = measure_side(bench, lambda: bench.start_corvane(handler or "PHPFCGI", opts.threads),
-                                       cases)
+                tls = group == "static-tls"
+                corvane = measure_side(bench, lambda: bench.start_corvane(handler or "PHPFCGI", opts.threads,
+                                                                          https=tls), cases)
             starter = {"static": bench.start_nginx_static,
+                       "static-tls": lambda: (lambda s: ([s[0]], s[1]))(bench.start_nginx(tls=True)),
+                       "static-h2o": bench.start_h2o,
+                       "static-lighttpd": bench.start_lighttpd,
                        "phpfcgi": bench.start_nginx_php_fpm,
                        "phpbuildin": bench.start_apache,
                        "wordpress-phpfcgi": bench.start_nginx_php_fpm,
@@ -1069,6 +1164,7 @@ def main():
                 held_results[(tls, "nginx")] = measure_held(
                     bench, lambda: (lambda s: ([s[0]], s[1]))(bench.start_nginx(tls=tls, timeout_s=HELD_TIMEOUT_S)),
                     tls)
+        if (not opts.no_held or opts.syscalls) and not opts.peers_only:
             log("system calls per request: Corvane, nginx")
             syscalls["corvane"] = measure_syscalls(bench, lambda: bench.start_corvane("PHPFCGI", opts.threads))
             syscalls["nginx"] = measure_syscalls(bench, bench.start_nginx_static)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks corvane_cmd against nginx (static files), nginx + php-fpm (PHPFCGI)
+# Benchmarks corvane_cmd against nginx (static files, also over TLS), h2o and
+# lighttpd (the kept-alive 1 KiB file), nginx + php-fpm (PHPFCGI)
 # and Apache httpd prefork with mod_php (PHPBuildIn) on this machine, over
 # loopback, and prints a table of requests per second with the Corvane/peer
 # ratio. See bench/README.md for the options.
@@ -16,7 +17,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # The service daemons the packages below would start on their own.
 daemon_pids() {
-  ps -eo pid=,comm= | awk '$2 ~ /^(nginx|apache2|php-fpm)/ {print $1}' | sort
+  ps -eo pid=,comm= | awk '$2 ~ /^(nginx|apache2|php-fpm|h2o|lighttpd)/ {print $1}' | sort
 }
 
 policy_created=0
@@ -44,7 +45,8 @@ package_missing() {
 }
 
 install_tools() {
-  local packages=(wrk nginx php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux strace openssl
+  # h2o and lighttpd: event-driven peers for the kept-alive 1 KiB file.
+  local packages=(wrk nginx h2o lighttpd php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux strace openssl
                   php8.2-cli php8.2-mysql php8.2-opcache wordpress mariadb-server mariadb-client)
   local missing=()
   for p in "${packages[@]}"; do
