@@ -644,6 +644,7 @@ class Bench:
         port = free_port()
         prefix = os.path.join(self.work, "h2o")
         os.makedirs(prefix, exist_ok=True)
+        os.chmod(prefix, 0o777)  # its log and pid files are written after it drops to www-data
         conf = os.path.join(prefix, "h2o.conf")
         self.write_text(conf, [
             "num-threads: 1",
@@ -666,6 +667,7 @@ class Bench:
         port = free_port()
         prefix = os.path.join(self.work, "lighttpd")
         os.makedirs(prefix, exist_ok=True)
+        os.chmod(prefix, 0o777)  # its log and pid files are written after it drops to www-data
         conf = os.path.join(prefix, "lighttpd.conf")
         self.write_text(conf, [
             'server.document-root = "%s"' % self.docroot,

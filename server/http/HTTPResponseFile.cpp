@@ -175,9 +175,10 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
     try {
         YString lastModified;
         formatHTTPDate(modified, lastModified);
-        logText(YFormattedString("Send file: %s, Size=%llu, MimeType=%s", path,
-                                 static_cast<unsigned long long>(size), mimeType),
-                LOG_NOTICE);
+        if (control != nullptr && control->isLogged(LOG_NOTICE))
+            logText(YFormattedString("Send file: %s, Size=%llu, MimeType=%s", path,
+                                     static_cast<unsigned long long>(size), mimeType),
+                    LOG_NOTICE);
         YDate now;
         YString date;
         formatHTTPDate(now.getTime(), date);

@@ -33,6 +33,8 @@ public:
     // Logs the exception's toString() text at level -1; never throws it on.
     virtual void logException(const YException& e, const ConnectionInfo* origin) = 0;
     virtual void log(const char* text, int level, const ConnectionInfo* origin) = 0;
+    // Whether a line of the level goes anywhere: a caller may skip building it.
+    virtual bool isLogged(int /*level*/) const { return true; }
     virtual void onCommand(int command) = 0;
     // Called by a worker after each answered request (counts for the auto-finish).
     virtual void onRequestFinished() = 0;

@@ -147,6 +147,7 @@ void UniversalServer::run()
             }
             if (m_stop)
                 break;
+            serveDeferred();
             drainResumed();
             const uint64_t now = YSystem::getMonotonicMs();
             expireDeadlines(now);
@@ -333,11 +334,22 @@ void UniversalServer::handToWorker(ClientConnection* connection)
 
 void UniversalServer::serve(ClientConnection* connection)
 {
+    if (!m_inlineReady) {
+        handToWorker(connection);
+        return;
+    }
     // A TLS connection is read again right after its answer (decrypted bytes
     // hide from the poller), which may serve its next request from within
-    // this call: a client that keeps up goes to a worker after a few.
-    if (!m_inlineReady || m_serveDepth >= MAX_SERVE_DEPTH) {
-        handToWorker(connection);
+    // this call: past a few, a connection the poller does not watch is
+    // served after this round of events instead.
+    if (m_serveDepth >= MAX_SERVE_DEPTH) {
+        if (connection->armed) {
+            handToWorker(connection);
+            return;
+        }
+        ConnectionList::unlink(connection);
+        m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+        m_servedLater.push_back(connection);
         return;
     }
     struct Depth {
@@ -365,6 +377,16 @@ void UniversalServer::serve(ClientConnection* connection)
             welcomeBack(connection);
         return;
     }
+}
+
+void UniversalServer::serveDeferred()
+{
+    if (m_servedLater.empty())
+        return;
+    std::vector<ClientConnection*> later;
+    later.swap(m_servedLater);
+    for (ClientConnection* connection : later)
+        serve(connection);
 }
 
 void UniversalServer::resumeConnection(ClientConnection* connection)
@@ -454,6 +476,8 @@ int UniversalServer::nextTimeout(uint64_t now) const
         next = m_waitingIdle.first()->deadline;
     if (m_acceptPausedUntil != 0 && m_acceptPausedUntil < next)
         next = m_acceptPausedUntil;
+    if (!m_servedLater.empty())
+        return 0;
     if (next == UINT64_MAX)
         return -1;
     if (next <= now)
@@ -497,6 +521,10 @@ void UniversalServer::closeAll()
     }
     for (ClientConnection* connection : resumed)
         closeConnection(connection);
+    std::vector<ClientConnection*> later;
+    later.swap(m_servedLater);
+    for (ClientConnection* connection : later)
+        drop(connection);
     while (!m_waitingHead.isEmpty())
         drop(m_waitingHead.first());
     while (!m_waitingIdle.isEmpty())

@@ -110,6 +110,7 @@ private:
     // A complete head: answered here when the inline worker can, else queued.
     void serve(ClientConnection* connection);
     void drainResumed();
+    void serveDeferred();
     void welcomeBack(ClientConnection* connection);
     void expireDeadlines(uint64_t now);
     int nextTimeout(uint64_t now) const;
@@ -128,6 +129,8 @@ private:
     UniversalWorker* m_inlineWorker = nullptr;
     static constexpr unsigned MAX_SERVE_DEPTH = 4;
     unsigned m_serveDepth = 0;  // answers being written on this loop's stack
+    // Connections with a whole head, to be served after this round of events.
+    std::vector<ClientConnection*> m_servedLater;
     bool m_inlineReady = false;
 
     ConnectionList m_waitingHead;  // deadline: receive timeout

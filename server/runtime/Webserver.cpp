@@ -109,6 +109,11 @@ YString Webserver::formatOrigin(const ConnectionInfo* origin)
     return YString();
 }
 
+bool Webserver::isLogged(int level) const
+{
+    return level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS || level <= m_logLevel;
+}
+
 void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
 {
     const int logLevel = m_logLevel;

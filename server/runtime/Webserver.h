@@ -49,6 +49,7 @@ public:
     void onServerStopped() override;
     void logException(const YException& e, const ConnectionInfo* origin) override;
     void log(const char* text, int level, const ConnectionInfo* origin) override;
+    bool isLogged(int level) const override;
     void onCommand(int command) override;
     void onRequestFinished() override;
     const ServerCFG& getSettings() override { return m_settings; }

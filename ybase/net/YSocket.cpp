@@ -305,10 +305,9 @@ bool YSocket::setNonBlocking(bool on)
     const int handle = getHandle();
     if (handle < 0)
         return false;
-    const int flags = fcntl(handle, F_GETFL);
-    if (flags == -1)
-        return false;
-    return fcntl(handle, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+    // One call instead of reading and writing the flags.
+    int value = on ? 1 : 0;
+    return ioctl(handle, FIONBIO, &value) == 0;
 }
 
 bool YSocket::setRecvBufSize(unsigned long size)
