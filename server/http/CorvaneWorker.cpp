@@ -1,5 +1,6 @@
 #include "server/http/CorvaneWorker.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -215,6 +216,11 @@ void CorvaneWorker::loadConfiguration()
     htaccess.clearCache();
     StaticFileCache& cache = StaticFileCache::shared();
     fileCache = settings.fileCache && cache.isUsable() ? &cache : nullptr;
+    static std::atomic<bool> unusableLogged{false};
+    if (settings.fileCache && fileCache == nullptr && control != nullptr && !unusableLogged.exchange(true)) {
+        control->log("File cache off: the system gives no change notifications (raise "
+                     "fs.inotify.max_user_instances or max_user_watches)", LOG_STATUS, nullptr);
+    }
     htaccess.setFileCache(fileCache);
 }
 

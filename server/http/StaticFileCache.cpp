@@ -55,8 +55,9 @@ StaticFileCache::~StaticFileCache() = default;
 
 StaticFileCache& StaticFileCache::shared()
 {
-    static StaticFileCache cache;
-    return cache;
+    // Never destroyed: threads still serving while the process ends may use it.
+    static StaticFileCache* cache = new StaticFileCache();
+    return *cache;
 }
 
 bool StaticFileCache::isUsable()
