@@ -33,8 +33,8 @@
 
 namespace {
 
-const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY";
-const char DAV_LINE[] = "DAV: 1";
+const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY,LOCK,UNLOCK";
+const char DAV_LINE[] = "DAV: 1, 2";
 const char LOGIN_REALM[] = "Login for directory required";
 const char USER_FILE[] = "cfg/ftpuser.txt";
 constexpr int READ_TIMEOUT_ID = -5;
@@ -675,8 +675,10 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
     case HTTPRequest::METHOD_OPTIONS:
         response.setStatus(HTTPStatus::OK);
         response.addHeaderLine(ALLOW_LINE);
-        // WebDAV class 1 (no locks): clients look for it before they mount.
+        // WebDAV class 2 (with locks): clients look for it before they mount
+        // read-write.
         response.addHeaderLine(DAV_LINE);
+        response.addHeaderLine("MS-Author-Via: DAV");
         response.sendHeaders();
         return;
     case HTTPRequest::METHOD_PROPFIND:
@@ -686,6 +688,8 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
     case HTTPRequest::METHOD_DELETE:
     case HTTPRequest::METHOD_MOVE:
     case HTTPRequest::METHOD_COPY:
+    case HTTPRequest::METHOD_LOCK:
+    case HTTPRequest::METHOD_UNLOCK:
         serveWebDAV(request, response);
         return;
     default:
@@ -703,6 +707,11 @@ void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
     if (inlineMode) response.setFileSizeLimit(MAX_INLINE_FILE);
     const char* condition = request.getHeader("IF-MODIFIED-SINCE");
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
+    // WebDAV clients compare it with the getetag property and send it back in If headers.
+    if (request.isWebDAV) {
+        YString tag = WebDAVRequest::entityTag(request.filePath);
+        if (tag.length() > 0) response.setHeader("ETag", tag);
+    }
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
                       range);
 }
