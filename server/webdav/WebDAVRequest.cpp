@@ -23,6 +23,7 @@
 #include "server/webdav/PropertyStore.h"
 #include "server/webdav/XMLDocument.h"
 #include "ybase/containers/YLinkedList.h"
+#include "ybase/except/YEOFException.h"
 #include "ybase/except/YFileException.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
@@ -1314,10 +1315,15 @@ void WebDAVRequest::moveOrCopy(bool copy)
                 YFile input;
                 input.open(source, YFile::MODE_READ);
                 std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_PIECE]);
-                for (;;) {
-                    unsigned long got = input.read(buffer.get(), READ_PIECE);
-                    if (got == 0) break;
-                    replacement.getFile().write(buffer.get(), got);
+                for (bool end = false; !end;) {
+                    unsigned long got;
+                    try {
+                        got = input.read(buffer.get(), READ_PIECE);
+                    } catch (const YEOFException&) {
+                        got = input.getLastShortCount();
+                        end = true;
+                    }
+                    if (got > 0) replacement.getFile().write(buffer.get(), got);
                 }
                 PropertyStore::copy(source, replacement.getPath());
                 replacement.commit();
