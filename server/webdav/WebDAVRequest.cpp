@@ -998,12 +998,12 @@ void WebDAVRequest::lock()
     }
     LockTable::Lock wanted;
     wanted.exclusive = scope->child("DAV:", "shared") == nullptr;
-    int depth = requestDepth(-1);
-    if (depth == 1) {
+    int lockDepth = requestDepth(-1);
+    if (lockDepth == 1) {
         answer(400);
         return;
     }
-    wanted.infinite = depth < 0;
+    wanted.infinite = lockDepth < 0;
     wanted.path = target;
     wanted.root = request.scriptName;
     wanted.user = user;

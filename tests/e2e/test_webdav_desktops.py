@@ -111,8 +111,9 @@ class Desktops(harness.CorvaneTestCase):
         self.assertEqual(self.content("Report.pdf"), b"")
         token = self.lock("Report.pdf")
         data = [os.urandom(70000) for _ in range(5)]
-        # Without the token the locked file stays as it is.
-        status, _, _ = self.dav("PUT", "Report.pdf", {"X-Expected-Entity-Length": str(350000)}, chunks=data)
+        # Without the token the locked file stays as it is (a short body: the
+        # refusal comes before it is read).
+        status, _, _ = self.dav("PUT", "Report.pdf", {"X-Expected-Entity-Length": "4"}, chunks=[b"lost"])
         self.assertEqual(status, 423)
         self.assertEqual(self.content("Report.pdf"), b"")
         status, _, _ = self.dav("PUT", "Report.pdf", {"X-Expected-Entity-Length": str(350000),
@@ -332,11 +333,18 @@ class Desktops(harness.CorvaneTestCase):
             ("LOCK", "<D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/></D:lockscope></D:lockinfo>", 400),
             ("LOCK", "not xml at all", 400),
             ("PROPFIND", "<a>" * 100 + "</a>" * 100, 400),
-            ("PROPPATCH", "<x>" + "y" * (1 << 20) + "</x>", 413),
+            # Refused by its announced length before it is read.
+            ("PROPPATCH", "<x/>", 413),
         ]
         for method, body, expected in cases:
             with self.subTest(method=method, body=body[:60]):
-                self.assertEqual(self.dav(method, "x.txt", {"Depth": "0"}, body.encode())[0], expected)
+                headers = {"Depth": "0"}
+                if expected == 413:
+                    headers["Content-Length"] = str(2 << 20)
+                self.assertEqual(self.dav(method, "x.txt", headers, body.encode())[0], expected)
+        # A chunked body is read up to the bound only.
+        status, _, _ = self.dav("PROPFIND", "x.txt", {"Depth": "0"}, chunks=[b"<x>", b"y" * ((1 << 20) + 10)])
+        self.assertEqual(status, 413)
         self.assertEqual(self.content("x.txt"), b"x")
         self.assertEqual(os.listdir(self.home()), ["x.txt"])
         self.assertFalse(os.path.exists(self.home("x.txt") + ".lock"))
