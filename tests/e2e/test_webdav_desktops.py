@@ -268,6 +268,9 @@ class Desktops(harness.CorvaneTestCase):
         self.server.write_file("homes/alice/src/deep/b.txt", "new b")
         self.server.write_file("homes/alice/dst/stale.txt", "old")
         self.server.write_file("homes/alice/file.txt", "old file")
+        self.server.write_file("homes/bob/secret.txt", "bob's")
+        # A link inside a copied folder is not copied: what it names may lie outside the home.
+        os.symlink(self.server.path("homes/bob/secret.txt"), self.home("src/to-bob"))
         cases = [
             # method, source, destination, headers, status
             ("COPY", "src/", "dst/", {"Overwrite": "F"}, 412),
