@@ -27,7 +27,8 @@ std::vector<PropertyStore::Property> PropertyStore::load(const char* path)
         if (tab1 == nullptr) break;
         const char* tab2 = static_cast<const char*>(std::memchr(tab1 + 1, '\t', static_cast<size_t>(end - tab1 - 1)));
         if (tab2 == nullptr) break;
-        const char* newline = static_cast<const char*>(std::memchr(tab2 + 1, '\n', static_cast<size_t>(end - tab2 - 1)));
+        const char* newline =
+            static_cast<const char*>(std::memchr(tab2 + 1, '\n', static_cast<size_t>(end - tab2 - 1)));
         if (newline == nullptr) break;
         unsigned long length = std::strtoul(tab2 + 1, nullptr, 10);
         if (length > static_cast<unsigned long>(end - newline - 1)) break;

@@ -35,6 +35,8 @@
 #include "ybase/io/YTemporaryFile.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/thread/YCriticalSection.h"
+#include "ybase/thread/YMutexLocker.h"
 #include "ybase/text/YUtf8.h"
 
 namespace {
@@ -350,8 +352,10 @@ YString WebDAVRequest::entityTag(const char* path)
         YFile file;
         YFileInfo info;
         file.open(withoutTrailingSlash(path), 0, info);
+        uint64_t stamp = info.getTimeLastModified();
+        YFileAttributes::version(withoutTrailingSlash(path), stamp);
         char text[64];
-        std::snprintf(text, sizeof(text), "\"%" PRIx64 "-%" PRIx64 "\"", info.getTimeLastModified(),
+        std::snprintf(text, sizeof(text), "\"%" PRIx64 "-%" PRIx64 "\"", stamp,
                       static_cast<uint64_t>(info.getFileSize()));
         return YString(text);
     } catch (const YException&) {
@@ -669,50 +673,66 @@ void WebDAVRequest::proppatch()
         unsigned code;
     };
     std::vector<Outcome> outcomes;
-    std::vector<PropertyStore::Property> stored = PropertyStore::load(target);
-    bool failed = false;
-    for (const auto& change : root->children) {
-        if (!change->isElement) continue;
-        bool set = change->is("DAV:", "set");
-        if (!set && !change->is("DAV:", "remove")) continue;
-        const XMLDocument::Node* prop = change->child("DAV:", "prop");
-        if (prop == nullptr) {
-            answer(400);
-            return;
-        }
-        for (const auto& node : prop->children) {
-            if (!node->isElement) continue;
-            unsigned code = 200;
-            if (isLiveProperty(node->ns, node->name)) {
-                code = 403;  // a live property is the server's own
-            } else if (!PropertyStore::isStorable(node->ns)) {
-                code = 409;
-            } else {
-                size_t i = 0;
-                while (i < stored.size() && !(stored[i].ns.equals(node->ns) && stored[i].name.equals(node->name))) ++i;
-                if (set) {
-                    YString value;
-                    XMLDocument::serializeChildren(*node, value);
-                    if (i == stored.size()) stored.push_back({node->ns, node->name, value});
-                    else stored[i].value = value;
-                } else if (i < stored.size()) {
-                    stored.erase(stored.begin() + static_cast<long>(i));
-                }
+    // Two PROPPATCHes at once must not lose each other's changes: the stored
+    // set is read, changed and written back as one step.
+    // The section is left before the answer goes out.
+    unsigned applied = 200;
+    bool malformed = false;
+    {
+        static YCriticalSection storeSection;
+        YMutexLocker storeGuard(storeSection);
+        std::vector<PropertyStore::Property> stored = PropertyStore::load(target);
+        bool failed = false;
+        for (const auto& change : root->children) {
+            if (!change->isElement) continue;
+            bool set = change->is("DAV:", "set");
+            if (!set && !change->is("DAV:", "remove")) continue;
+            const XMLDocument::Node* prop = change->child("DAV:", "prop");
+            if (prop == nullptr) {
+                malformed = true;
+                break;
             }
-            if (code != 200) failed = true;
-            outcomes.push_back({node->ns, node->name, code});
+            for (const auto& node : prop->children) {
+                if (!node->isElement) continue;
+                unsigned code = 200;
+                if (isLiveProperty(node->ns, node->name)) {
+                    code = 403;  // a live property is the server's own
+                } else if (!PropertyStore::isStorable(node->ns)) {
+                    code = 409;
+                } else {
+                    size_t i = 0;
+                    while (i < stored.size() &&
+                           !(stored[i].ns.equals(node->ns) && stored[i].name.equals(node->name)))
+                        ++i;
+                    if (set) {
+                        YString value;
+                        XMLDocument::serializeChildren(*node, value);
+                        if (i == stored.size()) stored.push_back({node->ns, node->name, value});
+                        else stored[i].value = value;
+                    } else if (i < stored.size()) {
+                        stored.erase(stored.begin() + static_cast<long>(i));
+                    }
+                }
+                if (code != 200) failed = true;
+                outcomes.push_back({node->ns, node->name, code});
+            }
+        }
+        if (malformed) {
+            applied = 400;
+        } else if (failed) {
+            applied = 424;
+        } else {
+            int error = PropertyStore::save(target, stored);
+            if (error != 0) {
+                logNotice(YFormattedString("Cannot store WebDAV properties of %s (system error %d)",
+                                           static_cast<const char*>(target), error));
+                applied = 507;
+            }
         }
     }
-    unsigned applied = 200;
-    if (failed) {
-        applied = 424;
-    } else {
-        int error = PropertyStore::save(target, stored);
-        if (error != 0) {
-            logNotice(YFormattedString("Cannot store WebDAV properties of %s (system error %d)",
-                                       static_cast<const char*>(target), error));
-            applied = 507;
-        }
+    if (malformed) {
+        answer(400);
+        return;
     }
 
     YString text(1024);

@@ -155,6 +155,10 @@ class Desktops(harness.CorvaneTestCase):
         self.assertEqual(self.content("Letter.docx"), b"second version")
         self.assertEqual(sorted(os.listdir(self.home())), ["Letter.docx"])
         self.assertEqual(self.dav("UNLOCK", "Letter.docx", {"Lock-Token": token})[0], 204)
+        # Another save of the same size within the same second still changes the tag.
+        before = self.dav("HEAD", "Letter.docx")[1]["ETag"]
+        self.assertEqual(self.dav("PUT", "Letter.docx", body=b"second versioN")[0], 201)
+        self.assertNotEqual(self.dav("HEAD", "Letter.docx")[1]["ETag"], before)
 
     def test_gnome_new_folder_renamed_by_move(self):
         self.assertEqual(self.dav("MKCOL", "Untitled%20Folder")[0], 201)

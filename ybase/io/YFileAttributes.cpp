@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
@@ -64,5 +65,16 @@ bool YFileAttributes::space(const char* path, uint64_t& available, uint64_t& use
         return false;
     available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
     used = static_cast<uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+    return true;
+}
+
+bool YFileAttributes::version(const char* path, uint64_t& stamp)
+{
+    struct stat info;
+    if (::stat(path, &info) != 0)
+        return false;
+    // A file replaced by a rename has a new inode even within the same tick.
+    stamp = static_cast<uint64_t>(info.st_ino) * 0x9E3779B97F4A7C15ull ^
+            (static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(info.st_mtim.tv_nsec));
     return true;
 }

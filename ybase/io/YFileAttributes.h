@@ -28,6 +28,12 @@ public:
     // Removes the attribute; an absent one is no failure.
     static void remove(const char* path, const char* name);
 
+    // A number that changes whenever the file's content is replaced or
+    // changed: its identity on the file system and its modification time to
+    // the finest step the file system keeps (links followed); false when
+    // the path cannot be examined.
+    static bool version(const char* path, uint64_t& stamp);
+
     // Bytes still available to an unprivileged user on the file system of
     // path, and bytes in use there; false when it cannot be asked.
     static bool space(const char* path, uint64_t& available, uint64_t& used);
