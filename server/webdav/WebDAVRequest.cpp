@@ -1111,6 +1111,7 @@ void WebDAVRequest::mkcol()
     if (YFileOperations::isSymbolicLink(target) || YSystem::existsFile(target, true) ||
         YSystem::existsFile(target, false)) {
         // The name is taken (RFC 4918, 9.3.1).
+        response.setHeader("Allow", "OPTIONS,PROPFIND,PROPPATCH,PUT,DELETE,MOVE,COPY,LOCK,UNLOCK");
         answer(405);
         return;
     }
