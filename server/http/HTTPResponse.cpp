@@ -332,7 +332,12 @@ void HTTPResponse::sendHeaders()
 
     unsigned code = status.getCode();
     bool bodyless = code < 200 || code == 204 || code == 304;
-    if (!bodyless && connectionMode == CONNECTION_KEEP_ALIVE && headers.get("CONTENT-LENGTH") == nullptr) {
+    // A body of unknown length is chunked also when the connection closes
+    // after it: only the last chunk shows an HTTP/1.1 client that the body
+    // is complete, and not cut off by a failure.
+    bool closeDelimitedAllowed = request == nullptr || request->version < 1.1f;
+    if (!bodyless && headers.get("CONTENT-LENGTH") == nullptr &&
+        (connectionMode == CONNECTION_KEEP_ALIVE || !closeDelimitedAllowed)) {
         chunked = true;
     }
     // An HTTP/1.0 client knows no chunked coding: its body ends with the connection.

@@ -387,6 +387,8 @@ void Corvane::waitForStop()
         m_wakeup.wait(1000);
         if (m_stopRequested)
             break;
+        ProcessPool::getInstance().maintain();
+        ProcessPool::getEngineInstance().maintain();
         if (passes == RESTART_CLEANUP_TICK)
             YSystem::deleteFile(RESTART_FILE);
         if (YSystem::existsFile(STOP_FILE, false)) {
@@ -429,13 +431,20 @@ void Corvane::shutdownServices()
     for (unsigned i = 0; i < m_httpsCount; ++i)
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
     attempt([] { SSLHostContexts::freeAll(); });
-    attempt([] { ProcessPool::getInstance().killAll(); });
-    attempt([] { ProcessPool::getEngineInstance().killAll(); });
-    attempt([this] { m_ftp.stop(true, FTP_STOP_MS); });
     // Every end of the process counts as the server's end: only a restart
     // goes on, so "@shutdown" jobs also run on Ctrl+C, a termination signal
     // and the auto-finish, not only on the stop file.
     const bool serverEnds = m_shutdownRequested || m_stoppedByStopFile || !m_restartSignalled;
+    // On a restart the PHP requests under way finish on the processes they
+    // have (for at most the gateway timeout), while new ones go to new processes.
+    const unsigned long drainMs = m_settings.fcgiGatewayTimeout;
+    for (ProcessPool* pool : {&ProcessPool::getInstance(), &ProcessPool::getEngineInstance()}) {
+        if (serverEnds)
+            attempt([pool] { pool->killAll(); });
+        else
+            attempt([pool, drainMs] { pool->retireAll(drainMs); });
+    }
+    attempt([this] { m_ftp.stop(true, FTP_STOP_MS); });
     attempt([this, serverEnds] { m_cronjob.stop(serverEnds); });
     attempt([this] { writeStatusSnapshot(); });
     m_shuttingDown = false;
@@ -448,6 +457,27 @@ unsigned Corvane::countBusyWorkers() const
         busy += worker->isBusy() ? 1 : 0;
     return busy;
 }
+
+namespace {
+
+// The counters of a PHP process pool, one line each, under the prefix.
+void writePoolStatus(YFile& file, const char* prefix, const ProcessPool::Status& status)
+{
+    const struct {
+        const char* name;
+        unsigned long value;
+    } lines[] = {
+        {"masters", status.masters},           {"workers", status.workers},
+        {"workers_busy", status.busy},         {"workers_idle", status.idle},
+        {"requests_waiting", status.waiting},  {"requests_served", status.served},
+        {"workers_replaced", status.replaced}, {"queue_full", status.queueFull},
+        {"masters_restarted", status.mastersRestarted},
+    };
+    for (const auto& line : lines)
+        file.writeln(YFormattedString("%s_%s = %lu", prefix, line.name, line.value));
+}
+
+}  // namespace
 
 void Corvane::writeStatusSnapshot()
 {
@@ -479,6 +509,9 @@ void Corvane::writeStatusSnapshot()
                                   static_cast<unsigned>(nowSeconds >= m_startTime ? nowSeconds - m_startTime : 0)));
     file.writeln(YFormattedString("threads_total = %u", m_settings.threads));
     file.writeln(YFormattedString("threads_working = %u", countBusyWorkers()));
-    file.writeln(YFormattedString("fcgi_processes = %u", static_cast<unsigned>(ProcessPool::getInstance().count())));
+    const ProcessPool::Status fcgi = ProcessPool::getInstance().getStatus();
+    file.writeln(YFormattedString("fcgi_processes = %u", static_cast<unsigned>(fcgi.workers)));
+    writePoolStatus(file, "fcgi", fcgi);
+    writePoolStatus(file, "php_engine", ProcessPool::getEngineInstance().getStatus());
     file.close();
 }

@@ -284,6 +284,20 @@ void Process::terminate()
     closeHandles();
 }
 
+void Process::terminateGroup()
+{
+    if (pid >= 0)
+        kill(-pid, SIGKILL);
+    terminate();
+    closeHandles();
+}
+
+void Process::killProcess(long target)
+{
+    if (target > 0)
+        kill(static_cast<pid_t>(target), SIGKILL);
+}
+
 void Process::closeHandles()
 {
     closeFd(stdInRead);

@@ -55,6 +55,11 @@ public:
     // Closes every open handle and forgets the child. A child still running
     // is killed first: once forgotten it could never be waited for.
     void closeHandles();
+    // As terminate, but also ends whatever else runs in the child's process
+    // group (the processes it forked), also when the child itself has ended.
+    void terminateGroup();
+    // Ends the process pid (a child of one of this server's children) with SIGKILL.
+    static void killProcess(long pid);
 
     bool isBusy() const { return busy; }
     void setBusy(bool value) { busy = value; }

@@ -124,7 +124,8 @@ def children(pid):
 
 def unexpected_children(pid):
     """Children other than the running pooled php-cgi processes (a zombie
-    counts: nobody reaped it)."""
+    counts: nobody reaped it). The pooled processes are masters that fork
+    their workers, so they are fewer than POOLED."""
     pooled = [c for c in children(pid) if c[1] == "php-cgi" and c[2] != "Z"]
     others = [c for c in children(pid) if c not in pooled]
     if len(pooled) > POOLED:
@@ -340,7 +341,9 @@ class ProcessFaults(FaultCase):
             harness.wait_until(lambda: self.server.read_file("site/scripts/victim.pid", default="").strip(),
                                message="the script's process id")
             victim = int(self.server.read_file("site/scripts/victim.pid"))
-            self.assertIn(victim, [c[0] for c in children(self.pid)], "the script runs in a pooled child")
+            masters = [c[0] for c in children(self.pid) if c[1] == "php-cgi"]
+            self.assertIn(victim, [c[0] for m in masters for c in children(m)],
+                          "the script runs in a worker of a pooled php-cgi master")
             time.sleep(0.2)
             started = time.monotonic()
             os.kill(victim, signal.SIGKILL)
