@@ -179,11 +179,17 @@ class ControlFiles(harness.CorvaneTestCase):
         server = self.new_server()
         server.configure(speed={"threads": 3})
         server.start()
-        server.wait_for_log("current_status.log", "fcgi_processes")
+        server.wait_for_log("current_status.log", "php_engine_masters_restarted")
         values = snapshot(server)
-        self.assertEqual(list(values), ["status_date", "server_software", "http_host(1)", "process_id",
-                                        "process_memory", "running_since", "running_since_sec", "threads_total",
-                                        "threads_working", "fcgi_processes"])
+        self.assertEqual(list(values)[:10], ["status_date", "server_software", "http_host(1)", "process_id",
+                                             "process_memory", "running_since", "running_since_sec", "threads_total",
+                                             "threads_working", "fcgi_processes"])
+        # Then the counters of the two PHP pools, nothing run yet.
+        counters = ["masters", "workers", "workers_busy", "workers_idle", "requests_waiting", "requests_served",
+                    "workers_replaced", "queue_full", "masters_restarted"]
+        self.assertEqual(list(values)[10:], ["%s_%s" % (pool, name) for pool in ("fcgi", "php_engine")
+                                             for name in counters])
+        self.assertEqual({"0"}, {values[key] for key in list(values)[9:]})
         self.assertEqual(values["server_software"],
                          "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)")
         self.assertEqual(values["http_host(1)"], "127.0.0.1:%d" % server.http_port)
