@@ -10,6 +10,7 @@ import concurrent.futures
 import json
 import os
 import shutil
+import signal
 import socket
 import time
 import unittest
@@ -141,6 +142,20 @@ class SharedPoolBehaviour:
         probes = self.probe_workers()
         self.assertNotIn(stuck, {probe["pid"] for probe in probes})
         self.assertEqual({master}, {probe["ppid"] for probe in probes}, "the new worker is the master's fork")
+
+    def test_master_that_died_is_started_anew_and_its_workers_do_not_stay(self):
+        probes = self.probe_workers()
+        master = probes[0]["ppid"]
+        workers = {probe["pid"] for probe in probes}
+        os.kill(master, signal.SIGKILL)
+        harness.wait_until(lambda: not process_alive(master), message="the master to end")
+        status, _, body = self.get("/php/probe.php")
+        self.assertEqual(200, status, body)
+        new_master = json.loads(body)["ppid"]
+        self.assertNotEqual(master, new_master)
+        self.assertEqual(self.server.process.pid, parent_of(new_master))
+        harness.wait_until(lambda: not any(process_alive(pid) for pid in workers), timeout=15,
+                           message="the old workers to end")
 
     def test_restart_lets_slow_requests_finish_and_new_ones_go_to_a_new_pool(self):
         old_master = self.probe_workers()[0]["ppid"]
