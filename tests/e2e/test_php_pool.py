@@ -147,6 +147,7 @@ class SharedPoolBehaviour:
         probes = self.probe_workers()
         master = probes[0]["ppid"]
         workers = {probe["pid"] for probe in probes}
+        self.assertEqual(self.server.process.pid, parent_of(master), "the workers' parent is a master")
         os.kill(master, signal.SIGKILL)
         harness.wait_until(lambda: not process_alive(master), message="the master to end")
         status, _, body = self.get("/php/probe.php")
