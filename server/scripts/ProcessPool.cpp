@@ -242,10 +242,11 @@ std::shared_ptr<ProcessPool::Master> ProcessPool::startMaster(const YString& for
     master->process = std::make_shared<Process>();
     YString environment = pooledEnvironment(passedVariables, keepServerEnvironment, master->workers);
     master->process->start(fillSlot(format, number), environment);
-    // Give the new master time to open its socket; stop waiting once it is there.
-    // Requests that come before its workers accept wait in the socket's queue.
+    // Give the new master time to start PHP and open its socket; stop waiting
+    // once it is there (or the master ended). Requests that come before its
+    // workers accept wait in the socket's queue.
     for (unsigned long waited = 0; waited < START_PAUSE_MS; waited += 5) {
-        if (master->pipeName.length() > 0 && pathExists(master->pipeName))
+        if (master->pipeName.length() == 0 || pathExists(master->pipeName) || !master->process->isRunning())
             break;
         YSystem::sleepMs(5);
     }

@@ -131,8 +131,9 @@ public:
     // format with every "%i" replaced by the number.
     static YString fillSlot(const char* format, unsigned long slot);
 
-    // Longest wait for a new master's socket to appear.
-    static constexpr unsigned long START_PAUSE_MS = 200;
+    // Longest wait for a new master's socket to appear (php-cgi opens it only
+    // after starting PHP, which takes long on a busy machine).
+    static constexpr unsigned long START_PAUSE_MS = 5000;
     // How often a waiting request looks whether its client is still there.
     static constexpr unsigned long CLIENT_CHECK_MS = 100;
 

@@ -39,6 +39,13 @@ ProcessPool::Lease take(ProcessPool& pool, const char* command, const YString& p
     return pool.acquire(command, pipeFormat, waitMs, gone, refusal);
 }
 
+// A master that creates its "socket" (a plain file is enough for the pool's
+// wait) and then runs the commands.
+YString masterCommand(const YString& pipeFormat, const char* commands)
+{
+    return YString("sh -c \"touch ") + pipeFormat + "; " + commands + "\"";
+}
+
 }  // namespace
 
 TEST(ProcessPoolTest, WorkersOfAMasterAreHandedOutOneRequestEach)
@@ -48,7 +55,7 @@ TEST(ProcessPoolTest, WorkersOfAMasterAreHandedOutOneRequestEach)
     YString pipeFormat = pool.getPipeDirectory() + "/p%i";
     ProcessPool::Refusal refusal;
     // A master that forks two workers of its own.
-    const char* master = "sh -c \"sleep 30 & sleep 30 & wait\" %i";
+    YString master = masterCommand(pipeFormat, "sleep 30 & sleep 30 & wait");
     ProcessPool::Lease first = take(pool, master, pipeFormat, 0, refusal);
     ProcessPool::Lease second = take(pool, master, pipeFormat, 0, refusal);
     ASSERT_TRUE(first);
@@ -94,7 +101,7 @@ TEST(ProcessPoolTest, WaitingRequestsAreServedInOrderAndMayLeave)
     ProcessPool pool;
     pool.setSlotCount(1);
     YString pipeFormat = pool.getPipeDirectory() + "/q%i";
-    const char* master = "sleep 4%i";
+    YString master = masterCommand(pipeFormat, "exec sleep 40");
     ProcessPool::Refusal refusal;
     ProcessPool::Lease holder = take(pool, master, pipeFormat, 0, refusal);
     ASSERT_TRUE(holder);
@@ -135,7 +142,7 @@ TEST(ProcessPoolTest, RetiredMastersFinishTheirRequestsWhileNewOnesServe)
     ProcessPool pool;
     pool.setSlotCount(1);
     YString pipeFormat = pool.getPipeDirectory() + "/r%i";
-    const char* master = "sleep 5%i";
+    YString master = masterCommand(pipeFormat, "exec sleep 50");
     ProcessPool::Refusal refusal;
     ProcessPool::Lease running = take(pool, master, pipeFormat, 0, refusal);
     ASSERT_TRUE(running);
