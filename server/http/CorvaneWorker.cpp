@@ -335,6 +335,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     bool accessLog = settings.enableLog;
     HTTPResponse response(socket, control);
     response.allowCompression(settings.contentEncoding);
+    response.setMinimalServerHeader(settings.minimalServerHeader);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
     htaccess.startRequest();

@@ -7,6 +7,7 @@
 
 #include "server/http/CorvaneWorker.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/Product.h"
 #include "server/runtime/SSLHostContexts.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
@@ -27,7 +28,7 @@ namespace {
 const char* const STOP_FILE = "stop";
 const char* const RESTART_FILE = "restart";
 const char* const STATUS_FILE = "log/current_status.log";
-const char* const SERVER_SOFTWARE = "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
+const char* const SERVER_SOFTWARE = Product::FULL;
 const unsigned long WORKER_STOP_MS = 100;
 const unsigned long LISTENER_STOP_MS = 1000;
 const unsigned long FTP_STOP_MS = 1000;
@@ -159,6 +160,7 @@ void Corvane::run()
     m_restartSignalled = false;
     m_startTime = YDate().getTime();
     m_origin.reset();
+    m_failed = false;
     bool hadErrors = false;
     try {
         log(YFormattedString("Document path: %s", static_cast<const char*>(m_settings.docPath)), LOG_STATUS);
@@ -188,7 +190,8 @@ void Corvane::run()
         waitForStop();
     } catch (const YException& e) {
         hadErrors = true;
-        log(e.getMessage(), LOG_ERROR);
+        m_failed = true;
+        log(e.describe(), LOG_ERROR);
     }
     shutdownServices();
     if (m_control != nullptr) {
@@ -364,7 +367,7 @@ void Corvane::startServices()
                 m_autostart = false;
                 throw;
             }
-            log(e.getMessage(), LOG_ERROR);
+            log(e.describe(), LOG_ERROR);
             log("Webserver starting ...", LOG_STATUS);
         }
     }

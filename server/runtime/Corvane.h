@@ -51,6 +51,8 @@ public:
     // seconds for up to three minutes.
     void setAutostart(bool on) { m_autostart = on; }
     bool isActive() const { return YRunable::isActive(); }
+    // The last run ended on an error (a listener that could not start...).
+    bool hasFailed() const { return m_failed; }
 
     void run() override;
 
@@ -89,6 +91,7 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_shutdownRequested{false};
     std::atomic<bool> m_autostart{false};
+    std::atomic<bool> m_failed{false};
     bool m_stoppedByStopFile = false;
     // The restart file ended this run: the process goes on with a new start.
     bool m_restartSignalled = false;

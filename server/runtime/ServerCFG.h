@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ybase/text/YString.h"
 
 class YInitFile;
 struct CommandLineOptions;
+struct SettingsProblem;
 
 // The global settings record of the server. A value type: the controller owns
 // one and fills it at every start from the command line and the settings files
@@ -25,7 +27,10 @@ struct ServerCFG {
     // Throws YException "Invalid UTF8 characters in path or path too long" for
     // an unusable document path; file exceptions of an unreadable settings file
     // reach the caller.
-    void load(const CommandLineOptions& options);
+    // With problems given, every settings file (cfg/ftp.txt too) is checked
+    // line by line against the table of SettingsCheck, and a document path
+    // that is not a folder is an error; what is found is appended there.
+    void load(const CommandLineOptions& options, std::vector<SettingsProblem>* problems = nullptr);
 
     YString httpHost;                 // comma-separated listen addresses for HTTP
     uint32_t httpPort = 80;
@@ -66,6 +71,7 @@ struct ServerCFG {
     int32_t keepAliveMaxRequests = 10;
     int32_t keepAliveTimeout = 5000;  // ms
     YString logFile;                  // access log path
+    bool minimalServerHeader = false; // serverHeader=minimal: "Server: Corvane" only
 
 private:
     void readInitKeys(YInitFile& ini, const CommandLineOptions& options);

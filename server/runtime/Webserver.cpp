@@ -1,6 +1,8 @@
 #include "server/runtime/Webserver.h"
 
 #include "server/runtime/CommandLineOptions.h"
+#include "server/runtime/Product.h"
+#include "server/runtime/SettingsCheck.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YFileException.h"
 #include "ybase/io/YFile.h"
@@ -30,8 +32,8 @@ void Webserver::start(const CommandLineOptions& options)
     m_restartRequested = false;
     m_logLevel = options.logLevel;
     m_requestCount = 0;
-    log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
-    m_settings.load(options);
+    log(YFormattedString("%s starting ...", Product::FULL), LOG_STATUS, nullptr);
+    loadSettings(options);
     m_autoFinish = m_settings.autoFinish;
     if (options.withDNSServer) {
         m_dns.init(this);
@@ -39,6 +41,40 @@ void Webserver::start(const CommandLineOptions& options)
     }
     m_corvane.init(this, m_settings);
     m_corvane.start();
+}
+
+bool Webserver::checkSettings(const CommandLineOptions& options, ServerCFG& settings,
+                              std::vector<SettingsProblem>& problems)
+{
+    try {
+        settings.load(options, &problems);
+    } catch (const YException& e) {
+        problems.push_back({true, e.describe()});
+    }
+    return !SettingsCheck::hasErrors(problems);
+}
+
+void Webserver::loadSettings(const CommandLineOptions& options)
+{
+    // Loaded into a copy: fields that only some files set keep their earlier
+    // values, and a restart with broken settings keeps the working ones.
+    ServerCFG settings(m_settings);
+    std::vector<SettingsProblem> problems;
+    const bool fine = checkSettings(options, settings, problems);
+    for (const SettingsProblem& problem : problems) {
+        if (problem.error)
+            log(problem.text, LOG_ERROR, nullptr);
+        else
+            log(YString("Warning: ") + problem.text, LOG_STATUS, nullptr);
+    }
+    if (fine) {
+        m_settings = settings;
+        m_settingsLoaded = true;
+        return;
+    }
+    if (!m_settingsLoaded)
+        throw YException("The settings have errors; the server does not start", -1);
+    log("The new settings have errors; the server goes on with the settings it had", LOG_ERROR, nullptr);
 }
 
 void Webserver::startServer()
@@ -63,13 +99,13 @@ void Webserver::onServerRunning()
 
 void Webserver::onServerStopped()
 {
-    log("Corvane with PHP 5.4.45 stopped", LOG_STATUS, nullptr);
+    log(YFormattedString("%s stopped", Product::SHORT), LOG_STATUS, nullptr);
     m_finished = true;
 }
 
 void Webserver::logException(const YException& e, const ConnectionInfo* origin)
 {
-    log(e.toString(), LOG_ERROR, origin);
+    log(e.describe(), LOG_ERROR, origin);
 }
 
 void Webserver::onCommand(int /*command*/)
@@ -114,9 +150,9 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     const int logLevel = m_logLevel;
     if (level == LOG_HEADERS) {
         if (logLevel >= LOG_HEADERS) {
-            YString block("\r\n");
+            YString block("\n");
             block += text;
-            block += "\r\n";
+            block += "\n";
             YConsole::write(block);
         }
         return;
@@ -131,7 +167,7 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     line += ": ";
     line += formatOrigin(origin);
     line += text;
-    line += "\r\n";
+    line += "\n";
 
     bool written = true;
     if (level == LOG_ERROR)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "server/dns/YDNSServer.h"
 #include "server/runtime/CorvaneControl.h"
@@ -9,6 +10,7 @@
 #include "ybase/thread/YCriticalSection.h"
 
 struct CommandLineOptions;
+struct SettingsProblem;
 
 // The console controller: owns the settings record, the application object
 // and the DNS service (started with --with-dns-server) for the whole
@@ -16,7 +18,7 @@ struct CommandLineOptions;
 // and the console output by level, and counts finished requests for the
 // auto-finish. Every CorvaneControl operation is safe from any thread.
 //
-// Log lines are "TIME: ORIGINtext" with CR LF. Level -1 goes to
+// Log lines are "TIME: ORIGINtext" with LF. Level -1 goes to
 // log/error.log and the console; levels 0 and 1 to log/status.log and to the
 // console up to the console log level; level 2 to the console only; level 3
 // (HTTP heads) to the console between empty lines, without time. The folder
@@ -36,6 +38,10 @@ public:
     // application object's thread. Raises the settings' failures.
     void start(const CommandLineOptions& options);
     bool isFinished() const { return m_finished; }
+    // Loads settings as a start does, without logging: false when one of the
+    // problems found is an error (a failure of the load itself is one too).
+    static bool checkSettings(const CommandLineOptions& options, ServerCFG& settings,
+                              std::vector<SettingsProblem>& problems);
     bool isRestartRequested() const { return m_restartRequested; }
     Corvane& getApplication() { return m_corvane; }
     int getLogLevel() const { return m_logLevel; }
@@ -61,6 +67,9 @@ private:
     // Appends the whole line or nothing; false when it could not be written
     // (a full disk). A file that cannot be opened raises YFileException.
     bool append(const char* path, YCriticalSection& lock, const YString& line);
+    // Loads the settings and logs every problem. At the first start an error
+    // raises YException; at a restart the settings of before stay.
+    void loadSettings(const CommandLineOptions& options);
 
     ServerCFG m_settings;
     Corvane m_corvane;
@@ -72,6 +81,7 @@ private:
     std::atomic<int> m_autoFinish{0};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_restartRequested{false};
+    bool m_settingsLoaded = false;
     YCriticalSection m_errorLogLock;
     YCriticalSection m_statusLogLock;
 };
