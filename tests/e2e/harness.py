@@ -358,3 +358,25 @@ class CorvaneTestCase(unittest.TestCase):
             return False
         failures = getattr(result, "failures", []) + getattr(result, "errors", [])
         return any(test is self for test, _ in failures)
+
+
+def php_version():
+    """The version of this machine's PHP (php-cgi), which the server names."""
+    global _php_version
+    if _php_version is None:
+        out = subprocess.run(["php-cgi", "-v"], capture_output=True, timeout=30).stdout.decode()
+        _php_version = out.split()[1]
+    return _php_version
+
+
+_php_version = None
+
+
+def product_short():
+    """ "Corvane with PHP 8.2.x": the server's name in short."""
+    return "Corvane with PHP " + php_version()
+
+
+def product():
+    """The server's whole name, as the Server header and --version give it."""
+    return product_short() + " V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)"

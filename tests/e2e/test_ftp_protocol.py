@@ -366,7 +366,7 @@ class Certificate(FTPCase):
             tls.close()
         subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
                                  input=der, capture_output=True, check=True).stdout.decode().strip()
-        self.assertEqual(subject, "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA")
+        self.assertEqual(subject, "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short())
         before = open(server.path("cfg/ssl/ftp_server.crt")).read()
         server.stop()
         os.remove(key)

@@ -70,8 +70,8 @@ class Schedule(harness.CorvaneTestCase):
         harness.wait_until(lambda: server.exists("log/done.txt"), timeout=30, message="the 03:01 job")
         self.assertEqual(sorted(lines(server, "log/ran.txt")),
                          sorted(["step", "fixed", "step", "sunday", "january", "evenday", "threehours"]))
-        self.assertIn("Invalid crontab: 0 0 * * exec\r\n", server.log("error.log"))
-        self.assertIn('Cronjob executed: sh -c "echo fixed >> log/ran.txt"\r\n', server.log("status.log"))
+        self.assertIn("Invalid crontab: 0 0 * * exec\n", server.log("error.log"))
+        self.assertIn('Cronjob executed: sh -c "echo fixed >> log/ran.txt"\n', server.log("status.log"))
 
     def test_edits_take_effect_without_restart(self):
         server = self.new_server()
@@ -313,7 +313,7 @@ class URLJobs(harness.CorvaneTestCase):
         errors = server.log("error.log")
         # 301s are followed, relative Locations against the URL that sent them.
         self.assertEqual(content("log/chain.txt"), b"the end of the chain")
-        self.assertIn("Cronjob executed: %s/dir/final?x=1 log/chain.txt\r\n" % base, status)
+        self.assertIn("Cronjob executed: %s/dir/final?x=1 log/chain.txt\n" % base, status)
         # Five requests at most: the body of the fifth answer is kept.
         self.assertEqual([p for p in JobPeer.requests if p.startswith("/loop/")],
                          ["/loop/%d" % n for n in range(5)])
@@ -331,7 +331,7 @@ class URLJobs(harness.CorvaneTestCase):
         self.assertEqual(content("log/short.bin"), b"previous")
         self.assertIn("Cannot connect to 127.0.0.1:", errors)
         self.assertFalse(server.exists("log/refused.txt"))
-        self.assertIn("Cronjob executed: %s/binary \r\n" % base, status)
+        self.assertIn("Cronjob executed: %s/binary \n" % base, status)
         self.assertIn("MalformedURLException: protocol not supported", errors)
         self.assertFalse(server.exists("log/gopher.txt"))
 

@@ -52,8 +52,8 @@ class DefaultCertificate(harness.CorvaneTestCase):
         server.configure(https=True)
         server.start("--loglevel=2")
         out, subject = s_client(server.https_port)
-        self.assertEqual(subject, "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA", out)
-        self.assertIn("Create new self signed SSL certificate: cfg/ssl/default.crt\r\n", server.stdout)
+        self.assertEqual(subject, "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short(), out)
+        self.assertIn("Create new self signed SSL certificate: cfg/ssl/default.crt\n", server.stdout)
         self.assertNotIn("self signed", server.log("status.log"))
 
         key = server.path("cfg/ssl/key/default.key")
@@ -119,14 +119,14 @@ class ServerNameIndication(harness.CorvaneTestCase):
         server.write_file("cfg/vhost.txt", "shop = .shop.test, store.test ; www\r\nnopair = other.test ; www\r\n")
         server.start()
         rows = [
-            (None, "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),  # no name: the listener's own
+            (None, "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),  # no name: the listener's own
             ("site.test", "CN=site.test"),                          # its own pair
             ("alt.test", "CN=www.alt.test"),                        # the "www." twin
             ("www.site.test", "CN=site.test"),                      # the twin without "www."
             ("a.shop.test", "CN=shop certificate"),                 # ".domain" entry of a vhost line
             ("store.test", "CN=shop certificate"),                  # exact entry of a vhost line
-            ("other.test", "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),  # vhost key without a pair
-            ("unknown.test", "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),
+            ("other.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),  # vhost key without a pair
+            ("unknown.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),
         ]
         for name, expected in rows:
             with self.subTest(server_name=name):
@@ -147,7 +147,7 @@ class ServerNameIndication(harness.CorvaneTestCase):
                       "certificate.", server.log("error.log"))
         # The failure is not kept: the good pair and the default still work.
         self.assertEqual(s_client(server.https_port, "good.test")[1], "subject=CN=good.test")
-        self.assertEqual(s_client(server.https_port)[1], "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA")
+        self.assertEqual(s_client(server.https_port)[1], "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short())
 
 
 class EncryptedKey(harness.CorvaneTestCase):

@@ -70,9 +70,9 @@ TEST(WebserverLog, LevelsReachTheirFilesAndTheConsole)
         testing::internal::CaptureStdout();
         levelled.log("the text", c.level, &from);
         const std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(console.find("(client) the text\r\n") != std::string::npos, c.console) << console;
-        EXPECT_EQ(dir.read("log/error.log").find("(client) the text\r\n") != std::string::npos, c.errorLog);
-        EXPECT_EQ(dir.read("log/status.log").find("(client) the text\r\n") != std::string::npos, c.statusLog);
+        EXPECT_EQ(console.find("(client) the text\n") != std::string::npos, c.console) << console;
+        EXPECT_EQ(dir.read("log/error.log").find("(client) the text\n") != std::string::npos, c.errorLog);
+        EXPECT_EQ(dir.read("log/status.log").find("(client) the text\n") != std::string::npos, c.statusLog);
     }
 }
 
@@ -83,7 +83,7 @@ TEST(WebserverLog, HeaderTextsStandBetweenEmptyLinesWithoutTime)
     webserver.setLogLevel(3);
     testing::internal::CaptureStdout();
     webserver.log("GET / HTTP/1.1", 3, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r\nGET / HTTP/1.1\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nGET / HTTP/1.1\n");
     webserver.setLogLevel(2);
     testing::internal::CaptureStdout();
     webserver.log("GET / HTTP/1.1", 3, nullptr);
@@ -105,9 +105,9 @@ TEST(WebserverLog, LinesAreAppendedWholeFromManyThreads)
     for (auto& thread : threads)
         thread.join();
     const std::string status = dir.read("log/status.log");
-    EXPECT_EQ(count(status, "\r\n"), 400u);
+    EXPECT_EQ(count(status, "\n"), 400u);
     for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(count(status, ": thread " + std::to_string(t) + " line\r\n"), 100u);
+        EXPECT_EQ(count(status, ": thread " + std::to_string(t) + " line\n"), 100u);
 }
 
 TEST(WebserverLog, MissingLogFolderRaisesTheFileException)
