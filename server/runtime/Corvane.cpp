@@ -86,6 +86,24 @@ void resolveListenerAddress(const YString& bindHost, int port, ListenerCFG& cfg)
         cfg.hostName = cfg.addressText;
 }
 
+// The IPv6 address a host name resolves to, for a name (not an address
+// literal, not "all"); false when it has none.
+bool resolvesToIPv6(const YString& host, YString& text)
+{
+    if (host.length() == 0 || host.equals("all") || YSocketUtils::isIpAddress(host) || isIPv6Address(host))
+        return false;
+    in6_addr address{};
+    try {
+        YSocketUtils::resolveHost(host, address, nullptr);
+    } catch (const YException&) {
+        return false;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+        return false;
+    YSocketUtils::ipAddr2String(address, text);
+    return text.length() > 0;
+}
+
 } // namespace
 
 Corvane::Corvane()
@@ -238,6 +256,27 @@ void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount
     count = entries.size() < MAX_LISTENERS ? static_cast<unsigned>(entries.size()) : MAX_LISTENERS;
 
     unsigned used = 0;
+    // Sets up one listener for bindHost (the entry's own host, or an IPv6
+    // address its name resolves to); an address and port already taken is skipped.
+    auto addListener = [&](const YString& host, uint32_t port) {
+        cfg.host = host;
+        cfg.port = port;
+        cfg.portText = YFormattedString("%u", port);
+        cfg.addressText.clear();
+        cfg.hostName.clear();
+        const YString bindHost = host.equals("all") ? YString() : host;
+        resolveListenerAddress(bindHost, static_cast<int>(port), cfg);
+
+        const YString key = YFormattedString("%s:%s", static_cast<const char*>(cfg.addressText),
+                                             static_cast<const char*>(cfg.portText));
+        for (unsigned k = 0; k < usedCount; ++k) {
+            if (usedKeys[k].equals(key))
+                return;
+        }
+        usedKeys[usedCount++] = key;
+        listeners[used].init(m_control, cfg);
+        listeners[used++].setConnectionQueue(&m_connectionQueue);
+    };
     for (unsigned index = 0; index < MAX_LISTENERS && entries.hasMoreElements(); ++index) {
         const HostEntry entry = parseHostEntry(YString(entries.nextValue()));
         uint32_t port;
@@ -247,27 +286,16 @@ void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount
             port = m_settings.httpsPort;
         else
             port = static_cast<uint32_t>(std::atoi(entry.portText));
-        cfg.host = entry.host;
-        cfg.port = port;
-        cfg.portText = YFormattedString("%u", port);
-        cfg.addressText.clear();
-        cfg.hostName.clear();
-        const YString bindHost = entry.host.equals("all") ? YString() : entry.host;
-        resolveListenerAddress(bindHost, static_cast<int>(port), cfg);
-
-        const YString key = YFormattedString("%s:%s", static_cast<const char*>(cfg.addressText),
-                                             static_cast<const char*>(cfg.portText));
-        bool duplicate = false;
-        for (unsigned k = 0; k < usedCount; ++k)
-            duplicate = duplicate || usedKeys[k].equals(key);
-        if (duplicate) {
-            --count;
-            continue;
-        }
-        usedKeys[usedCount++] = key;
-        listeners[used].init(m_control, cfg);
-        listeners[used++].setConnectionQueue(&m_connectionQueue);
+        if (used >= MAX_LISTENERS)
+            break;
+        addListener(entry.host, port);
+        // A name that also resolves to an IPv6 address (localhost to ::1) is
+        // served there too, as clients that resolve it try that first.
+        YString v6Text;
+        if (used < MAX_LISTENERS && resolvesToIPv6(entry.host, v6Text))
+            addListener(v6Text, port);
     }
+    count = used;
     entries.reset();
 }
 
