@@ -36,7 +36,8 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
     {"LIST", true, &YFTPServerWorker::onList},  {"NLST", true, &YFTPServerWorker::onNlst},  {"REST", true, &YFTPServerWorker::onRest},
     {"RETR", true, &YFTPServerWorker::onRetr},  {"STOR", true, &YFTPServerWorker::onStor},
     {"APPE", true, &YFTPServerWorker::onAppe},  {"SIZE", true, &YFTPServerWorker::onSize},
-    {"MDTM", true, &YFTPServerWorker::onMdtm},  {"RNFR", true, &YFTPServerWorker::onRnfr},
+    {"MDTM", true, &YFTPServerWorker::onMdtm},  {"MFMT", true, &YFTPServerWorker::onMfmt},
+    {"RNFR", true, &YFTPServerWorker::onRnfr},
     {"RNTO", true, &YFTPServerWorker::onRnto},  {"DELE", true, &YFTPServerWorker::onDele},
     {"MKD", true, &YFTPServerWorker::onMkd},    {"XMKD", true, &YFTPServerWorker::onMkd},
     {"RMD", true, &YFTPServerWorker::onRmd},    {"XRMD", true, &YFTPServerWorker::onRmd},
@@ -292,8 +293,9 @@ bool YFTPServerWorker::onProt(Session& s, const YString& argument)
 
 bool YFTPServerWorker::onFeat(Session&, const YString&)
 {
-    reply("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\nSIZE\r\n"
-          "MDTM\r\n211 End.");
+    // Every feature line starts with a space.
+    reply("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n SIZE\r\n"
+          " MDTM\r\n MFMT\r\n211 End.");
     return true;
 }
 

@@ -103,6 +103,7 @@ private:
     bool onRetr(Session& s, const YString& argument);
     bool onSize(Session& s, const YString& argument);
     bool onMdtm(Session& s, const YString& argument);
+    bool onMfmt(Session& s, const YString& argument);
     bool onStor(Session& s, const YString& argument);
     bool onAppe(Session& s, const YString& argument);
     bool onRnfr(Session& s, const YString& argument);

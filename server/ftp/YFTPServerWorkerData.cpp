@@ -2,6 +2,7 @@
 // listings, transfers and the commands that change files.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
 #include "ybase/time/YDate.h"
+#include "ybase/time/YTimeZone.h"
 
 namespace {
 
@@ -386,6 +388,61 @@ bool YFTPServerWorker::onMdtm(Session& s, const YString& argument)
     YFileInfo info;
     if (lookUpExistingFile(s, argument, info))
         reply(YFormattedString("213 %s", static_cast<const char*>(FTPListing::gmtTimestamp(info.getTimeLastModified()))));
+    return true;
+}
+
+// "MFMT YYYYMMDDHHMMSS[.sss] path": sets a file's modification time (UTC)
+// and answers "213 Modify=YYYYMMDDHHMMSS; path".
+bool YFTPServerWorker::onMfmt(Session& s, const YString& argument)
+{
+    YString timeText;
+    YString name;
+    if (!argument.split(" ", timeText, name, false) || name.length() == 0) {
+        reply("501 Syntax error in parameters or arguments");
+        return true;
+    }
+    YString digits;
+    YString fraction;
+    if (!timeText.split(".", digits, fraction, false))
+        digits = timeText;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool valid = digits.length() == 14 &&
+                 std::strspn(digits, "0123456789") == 14 &&
+                 std::strspn(fraction, "0123456789") == fraction.length() &&
+                 std::sscanf(digits, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) == 6 &&
+                 year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
+                 minute <= 59 && second <= 60;
+    uint64_t seconds = 0;
+    if (valid) {
+        try {
+            seconds = YDate(year, month, day, hour, minute, second, YTimeZone("GMT", 0)).getTime();
+        } catch (const YException&) {
+            valid = false;
+        }
+    }
+    if (!valid) {
+        reply("501 Invalid time value");
+        return true;
+    }
+    YString local;
+    if (!mapName(s, name, MAX_PATH_UNITS, local))
+        return true;
+    YFile file;
+    YFileInfo info;
+    if (!openExistingFile(s, local, file, info)) {
+        reply(NO_SUCH_FILE);
+        return true;
+    }
+    try {
+        file.setTimeLastModified(seconds);
+    } catch (const YException&) {
+        file.close();
+        reply("550 Cannot set the modification time");
+        return true;
+    }
+    file.close();
+    reply(YFormattedString("213 Modify=%s; %s", static_cast<const char*>(FTPListing::gmtTimestamp(seconds)),
+                           static_cast<const char*>(name)));
     return true;
 }
 
