@@ -230,6 +230,10 @@ class Listeners(harness.CorvaneTestCase):
                          r": Cannot bind to 127\.0\.0\.1:%d: Address already in use\n$" % server.http_port)
         status = server.log("status.log")
         self.assertIn("Finished with errors. See log/error.log\n", status)
+        # Log lines end with LF and carry no internal codes.
+        for name in ("status.log", "error.log"):
+            self.assertNotIn("\r", server.log(name), name)
+            self.assertNotIn("(id=", server.log(name), name)
         self.assertLess(status.index(harness.product_short() + " stopped"), status.index("Finished with errors"))
 
     def test_host_list_entries(self):
