@@ -89,6 +89,8 @@ void ServerCFG::load(const CommandLineOptions& options, std::vector<SettingsProb
 
     if (addIfExists(ini, DNS_FILE))
         readDnsKeys(ini);
+    if (problems != nullptr && !noHTTPS)
+        SettingsCheck::checkCertificates("cfg/ssl", *problems);
 }
 
 void ServerCFG::readInitKeys(YInitFile& ini, const CommandLineOptions& options)

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
+#include "ybase/except/YEOFException.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/system/YSystem.h"
@@ -265,6 +269,55 @@ YString SettingsCheck::whereIs(const char* path, const char* key)
     if (found == 0)
         return YFormattedString("%s: %s", path, key);
     return YFormattedString("%s (line %lu): %s", path, found, key);
+}
+
+namespace {
+
+// The first 64 KiB of path, or a problem.
+bool readHead(const std::string& path, std::string& head, std::vector<SettingsProblem>& problems)
+{
+    try {
+        YFile file(path.c_str());
+        char buffer[65536];
+        const unsigned long count = file.read(buffer, sizeof buffer);
+        head.assign(buffer, count);
+        file.close();
+        return true;
+    } catch (const YEOFException&) {
+        head.clear();  // empty
+        return true;
+    } catch (const YException& e) {
+        problems.push_back({true, YFormattedString("%s: cannot be read: %s", path.c_str(),
+                                                   static_cast<const char*>(e.describe()))});
+        return false;
+    }
+}
+
+void checkPEMFiles(const std::string& folder, const char* suffix, const char* marker, const char* what,
+                   std::vector<SettingsProblem>& problems)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error)
+        return;
+    const std::string end(suffix);
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= end.size() || name.compare(name.size() - end.size(), end.size(), end) != 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        std::string head;
+        if (readHead(path, head, problems) && head.find(marker) == std::string::npos)
+            problems.push_back({true, YFormattedString("%s: not a PEM %s", path.c_str(), what)});
+    }
+}
+
+} // namespace
+
+void SettingsCheck::checkCertificates(const char* folder, std::vector<SettingsProblem>& problems)
+{
+    checkPEMFiles(folder, ".crt", "-----BEGIN CERTIFICATE-----", "certificate", problems);
+    checkPEMFiles(std::string(folder) + "/key", ".key", "PRIVATE KEY-----", "private key", problems);
 }
 
 bool SettingsCheck::hasErrors(const std::vector<SettingsProblem>& problems)

@@ -63,6 +63,10 @@ public:
     // whether it stops a start.
     static YString checkValue(const SettingRule& rule, const YString& value, bool& error);
 
+    // Checks the certificate and key files under cfg/ssl/ (NAME.crt and
+    // key/NAME.key): each one there must be readable PEM.
+    static void checkCertificates(const char* folder, std::vector<SettingsProblem>& problems);
+
     // "path (line N): key" of the last line of path that sets key, or
     // "path: key" when none does (the default applies).
     static YString whereIs(const char* path, const char* key);

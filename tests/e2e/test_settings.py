@@ -33,6 +33,12 @@ class SettingsMistakes(harness.CorvaneTestCase):
              "cfg/dns.txt (line 1): dnsPort: 0 is not a port (1-65535)"),
             ("FTP file checked too", {}, {"cfg/ftp.txt": "enableFTPServer=false\nftpPort=70000\n"},
              "cfg/ftp.txt (line 2): ftpPort: 70000 is above 65535"),
+            ("certificate not PEM", {"noHTTPS": "false", "httpsPort": 1}, {"cfg/ssl/default.crt": "junk\n"},
+             "cfg/ssl/default.crt: not a PEM certificate"),
+            ("key empty", {"noHTTPS": "false", "httpsPort": 1}, {"cfg/ssl/key/default.key": ""},
+             "cfg/ssl/key/default.key: not a PEM private key"),
+            ("certificate unreadable", {"noHTTPS": "false", "httpsPort": 1}, {},
+             "cfg/ssl/default.crt: cannot be read: Cannot open file: cfg/ssl/default.crt: Is a directory"),
             ("missing document root", {"docPath": "no-such-folder"}, {},
              "cfg/init.txt (line 4): docPath: the document root %(dir)s/no-such-folder is not a folder"),
         ]
@@ -42,6 +48,8 @@ class SettingsMistakes(harness.CorvaneTestCase):
                 server.configure(init=init)
                 for name, text in files.items():
                     server.write_file(name, text)
+                if description == "certificate unreadable":
+                    os.makedirs(server.path("cfg/ssl/default.crt"))
                 expected = message % {"dir": os.path.realpath(server.dir)}
                 result = server.run()
                 self.assertEqual(result.returncode, 1)
