@@ -274,7 +274,7 @@ void YDNSServer::reload()
         log(YFormattedString("DNS-Server: %s loaded", YDNSDatabase::RECORD_FILE), LOG_STATUS);
     } catch (const YException& e) {
         if (!m_reloadErrorLogged) {
-            log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.toString())), LOG_ERROR);
+            log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
             m_reloadErrorLogged = true;
         }
     }
@@ -290,7 +290,7 @@ void YDNSServer::recreateSocket()
         m_socket.bind();
         m_socket.setRecvTimeout(RECEIVE_TIMEOUT_MS);
     } catch (const YException& e) {
-        log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.toString())), LOG_ERROR);
+        log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
     }
 }
 

@@ -364,7 +364,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
             } catch (const HTTPHeaderException& e) {
                 // A refused head may close the connection after lingering.
                 if (inlineMode) throw HandOverRequest();
-                log(e.toString(), LOG_NOTICE);
+                log(e.describe(), LOG_NOTICE);
                 if (request.closeConnection) response.setKeepAlive(false);
                 response.sendError(e.getStatus(), e.getMessage(), true);
             } catch (const YFileNotFoundException&) {

@@ -210,7 +210,7 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
         logText(YFormattedString("Cannot send file: %s, Connection closed by peer.", path), LOG_NOTICE);
     } catch (const YFileException& e) {
         connectionMode = CONNECTION_UNSET;
-        logText(YFormattedString("Cannot send file: %s, %s", path, static_cast<const char*>(e.toString())), LOG_ERROR);
+        logText(YFormattedString("Cannot send file: %s, %s", path, static_cast<const char*>(e.describe())), LOG_ERROR);
         sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), false);
     }
 }

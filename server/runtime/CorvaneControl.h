@@ -30,7 +30,8 @@ public:
     virtual void onRestartSignal() = 0;
     virtual void onServerRunning() = 0;
     virtual void onServerStopped() = 0;
-    // Logs the exception's toString() text at level -1; never throws it on.
+    // Logs the exception's describe() text (message and the system's reason)
+    // at level -1; never throws it on.
     virtual void logException(const YException& e, const ConnectionInfo* origin) = 0;
     virtual void log(const char* text, int level, const ConnectionInfo* origin) = 0;
     virtual void onCommand(int command) = 0;

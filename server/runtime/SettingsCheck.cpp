@@ -276,15 +276,17 @@ namespace {
 // The first 64 KiB of path, or a problem.
 bool readHead(const std::string& path, std::string& head, std::vector<SettingsProblem>& problems)
 {
+    std::vector<char> buffer(65536);
+    YFile file;
     try {
-        YFile file(path.c_str());
-        char buffer[65536];
-        const unsigned long count = file.read(buffer, sizeof buffer);
-        head.assign(buffer, count);
+        file.open(path.c_str(), YFile::MODE_READ);
+        const unsigned long count = file.read(buffer.data(), buffer.size());
+        head.assign(buffer.data(), count);
         file.close();
         return true;
     } catch (const YEOFException&) {
-        head.clear();  // empty
+        // Shorter than the buffer: what there is.
+        head.assign(buffer.data(), file.getLastShortCount());
         return true;
     } catch (const YException& e) {
         problems.push_back({true, YFormattedString("%s: cannot be read: %s", path.c_str(),

@@ -188,7 +188,7 @@ void UniversalServer::acceptConnections()
         try {
             admit(connection);
         } catch (const YException& e) {
-            onMessage(e.toString());
+            onMessage(e.describe());
             drop(connection);
         }
     }
