@@ -57,6 +57,5 @@ void YFTPServerCFG::load(const char* path, const char* defaultHost, const char* 
     loginTimeoutSeconds = numberOf(ini, "loginTimeout");
     if (loginTimeoutSeconds == 0)
         loginTimeoutSeconds = DEFAULT_LOGIN_TIMEOUT_SECONDS;
-    connectionsPerAddress = ini.isParam("connectionsPerAddress") ? numberOf(ini, "connectionsPerAddress")
-                                                                  : DEFAULT_CONNECTIONS_PER_ADDRESS;
+    connectionsPerAddress = numberOf(ini, "connectionsPerAddress");
 }

@@ -11,7 +11,6 @@ struct YFTPServerCFG {
     static constexpr uint32_t MAX_PARALLEL_REQUESTS = 256;
     static constexpr uint32_t DEFAULT_IDLE_TIMEOUT_SECONDS = 900;
     static constexpr uint32_t DEFAULT_LOGIN_TIMEOUT_SECONDS = 60;
-    static constexpr uint32_t DEFAULT_CONNECTIONS_PER_ADDRESS = 3;
 
     // Reads path; a missing file leaves every key at its missing value (the
     // service off). defaultHost and defaultDocPath stand in for an empty
@@ -32,8 +31,9 @@ struct YFTPServerCFG {
     // the workers; 0 or missing: the default.
     uint32_t loginTimeoutSeconds = DEFAULT_LOGIN_TIMEOUT_SECONDS;
     // connectionsPerAddress: connections served at once for one client
-    // address; 0: no limit.
-    uint32_t connectionsPerAddress = DEFAULT_CONNECTIONS_PER_ADDRESS;
+    // address; 0 or missing: no limit (clients that open several
+    // connections, as synchronising tools do, keep working as before).
+    uint32_t connectionsPerAddress = 0;
 
     // Filled by the service at start: the listening address and its name.
     YString listeningName;

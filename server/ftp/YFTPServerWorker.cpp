@@ -270,19 +270,26 @@ bool YFTPServerWorker::onPass(Session& s, const YString& argument)
     s.loggedIn = false;
     s.home = m_cfg.docPath;
     // An address that failed too often is refused before the password is
-    // looked at (anonymous logins check nothing and are never refused).
+    // looked at. With anonymous service it is served anonymously then: the
+    // password of a user of the table is not tried.
     LoginThrottle& throttle = LoginThrottle::shared();
-    const unsigned wait = m_cfg.allowAnonymous ? 0 : throttle.refusalSeconds(peer);
-    if (wait > 0) {
+    const SUserCfg* user = m_users.get(s.userName);
+    const unsigned wait = throttle.refusalSeconds(peer);
+    if (wait > 0 && (!m_cfg.allowAnonymous || user != nullptr))
         log(LoginThrottle::refusalText(s.userName, peer, wait, "FTP"), LOG_REFUSAL);
+    if (wait > 0 && !m_cfg.allowAnonymous) {
         reply(YFormattedString("530 Too many failed logins from your address; try again in %u seconds", wait));
         return true;
     }
-    const SUserCfg* user = m_users.get(s.userName);
-    const bool verified = user != nullptr && PasswordHash::verifyPassword(argument, user->passwordHash);
-    if (!verified && !m_cfg.allowAnonymous) {
+    const bool verified =
+        wait == 0 && user != nullptr && PasswordHash::verifyPassword(argument, user->passwordHash);
+    // A wrong password of a user of the table is a failure also when an
+    // anonymous login takes its place.
+    if (!verified && wait == 0 && (user != nullptr || !m_cfg.allowAnonymous)) {
         throttle.recordFailure(peer, s.userName);
         log(LoginThrottle::failureText(s.userName, peer, "FTP"), LOG_REFUSAL);
+    }
+    if (!verified && !m_cfg.allowAnonymous) {
         reply("530 Login authentication failed");
         return true;
     }

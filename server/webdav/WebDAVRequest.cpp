@@ -136,6 +136,17 @@ bool splitAuthority(const YString& authority, unsigned defaultPort, YString& hos
     return true;
 }
 
+// "localhost", a 127.x.y.z address or [::1]: names of this machine alone.
+bool isLoopbackName(const YString& host)
+{
+    if (host.equals("localhost") || host.equals("localhost.") || host.equals("[::1]")) return true;
+    if (!host.startsWith("127.")) return false;
+    for (unsigned long i = 0; i < host.length(); ++i) {
+        if ((host[i] < '0' || host[i] > '9') && host[i] != '.') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool WebDAVRequest::namesThisServer(const char* destination, const char* hostHeader, bool secure,
@@ -159,7 +170,9 @@ bool WebDAVRequest::namesThisServer(const char* destination, const char* hostHea
     unsigned port = 0, hostPort = 0;
     if (!splitAuthority(authority, defaultPort, host, port)) return false;
     if (!splitAuthority(YString(hostHeader), secure ? 443 : 80, wantedHost, hostPort)) return false;
-    if (host.length() == 0 || !host.equals(wantedHost)) return false;
+    if (host.length() == 0) return false;
+    // A client on this machine may name it by any of its loopback names.
+    if (!host.equals(wantedHost) && !(isLoopbackName(host) && isLoopbackName(wantedHost))) return false;
     if (port == hostPort) return true;
     for (unsigned i = 0; i < portCount; ++i) {
         if (ownPorts[i] != 0 && ownPorts[i] == port) return true;

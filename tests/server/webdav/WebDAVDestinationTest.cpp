@@ -24,6 +24,10 @@ TEST(WebDAVDestination, OnlyTheRequestsOwnHostIsThisServer)
         {"http://example.test:80/x", "example.test", false, true},
         {"https://example.test/x", "example.test", true, true},
         {"http://[::1]:8080/x", "[::1]:8080", false, true},
+        {"http://localhost:8080/x", "127.0.0.1:8080", false, true},      // loopback names of one machine
+        {"http://127.0.0.1:8080/x", "[::1]:8080", false, true},
+        {"http://127.0.0.1:8080/x", "example.test:8080", false, false},  // but not for another name
+        {"http://localhost.evil:8080/x", "127.0.0.1:8080", false, false},
         {"http://evil.example/x", "localhost:8080", false, false},
         {"http://evil.example:8080/x", "localhost:8080", false, false},    // our port, another host
         {"//evil.example/x", "localhost:8080", false, false},
