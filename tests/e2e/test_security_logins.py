@@ -10,6 +10,7 @@ server listening on 127.0.0.1), since the penalty is counted per address."""
 
 import base64
 import http.client
+import os
 import time
 import unittest
 
@@ -112,6 +113,30 @@ class LoginThrottle(unittest.TestCase):
         self.assertIn("FTP login failed for user alice from 127.0.0.6", log)
         self.assertIn("FTP login refused for user alice from 127.0.0.6: too many failed logins", log)
         self.assertNotIn(password, log)
+
+
+class AnonymousFTP(unittest.TestCase):
+    def test_guessing_a_users_password_is_slowed_down_too(self):
+        webdavfixture.require_mkpasswd()
+        server = harness.CorvaneServer()
+        self.addCleanup(server.cleanup)
+        ftpwire.setup_ftp(server, users={"alice": (ftpwire.PASSWORD, "homes/alice")}, allowAnonymous="true",
+                          docPath="anon")
+        os.makedirs(server.path("anon"))
+        server.write_file("homes/alice/mine.txt", "alice's")
+        ftpwire.start(server)
+        with ftpwire.served_control(server.ftp_port, source="127.0.0.9") as c:
+            # A wrong password still gets the anonymous login, but counts.
+            for _ in range(FREE_FAILURES + 1):
+                self.assertEqual(c.login("alice", "guess"), "230 OK. Current directory is /")
+                self.assertEqual(c.cmd("SIZE mine.txt")[:3], "550")
+            # Closed now: even the right password only gets the anonymous home.
+            self.assertEqual(c.login("alice", ftpwire.PASSWORD), "230 OK. Current directory is /")
+            self.assertEqual(c.cmd("SIZE mine.txt")[:3], "550")
+        with ftpwire.served_control(server.ftp_port, source="127.0.0.2") as other:
+            self.assertEqual(other.login("alice", ftpwire.PASSWORD), "230 OK. Current directory is /")
+            self.assertEqual(other.cmd("SIZE mine.txt"), "213 7")
+        self.assertIn("FTP login refused for user alice from 127.0.0.9", server.read_file("log/error.log"))
 
 
 class FTPClientsThatNeverLogIn(unittest.TestCase):
