@@ -159,9 +159,10 @@ void BasicAuth::recordSuccess(HTTPRequest& request, const char* user)
 
 bool BasicAuth::refuseThrottled(HTTPRequest& request, const char* user)
 {
-    const unsigned seconds = LoginThrottle::shared().refusalSeconds(request.remoteAddr);
+    bool first = false;
+    const unsigned seconds = LoginThrottle::shared().refusalSeconds(request.remoteAddr, &first);
     if (seconds == 0) return false;
-    if (request.control != nullptr) {
+    if (first && request.control != nullptr) {
         request.control->log(LoginThrottle::refusalText(user, request.remoteAddr, seconds), LOG_REFUSAL,
                              originOf(request));
     }

@@ -56,8 +56,9 @@ public:
     static void logFailure(HTTPRequest& request, const char* user);
     // An accepted login of user: takes back that user's failures.
     static void recordSuccess(HTTPRequest& request, const char* user);
-    // While the client's address may not try a login: logs the refusal and
-    // answers 429 "Too Many Requests" with Retry-After, and returns true.
+    // While the client's address may not try a login: logs the refusal (the
+    // first of each window) and answers 429 "Too Many Requests" with
+    // Retry-After, and returns true.
     static bool refuseThrottled(HTTPRequest& request, const char* user);
 
 private:

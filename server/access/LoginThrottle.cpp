@@ -82,7 +82,10 @@ void LoginThrottle::makeRoom(uint64_t nowMs)
     if (oldest != m_entries.end()) m_entries.erase(oldest);
 }
 
-unsigned LoginThrottle::refusalSeconds(const char* address) { return refusalSeconds(address, YSystem::getMonotonicMs()); }
+unsigned LoginThrottle::refusalSeconds(const char* address, bool* firstInWindow)
+{
+    return refusalSeconds(address, YSystem::getMonotonicMs(), firstInWindow);
+}
 
 unsigned LoginThrottle::recordFailure(const char* address, const char* user)
 {
@@ -94,8 +97,9 @@ void LoginThrottle::recordSuccess(const char* address, const char* user)
     recordSuccess(address, user, YSystem::getMonotonicMs());
 }
 
-unsigned LoginThrottle::refusalSeconds(const char* address, uint64_t nowMs)
+unsigned LoginThrottle::refusalSeconds(const char* address, uint64_t nowMs, bool* firstInWindow)
 {
+    if (firstInWindow != nullptr) *firstInWindow = false;
     YMutexLocker locker(m_lock);
     auto it = m_entries.find(addressKey(address));
     if (it == m_entries.end()) return 0;
@@ -103,7 +107,10 @@ unsigned LoginThrottle::refusalSeconds(const char* address, uint64_t nowMs)
         m_entries.erase(it);
         return 0;
     }
-    return secondsLeft(it->second.closedUntilMs, nowMs);
+    const unsigned seconds = secondsLeft(it->second.closedUntilMs, nowMs);
+    if (seconds > 0 && firstInWindow != nullptr) *firstInWindow = !it->second.refusalSeen;
+    if (seconds > 0) it->second.refusalSeen = true;
+    return seconds;
 }
 
 unsigned LoginThrottle::recordFailure(const char* address, const char* user, uint64_t nowMs)
@@ -135,7 +142,10 @@ unsigned LoginThrottle::recordFailure(const char* address, const char* user, uin
     }
     entry.lastFailureMs = nowMs;
     const uint64_t window = windowMs(entry.failures());
-    if (window > 0) entry.closedUntilMs = nowMs + window;
+    if (window > 0) {
+        entry.closedUntilMs = nowMs + window;
+        entry.refusalSeen = false;
+    }
     return secondsLeft(entry.closedUntilMs, nowMs);
 }
 

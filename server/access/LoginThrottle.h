@@ -43,8 +43,10 @@ public:
     static LoginThrottle& shared();
 
     // Seconds (at least 1) until the address may try again; 0 when it may
-    // try now.
-    unsigned refusalSeconds(const char* address);
+    // try now. firstInWindow (when given) tells whether this is the first
+    // refusal of the current window: only that one is worth a log line, so
+    // that a client hammering a closed address cannot fill the log.
+    unsigned refusalSeconds(const char* address, bool* firstInWindow = nullptr);
     // A login of user from address failed; returns the seconds the address
     // is now closed for (0: not closed).
     unsigned recordFailure(const char* address, const char* user);
@@ -52,7 +54,7 @@ public:
     void recordSuccess(const char* address, const char* user);
 
     // The same with an explicit time (milliseconds of a monotonic clock).
-    unsigned refusalSeconds(const char* address, uint64_t nowMs);
+    unsigned refusalSeconds(const char* address, uint64_t nowMs, bool* firstInWindow = nullptr);
     unsigned recordFailure(const char* address, const char* user, uint64_t nowMs);
     void recordSuccess(const char* address, const char* user, uint64_t nowMs);
 
@@ -73,6 +75,7 @@ private:
         unsigned others = 0;         // failures of names beyond MAX_NAMES
         uint64_t lastFailureMs = 0;
         uint64_t closedUntilMs = 0;
+        bool refusalSeen = false;    // a refusal came in the current window
         unsigned failures() const;
     };
 

@@ -274,8 +274,9 @@ bool YFTPServerWorker::onPass(Session& s, const YString& argument)
     // password of a user of the table is not tried.
     LoginThrottle& throttle = LoginThrottle::shared();
     const SUserCfg* user = m_users.get(s.userName);
-    const unsigned wait = throttle.refusalSeconds(peer);
-    if (wait > 0 && (!m_cfg.allowAnonymous || user != nullptr))
+    bool firstRefusal = false;
+    const unsigned wait = throttle.refusalSeconds(peer, &firstRefusal);
+    if (firstRefusal && (!m_cfg.allowAnonymous || user != nullptr))
         log(LoginThrottle::refusalText(s.userName, peer, wait, "FTP"), LOG_REFUSAL);
     if (wait > 0 && !m_cfg.allowAnonymous) {
         reply(YFormattedString("530 Too many failed logins from your address; try again in %u seconds", wait));

@@ -28,6 +28,14 @@ TEST(LoginThrottle, WindowGrowsAfterTheFreeFailuresAndIsBounded)
         expected = std::min(expected * 2, LoginThrottle::MAX_WINDOW_SECONDS);
     }
     EXPECT_EQ(expected, LoginThrottle::MAX_WINDOW_SECONDS);
+    // Only the first refusal of a window is worth a log line.
+    throttle.recordFailure("10.0.0.1", "mallory", now);
+    bool first = false;
+    EXPECT_GT(throttle.refusalSeconds("10.0.0.1", now, &first), 0u);
+    EXPECT_TRUE(first);
+    EXPECT_GT(throttle.refusalSeconds("10.0.0.1", now + 1, &first), 0u);
+    EXPECT_FALSE(first);
+    now += LoginThrottle::MAX_WINDOW_SECONDS * 1000ull;
     // Quiet long enough, the address starts afresh.
     now += LoginThrottle::FORGET_SECONDS * 1000ull;
     EXPECT_EQ(throttle.refusalSeconds("10.0.0.1", now), 0u);
