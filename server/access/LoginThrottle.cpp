@@ -42,8 +42,10 @@ YString printable(const char* user)
 
 LoginThrottle& LoginThrottle::shared()
 {
-    static LoginThrottle table;
-    return table;
+    // Never destroyed: a worker still finishing a login at the end of the
+    // process must not find it gone.
+    static LoginThrottle* const table = new LoginThrottle();
+    return *table;
 }
 
 unsigned LoginThrottle::Entry::failures() const
