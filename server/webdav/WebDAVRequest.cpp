@@ -100,13 +100,14 @@ bool folderTimes(const char* path, uint64_t& created, uint64_t& modified)
     }
 }
 
-// The path of a Destination value: a leading "http://" or "https://" and the
-// host part after it are dropped; any other value is a path already.
+// The path of a Destination value: a leading "http://", "https://" or "//"
+// and the host part after it are dropped; any other value is a path already.
 YString destinationPath(const char* value)
 {
     const char* rest = nullptr;
     if (strncasecmp(value, "http://", 7) == 0) rest = value + 7;
     else if (strncasecmp(value, "https://", 8) == 0) rest = value + 8;
+    else if (std::strncmp(value, "//", 2) == 0) rest = value + 2;
     if (rest == nullptr) return YString(value);
     while (*rest != 0 && *rest != '/') ++rest;
     return YString(*rest != 0 ? rest : "/");

@@ -41,6 +41,7 @@ class WebDAVHostsAndUsers(unittest.TestCase):
             ("COPY", "http://localhost:%d/webdav-users/alice/c4.txt" % harness.free_port(), 502),
             ("COPY", "http://LOCALHOST:%d/webdav-users/alice/c5.txt" % port, 201),
             ("COPY", "/webdav-users/alice/c6.txt", 201),
+            ("COPY", "//127.0.0.1:%d/webdav-users/alice/c8.txt" % port, 201),
         ]
         for method, destination, expected in cases:
             with self.subTest(method=method, destination=destination):
