@@ -155,6 +155,7 @@ void YFTPServerWorker::serveConnection()
     Session session;
     session.home = m_cfg.docPath;
     try {
+        m_connection.setReadDeadline(0);
         m_connection.setRecvTimeout(m_cfg.idleTimeoutSeconds * 1000UL);
         const unsigned minutes = (m_cfg.idleTimeoutSeconds + 59) / 60;
         m_connection.write(YFormattedString("220-Welcome to Corvane with FTP V%s\r\n220 You will be disconnected "
@@ -195,15 +196,16 @@ bool YFTPServerWorker::readCommand(Session& session, uint64_t loginDeadlineMs, Y
     const uint64_t now = YSystem::getMonotonicMs();
     // Only when the login deadline comes before the inactivity time-out.
     if (awaitingLogin && (now >= loginDeadlineMs || loginDeadlineMs - now < idleMs)) {
-        // Commands before the login do not move the deadline: the read waits
-        // only for the time that is left.
+        // Neither commands before the login nor bytes trickling in move the
+        // deadline.
         if (now >= loginDeadlineMs) {
             endWithoutLogin();
             return false;
         }
-        m_connection.setRecvTimeout(static_cast<unsigned long>(loginDeadlineMs - now));
+        m_connection.setReadDeadline(loginDeadlineMs);
         session.loginDeadlineRead = true;
     } else if (session.loginDeadlineRead) {
+        m_connection.setReadDeadline(0);
         m_connection.setRecvTimeout(idleMs);
         session.loginDeadlineRead = false;
     }

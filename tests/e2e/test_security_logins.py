@@ -11,6 +11,7 @@ server listening on 127.0.0.1), since the penalty is counted per address."""
 import base64
 import http.client
 import os
+import socket
 import time
 import unittest
 
@@ -159,6 +160,18 @@ class FTPClientsThatNeverLogIn(unittest.TestCase):
                 time.sleep(0.2)
             self.assertEqual(idle.reply(), "421 Login timeout, closing control connection")
             self.assertEqual(idle.reply(), "")
+        # Nor does a command line whose bytes trickle in.
+        with ftpwire.served_control(self.server.ftp_port, timeout=30) as slow:
+            slow.sock.settimeout(0.3)
+            received = b""
+            for _ in range(40):
+                slow.sock.sendall(b"N")
+                try:
+                    received = slow.sock.recv(200)
+                except socket.timeout:
+                    continue
+                break
+            self.assertTrue(received.startswith(b"421 Login timeout"), received)
         # A client that logs in in time keeps its connection past the login time-out.
         with ftpwire.served_control(self.server.ftp_port, timeout=30) as user:
             self.assertEqual(user.login("alice", ftpwire.PASSWORD), "230 OK. Current directory is /")
