@@ -38,6 +38,9 @@ public:
     // connection left with the caller) while a connection is being served.
     bool handOver(UniversalSocket& connection);
     bool isBusy() const { return m_busy.load(); }
+    // Busy with a connection from that address. Only for the thread that
+    // hands connections over (the address is set by handOver).
+    bool isServing(const YString& address) const { return isBusy() && m_peer.equals(address); }
     // Sets stop and wakes the thread; with join waits up to ms and then ends
     // the thread by force and closes its sockets and file.
     void stop(bool join, unsigned long ms);
@@ -58,6 +61,7 @@ private:
         bool tls = false;
         bool protectedData = false;  // PROT P was given
         bool utf8 = false;
+        bool loginDeadlineRead = false;  // the receive time-out is the rest up to the login deadline
     };
 
     using Handler = bool (YFTPServerWorker::*)(Session&, const YString&);
@@ -71,6 +75,10 @@ private:
     void serveConnection();
     // Handles one command line; false when the connection is to end.
     bool dispatch(Session& session, const YString& line);
+    void endWithoutLogin();
+    // Reads the next command line; false when the connection ended. Before a
+    // login the read also ends at the login deadline: 421 and a log line.
+    bool readCommand(Session& session, uint64_t loginDeadlineMs, YString& line, bool& overflow);
     void reply(const char* text);
     void log(const char* text, int level);
     void closeConnection();
@@ -138,6 +146,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_busy{false};
     UniversalSocket m_connection;  // the control connection
+    YString m_peer;                // its client's address, kept by handOver
     UniversalSocket m_data;        // the data connection of one transfer
     YServerSocket m_passive;       // the passive listener (PASV, EPSV)
     SSLContext m_tls;

@@ -186,4 +186,6 @@ void ServerCFG::readDnsKeys(YInitFile& ini)
     dnsCheckInterval = textAsNumber(ini, "dnsCheckInterval");
     if (dnsCheckInterval <= 0)
         dnsCheckInterval = 13;
+    const int maxTTL = textAsNumber(ini, "dnsMaxCacheTTL");
+    dnsMaxCacheTTL = maxTTL <= 0 ? 86400 : static_cast<uint32_t>(maxTTL);
 }

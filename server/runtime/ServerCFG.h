@@ -59,6 +59,7 @@ struct ServerCFG {
     int32_t dnsServerThreads = 5;
     uint32_t dnsPort = 53;            // UDP and TCP port of the DNS service
     int32_t dnsCheckInterval = 13;    // s between looks at cfg/dnsrecord.txt
+    uint32_t dnsMaxCacheTTL = 86400;  // s: longer TTLs of forwarded answers are lowered to it
     bool enableLog = false;           // access log
     uint32_t logFormat = 0;
     bool logWithHostname = false;

@@ -121,8 +121,12 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
         }
         return;
     }
+    // Refusals are notices that an operator finds in the error log.
+    const bool refusal = level == LOG_REFUSAL;
+    if (refusal)
+        level = LOG_NOTICE;
     // Notices go to the console only: skip the formatting when it is quiet.
-    const bool toFile = level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS;
+    const bool toFile = refusal || level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS;
     if (!toFile && level > logLevel)
         return;
 
@@ -134,7 +138,7 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     line += "\r\n";
 
     bool written = true;
-    if (level == LOG_ERROR)
+    if (level == LOG_ERROR || refusal)
         written = append(ERROR_LOG, m_errorLogLock, line);
     else if (toFile)
         written = append(STATUS_LOG, m_statusLogLock, line);

@@ -65,6 +65,16 @@ public:
     void move() { moveOrCopy(false); }
     void copy() { moveOrCopy(true); }
 
+    // Whether a Destination value names this server: a bare path does; an
+    // absolute URL ("http://", "https://" or "//" and a host) does when its
+    // host name is the one of the request's Host header (any case; when both
+    // are loopback names, such as localhost and 127.0.0.1, any two) and its
+    // port (the scheme's default when none is given) is the Host's own or
+    // one of ownPorts (the ports this server listens on). MOVE and COPY to
+    // any other host are answered 502: they cannot be carried out here.
+    static bool namesThisServer(const char* destination, const char* hostHeader, bool secure,
+                                const unsigned* ownPorts, unsigned portCount);
+
 private:
     bool isAdministrator() const;
     bool mayWrite(const VDir* dir) const;
