@@ -8,6 +8,7 @@
 #include "server/http/CorvaneWorker.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/SSLHostContexts.h"
+#include "server/runtime/SSLKeyPasswords.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
@@ -178,7 +179,13 @@ void Corvane::run()
         // A worker runs one script at a time: with an engine process per
         // worker, no embedded request ever waits for a free one.
         ProcessPool::getEngineInstance().setSlotCount(m_settings.threads);
+        // Pass phrases of encrypted keys are asked now, while the server
+        // starts, and never once it serves.
+        SSLKeyPasswords::setPromptAllowed(true);
+        if (m_httpsCount > 0)
+            m_https[0].preloadHostContexts();
         startServices();
+        SSLKeyPasswords::setPromptAllowed(false);
         startJobRunner();
         if (m_settings.startURL.length() > 0)
             YShell::open(m_settings.startURL);

@@ -88,6 +88,20 @@ void UniversalServer::start()
     m_listenSocket.setRecvTimeout(m_cfg.receiveTimeout);
     m_listenSocket.setNonBlocking(true);
     m_boundPort = static_cast<uint32_t>(m_listenSocket.getPort());
+    // The listener's own certificate is loaded here, on the starting thread,
+    // so that a pass phrase for its key is asked while the server starts.
+    m_origin.reset();
+    m_origin.text = m_cfg.host;
+    m_origin.port = m_cfg.port;
+    m_tls.setLoader(this);
+    if (m_cfg.https) {
+        try {
+            m_tls.create();
+            provideCertificate(m_tls, "");
+        } catch (const YException& e) {
+            onException(e);
+        }
+    }
     m_stop = false;
     getThread().start(this);
     getThread().setPriority(YThread::PRIORITY_TIME_CRITICAL);
@@ -118,15 +132,6 @@ void UniversalServer::run()
     m_origin.port = m_cfg.port;
     m_stop = false;
 
-    m_tls.setLoader(this);
-    if (m_cfg.https) {
-        try {
-            m_tls.create();
-            provideCertificate(m_tls, "");
-        } catch (const YException& e) {
-            onException(e);
-        }
-    }
     {
         YMutexLocker locked(m_resumeLock);
         m_loopRunning = true;
