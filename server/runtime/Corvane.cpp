@@ -16,6 +16,7 @@
 #include "ybase/net/YIPAddress.h"
 #include "ybase/net/YIPAddressIPV6.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YProcessStatus.h"
 #include "ybase/system/YShell.h"
 #include "ybase/system/YSystem.h"
@@ -161,6 +162,9 @@ void Corvane::run()
     m_startTime = YDate().getTime();
     m_origin.reset();
     bool hadErrors = false;
+    // A few descriptors stay free for the server's own files, also when
+    // connections take every other one.
+    YDescriptorReserve::hold();
     try {
         log(YFormattedString("Document path: %s", static_cast<const char*>(m_settings.docPath)), LOG_STATUS);
         YSystem::deleteFile(STOP_FILE);
@@ -394,24 +398,46 @@ void Corvane::waitForStop()
         m_wakeup.wait(1000);
         if (m_stopRequested)
             break;
-        if (passes == RESTART_CLEANUP_TICK)
-            YSystem::deleteFile(RESTART_FILE);
-        if (YSystem::existsFile(STOP_FILE, false)) {
-            log("Stop signal received", LOG_STATUS);
-            m_stopRequested = true;
-            m_stoppedByStopFile = true;
-        } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
-            if (m_control != nullptr)
-                m_control->onRestartSignal();
-            m_restartSignalled = true;
-            m_stopRequested = true;
+        // Nothing that fails here (a log line, the snapshot, a file test)
+        // may end the loop: it alone honours "stop" and "restart".
+        try {
+            controlPass(passes, snapshotTicks);
+        } catch (const std::exception& e) {
+            reportControlFailure(e.what());
         }
-        ++snapshotTicks;
         ++passes;
-        if (snapshotTicks > SNAPSHOT_TICKS) {
-            writeStatusSnapshot();
-            snapshotTicks = 0;
-        }
+    }
+}
+
+void Corvane::controlPass(unsigned passes, unsigned& snapshotTicks)
+{
+    // Descriptors lent out during an exhaustion are taken back once free.
+    YDescriptorReserve::restore();
+    if (passes == RESTART_CLEANUP_TICK)
+        YSystem::deleteFile(RESTART_FILE);
+    if (YSystem::existsFile(STOP_FILE, false)) {
+        m_stopRequested = true;
+        m_stoppedByStopFile = true;
+        log("Stop signal received", LOG_STATUS);
+    } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
+        m_restartSignalled = true;
+        m_stopRequested = true;
+        if (m_control != nullptr)
+            m_control->onRestartSignal();
+    }
+    ++snapshotTicks;
+    if (snapshotTicks > SNAPSHOT_TICKS) {
+        snapshotTicks = 0;
+        writeStatusSnapshot();
+    }
+}
+
+void Corvane::reportControlFailure(const char* text)
+{
+    try {
+        log(YFormattedString("Control loop: %s", text), LOG_ERROR);
+    } catch (const std::exception&) {
+        // Logging never throws by itself; formatting may run out of memory.
     }
 }
 
@@ -458,8 +484,37 @@ unsigned Corvane::countBusyWorkers() const
 
 void Corvane::writeStatusSnapshot()
 {
+    try {
+        writeStatusSnapshotFile();
+        m_snapshotFailed = false;
+    } catch (const YException& e) {
+        // Said once until a snapshot is written again.
+        if (!m_snapshotFailed)
+            log(YFormattedString("Cannot write %s: %s", STATUS_FILE, static_cast<const char*>(e.getMessage())),
+                LOG_ERROR);
+        m_snapshotFailed = true;
+    }
+}
+
+void Corvane::writeStatusSnapshotFile()
+{
     YFile file;
-    file.create(STATUS_FILE, false);
+    try {
+        file.create(STATUS_FILE, false);
+    } catch (const YException& e) {
+        if (!YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+            throw;
+        // Out of descriptors: the reserve kept for the server's own files.
+        YDescriptorReserveUse reserve;
+        file.create(STATUS_FILE, false);
+        writeStatusLines(file);
+        return;
+    }
+    writeStatusLines(file);
+}
+
+void Corvane::writeStatusLines(YFile& file)
+{
     YDate now;
     file.writeln(YFormattedString("status_date = %s", static_cast<const char*>(now.format(YDate::TIME_FORMAT_ASCII))));
     file.writeln(YFormattedString("server_software = %s", SERVER_SOFTWARE));

@@ -1,10 +1,13 @@
 #include "server/runtime/UniversalServer.h"
 
+#include <sys/resource.h>
+
 #include "server/runtime/UniversalSocket.h"
 #include "server/runtime/UniversalWorker.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YNumberString.h"
@@ -181,8 +184,10 @@ void UniversalServer::acceptConnections()
         bool accepted = false;
         try {
             accepted = m_listenSocket.accept(connection->socket);
-        } catch (const YSocketException&) {
+        } catch (const YSocketException& e) {
             delete connection;
+            if (YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+                onDescriptorsExhausted(e);
             m_acceptPausedUntil = YSystem::getMonotonicMs() + FAILED_ACCEPT_PAUSE_MS;
             return;
         }
@@ -190,6 +195,8 @@ void UniversalServer::acceptConnections()
             delete connection;
             break;
         }
+        if (YDescriptorReserve::noteRecovered())
+            onMessage("File descriptors are available again: connections are accepted");
         try {
             admit(connection);
         } catch (const YException& e) {
@@ -198,6 +205,34 @@ void UniversalServer::acceptConnections()
         }
     }
     m_poller.rearm(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
+}
+
+void UniversalServer::onDescriptorsExhausted(const YSocketException& e)
+{
+    if (YDescriptorReserve::noteExhausted()) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        onException(YException(
+            YFormattedString("Out of file descriptors (%s; open file limit %llu): new connections are closed at "
+                             "once until descriptors are free again; raise the limit (ulimit -n)",
+                             static_cast<const char*>(e.getUserMessage()),
+                             static_cast<unsigned long long>(limit.rlim_cur)),
+            -1));
+    }
+    // Waiting clients are told at once rather than left in the backlog: a
+    // descriptor of the reserve takes each one off the listening socket to
+    // close it.
+    YDescriptorReserveUse reserve;
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+        YSocket dropped;
+        try {
+            if (!m_listenSocket.accept(dropped))
+                break;
+        } catch (const YSocketException&) {
+            break;
+        }
+        dropped.close();
+    }
 }
 
 void UniversalServer::admit(ClientConnection* connection)

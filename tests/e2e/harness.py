@@ -18,6 +18,7 @@ reports into files of its directory; tearDown fails the test when one exists.
 
 import http.client
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -208,15 +209,21 @@ class CorvaneServer:
         return subprocess.run(self.command(*args), cwd="/", input=input, capture_output=True,
                               timeout=timeout, env=self.environment())
 
-    def start(self, *args, wait_ports=None, timeout=20, stdin=subprocess.DEVNULL):
+    def start(self, *args, wait_ports=None, timeout=20, stdin=subprocess.DEVNULL, open_files=None):
         """Starts the server in the foreground; waits until the given ports
-        (by default the configured HTTP and HTTPS ports) accept connections."""
+        (by default the configured HTTP and HTTPS ports) accept connections.
+        open_files limits the server's descriptors (soft and hard limit)."""
         assert self.process is None, "server already started"
         out = open(self._stdout_path, "ab")
         err = open(self._stderr_path, "ab")
+        limit = None
+        if open_files is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         try:
             self.process = subprocess.Popen(self.command(*args), cwd="/", stdin=stdin, stdout=out,
-                                            stderr=err, start_new_session=True, env=self.environment())
+                                            stderr=err, start_new_session=True, env=self.environment(),
+                                            preexec_fn=limit)
         finally:
             out.close()
             err.close()
