@@ -9,6 +9,7 @@
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/SSLHostContexts.h"
 #include "server/runtime/SSLKeyPasswords.h"
+#include "server/scripts/Process.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
@@ -19,6 +20,7 @@
 #include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YProcessStatus.h"
 #include "ybase/system/YShell.h"
+#include "ybase/system/YUserIdentity.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
@@ -168,6 +170,7 @@ void Corvane::run()
     try {
         log(YFormattedString("Document path: %s", static_cast<const char*>(m_settings.docPath)), LOG_STATUS);
         YSystem::deleteFile(STOP_FILE);
+        applyScriptRights();
 
         YString usedKeys[2 * MAX_LISTENERS];
         unsigned usedCount = 0;
@@ -228,6 +231,37 @@ Corvane::HostEntry Corvane::parseHostEntry(const YString& entry)
     if (!entry.split(":", parsed.host, parsed.portText, true))
         parsed.host = entry;
     return parsed;
+}
+
+void Corvane::applyScriptRights()
+{
+    if (!YUserIdentity::isPrivilegedProcess()) {
+        Process::setChildIdentity(nullptr, false);
+        return;
+    }
+    if (m_settings.allowScriptsAsRoot) {
+        Process::setChildIdentity(nullptr, false);
+        log("Warning: scripts run as root (allowScriptsAsRoot=true): any script or upload that runs as one can "
+            "take over this machine",
+            LOG_STATUS);
+        return;
+    }
+    YUserIdentity user;
+    if (!user.lookup(m_settings.scriptUser) || user.getUserId() == 0) {
+        Process::setChildIdentity(nullptr, true);
+        log(YFormattedString("No script will run: the script user \"%s\" does not exist or is root; create it "
+                             "(scripts/setup.sh does) or set scriptUser in cfg/init.txt",
+                             static_cast<const char*>(m_settings.scriptUser)),
+            LOG_ERROR);
+        return;
+    }
+    Process::setChildIdentity(&user, false);
+    // What only the server reads stays out of the scripts' reach.
+    for (const char* secret : {"cfg/ftpuser.txt", "cvadmin/cfg/login.txt", "cfg/ssl/key"})
+        YUserIdentity::makePrivate(secret);
+    log(YFormattedString("Scripts run as user %s (uid %u)", static_cast<const char*>(user.getName()),
+                         user.getUserId()),
+        LOG_STATUS);
 }
 
 void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount)

@@ -73,6 +73,10 @@ private:
 
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();
+    // Started as root: the account scripts run as (scriptUser), or root with
+    // a warning (allowScriptsAsRoot), or no scripts at all when the account
+    // is missing; the files only the server reads are made private.
+    void applyScriptRights();
     // Raises the open-file limit and says once when it is too low.
     void checkOpenFileLimit();
     void startServices();

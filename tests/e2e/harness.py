@@ -94,6 +94,9 @@ class CorvaneServer:
     def __init__(self):
         source = program_dir_source()
         self.dir = tempfile.mkdtemp(prefix="corvane-e2e-")
+        # Started as root, the server runs scripts as its script user, who
+        # must reach the copy (mkdtemp makes it private to its owner).
+        os.chmod(self.dir, 0o755)
         for name in os.listdir(source):
             path = os.path.join(source, name)
             if os.path.isfile(path) and (name == PROGRAM or name.startswith("lib")):
@@ -187,6 +190,10 @@ class CorvaneServer:
         files when given. Returns the init keys written."""
         self.http_port = free_port()
         keys = {"httpHost": "127.0.0.1", "httpPort": self.http_port}
+        # The suites run as root and their scripts write into the copy, which
+        # root owns: they keep running scripts as root (with the warning in
+        # log/status.log). Tests of the script user set it to "false".
+        keys["allowScriptsAsRoot"] = "true"
         if https:
             self.https_port = free_port()
             keys.update({"httpsHost": "127.0.0.1", "httpsPort": self.https_port, "noHTTPS": "false"})
