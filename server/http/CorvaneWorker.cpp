@@ -203,6 +203,7 @@ void CorvaneWorker::loadConfiguration()
     workingDirectory.replace('\\', '/');
     auto table = std::make_unique<VirtualHosts>();
     table->loadVirtualHosts(settings, workingDirectory);
+    uploadPolicy.load(settings, *table);
     hosts = std::move(table);
     users.load(USER_FILE, settings.docPath);
     htaccess.clearCache();
@@ -621,6 +622,7 @@ void CorvaneWorker::serveWebDAV(HTTPRequest& request, HTTPResponse& response)
 {
     WebDAVRequest webdav(request, users, workingDirectory + "/" + BasicAuth::LOGIN_FILE, hostDocumentRoot(request),
                          settings.deleteRecursive);
+    webdav.setUploadPolicy(&uploadPolicy);
     loginUser = webdav.getUser();
     if (!webdav.isAuthorised()) return;
     if (!webdav.execute()) {

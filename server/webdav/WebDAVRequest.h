@@ -1,5 +1,7 @@
 #pragma once
 
+class UploadPolicy;
+
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
@@ -45,6 +47,9 @@ public:
     WebDAVRequest(HTTPRequest& request, UserDB& users, const char* loginFile, const char* hostRoot,
                   bool deleteRecursive);
 
+    // The uploads refused into served folders (not owned; none: no check).
+    void setUploadPolicy(const UploadPolicy* policy) { uploadPolicy = policy; }
+
     bool isAuthorised() const { return authorised; }
     // The login name the client sent (for the access log).
     const YString& getUser() const { return user; }
@@ -66,6 +71,9 @@ private:
     // Reads the body (at most MAX_IGNORED_BODY bytes) and drops it.
     void readBody();
     void moveOrCopy(bool copy);
+    // True (answered 403 and logged) when the upload policy refuses writing
+    // the file or folder tree source at path.
+    bool refusedUpload(const YString& path, const YString& source, bool folder);
     // Copies the PUT body into file; false when the client stopped short.
     bool receiveBody(YFile& file);
     void logIncompleteUpload();
@@ -94,4 +102,5 @@ private:
     bool isRoot = false;
     YString path;
     YString user;
+    const UploadPolicy* uploadPolicy = nullptr;
 };
