@@ -120,6 +120,8 @@ class CertificateNamesTest(harness.CorvaneTestCase):
             with self.subTest(name=name[:40]):
                 self.assertEqual(presented_subject(server.https_port, name), DEFAULT_SUBJECT)
 
+    @unittest.skipIf(any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")),
+                     "a sanitizer runtime keeps freed memory (the unit test SSLHostContexts covers the bound)")
     def test_random_names_share_the_default_context(self):
         server = self.new_server()
         server.configure(https=True)
