@@ -116,12 +116,7 @@ void YFTPServerWorker::run()
                 m_control->logException(e, nullptr);
             m_users.removeAll();
         }
-        if (m_control != nullptr) {
-            YString workingDirectory;
-            YSystem::getCurrentDirectory(workingDirectory);
-            workingDirectory.replace('\\', '/');
-            m_uploadPolicy.load(m_control->getSettings(), workingDirectory);
-        }
+        m_uploadPolicy = UploadPolicy::shared();
         serveConnection();
         closeConnection();
         m_busy = false;

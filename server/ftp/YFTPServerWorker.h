@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "server/ftp/SUserCfg.h"
 #include "server/ftp/YFTPServerCFG.h"
@@ -148,5 +149,6 @@ private:
     SSLContext m_tls;
     YFile m_file;
     FTPUserTable m_users;
-    UploadPolicy m_uploadPolicy;  // read with the user file, for each connection
+    // The server's policy, taken with the user file for each connection.
+    std::shared_ptr<const UploadPolicy> m_uploadPolicy = UploadPolicy::shared();
 };

@@ -463,7 +463,7 @@ bool YFTPServerWorker::onAppe(Session& s, const YString& argument)
 
 bool YFTPServerWorker::refusedUpload(const Session& s, const YString& local, const YString& source, bool folder)
 {
-    if (folder ? !m_uploadPolicy.refusesTree(source, local) : !m_uploadPolicy.refusesFile(local))
+    if (folder ? !m_uploadPolicy->refusesTree(source, local) : !m_uploadPolicy->refusesFile(local))
         return false;
     log(YFormattedString("FTP upload refused (%s): %s holds a script or .ht file name in a folder the web server "
                          "serves (protectServedFolders)",

@@ -1,6 +1,7 @@
 #include "server/http/UploadPolicy.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "server/http/VirtualHosts.h"
 #include "server/runtime/ServerCFG.h"
@@ -58,7 +59,26 @@ YString lastNameOf(const YString& path)
     return name;
 }
 
+std::mutex g_sharedLock;
+std::shared_ptr<const UploadPolicy> g_shared;
+
 } // namespace
+
+void UploadPolicy::share(const ServerCFG& settings, const char* workingDirectory)
+{
+    auto policy = std::make_shared<UploadPolicy>();
+    policy->load(settings, workingDirectory);
+    std::lock_guard<std::mutex> locked(g_sharedLock);
+    g_shared = std::move(policy);
+}
+
+std::shared_ptr<const UploadPolicy> UploadPolicy::shared()
+{
+    std::lock_guard<std::mutex> locked(g_sharedLock);
+    if (!g_shared)
+        return std::make_shared<const UploadPolicy>();
+    return g_shared;
+}
 
 void UploadPolicy::load(const ServerCFG& settings, const char* workingDirectory)
 {

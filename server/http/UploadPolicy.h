@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "ybase/text/YString.h"
@@ -20,6 +21,12 @@ public:
     void load(const ServerCFG& settings, VirtualHosts& hosts);
     // Builds its own virtual-host table first (the FTP service has none).
     void load(const ServerCFG& settings, const char* workingDirectory);
+
+    // The policy of the running server for services without a settings copy
+    // of their own (FTP): built by the application object at every start.
+    static void share(const ServerCFG& settings, const char* workingDirectory);
+    // The shared policy; an empty one (refusing nothing) before the first share.
+    static std::shared_ptr<const UploadPolicy> shared();
 
     bool isEnabled() const { return enabled; }
     // True when a file may not be written at path (a file name in a folder).

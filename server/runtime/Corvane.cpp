@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "server/http/CorvaneWorker.h"
+#include "server/http/UploadPolicy.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/SSLHostContexts.h"
 #include "server/runtime/SSLKeyPasswords.h"
@@ -171,6 +172,12 @@ void Corvane::run()
         log(YFormattedString("Document path: %s", static_cast<const char*>(m_settings.docPath)), LOG_STATUS);
         YSystem::deleteFile(STOP_FILE);
         applyScriptRights();
+        {
+            YString workingDirectory;
+            YSystem::getCurrentDirectory(workingDirectory);
+            workingDirectory.replace('\\', '/');
+            UploadPolicy::share(m_settings, workingDirectory);
+        }
 
         YString usedKeys[2 * MAX_LISTENERS];
         unsigned usedCount = 0;
