@@ -33,6 +33,8 @@ void YHTTPServer::init(CorvaneControl* control, const ListenerCFG& cfg)
 {
     UniversalServer::init(cfg);
     m_control = control;
+    // Copied now: handshakes read it while a restart may reload the settings.
+    m_vhostFile = control != nullptr ? control->getSettings().vhostFile : YString("cfg/vhost.txt");
 }
 
 void YHTTPServer::onStarted()
@@ -109,7 +111,7 @@ bool YHTTPServer::loadPair(SSLContext& context, const YString& name)
 
 const char* YHTTPServer::vhostFile() const
 {
-    return m_control != nullptr ? static_cast<const char*>(m_control->getSettings().vhostFile) : "cfg/vhost.txt";
+    return m_vhostFile.length() > 0 ? static_cast<const char*>(m_vhostFile) : "cfg/vhost.txt";
 }
 
 YString YHTTPServer::findCertificateName(const YString& requested)

@@ -43,4 +43,5 @@ private:
     void createDefaultCertificate();
 
     CorvaneControl* m_control = nullptr;  // not owned
+    YString m_vhostFile;
 };
