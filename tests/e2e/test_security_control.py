@@ -17,6 +17,7 @@ class DescriptorExhaustionTest(harness.CorvaneTestCase):
     def test_stop_is_honoured_and_the_episode_logged_once(self):
         server = self.new_server()
         server.configure(speed={"threads": 2})
+        server.write_file("page.html", "a page")
         server.start(open_files=128)
         clients = []
         try:
@@ -31,6 +32,11 @@ class DescriptorExhaustionTest(harness.CorvaneTestCase):
                     self.assertEqual(late.recv(100), b"")
                 except ConnectionResetError:
                     pass
+            # A request on a connection held before: its file cannot be
+            # opened either (503, not 404); the same episode, no more lines.
+            clients[0].sendall(b"GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n")
+            head = clients[0].recv(100)
+            self.assertTrue(head.startswith(b"HTTP/1.1 503 "), head)
             time.sleep(1.5)  # more failed accepts in the same episode
             server.write_file("stop", "")
             self.assertEqual(server.wait_for_exit(timeout=15), 0)
