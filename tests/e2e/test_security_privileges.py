@@ -27,7 +27,11 @@ def script_user():
 class ScriptUserTest(harness.CorvaneTestCase):
     def start(self, **init):
         server = self.new_server()
-        server.configure(init=dict(init, docPath="www"))
+        keys = server.configure(init=dict(init, docPath="www"))
+        if "allowScriptsAsRoot" not in init:
+            # The program's own default, not the harness's explicit setting.
+            del keys["allowScriptsAsRoot"]
+            harness.write_settings(server.path("cfg/init.txt"), keys)
         server.write_file("cfg/cgi.txt", ".cgi;$\r\n.php;PHPFCGI\r\n.eng;PHPBuildIn\r\n")
         server.write_file("www/id.cgi", ID_CGI, mode=0o755)
         server.write_file("www/id.php", ID_PHP)
@@ -43,7 +47,7 @@ class ScriptUserTest(harness.CorvaneTestCase):
         return answers
 
     def test_scripts_run_as_the_script_user_by_default(self):
-        server = self.start(allowScriptsAsRoot="false")
+        server = self.start()
         uid = str(script_user().pw_uid)
         self.assertEqual(self.uids(server), {name: (200, uid) for name in ("id.cgi", "id.php", "id.eng")})
         self.assertIn("Scripts run as user corvane (uid %s)" % uid, server.log("status.log"))
@@ -57,7 +61,7 @@ class ScriptUserTest(harness.CorvaneTestCase):
         self.assertIn("Warning: scripts run as root (allowScriptsAsRoot=true)", server.log("status.log"))
 
     def test_missing_script_user_runs_no_script(self):
-        server = self.start(allowScriptsAsRoot="false", scriptUser="no-such-user-here")
+        server = self.start(scriptUser="no-such-user-here")
         status, body = server.http_get("/id.cgi")
         self.assertEqual(status, 500)
         self.assertNotIn(b"\n0\n", body)
