@@ -118,6 +118,7 @@ void YFTPServerWorker::run()
                 m_control->logException(e, nullptr);
             m_users.removeAll();
         }
+        m_uploadPolicy = UploadPolicy::shared();
         serveConnection();
         closeConnection();
         m_busy = false;

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "server/ftp/SUserCfg.h"
 #include "server/ftp/YFTPServerCFG.h"
+#include "server/http/UploadPolicy.h"
 #include "server/runtime/SSLContext.h"
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/io/YFile.h"
@@ -128,6 +130,10 @@ private:
     enum class ListingFormat { List, Mlsd, Names };
     bool sendListing(Session& s, const YString& argument, ListingFormat format);
     bool store(Session& s, const YString& name, bool append);
+    // True, after the reply 553 and an error-log line, when the upload
+    // policy refuses writing the local path (a folder tree from source when
+    // folder is set).
+    bool refusedUpload(const Session& s, const YString& local, const YString& source, bool folder);
     // Maps name into the home directory (FTPPath::mapPath); false, after
     // the reply "550 Invalid UTF8 characters", when the local path is not
     // valid UTF-8 of at most maxUnits UTF-16 units or holds a NUL byte.
@@ -152,4 +158,6 @@ private:
     SSLContext m_tls;
     YFile m_file;
     FTPUserTable m_users;
+    // The server's policy, taken with the user file for each connection.
+    std::shared_ptr<const UploadPolicy> m_uploadPolicy = UploadPolicy::shared();
 };

@@ -67,6 +67,13 @@ struct ServerCFG {
     int32_t keepAliveMaxRequests = 10;
     int32_t keepAliveTimeout = 5000;  // ms
     YString logFile;                  // access log path
+    // Started as root: the account every script (CGI, php-cgi, engine
+    // processes) runs as; root only with allowScriptsAsRoot.
+    YString scriptUser = "corvane";
+    bool allowScriptsAsRoot = false;
+    // WebDAV and FTP refuse uploads of .htaccess, .htpasswd and names with a
+    // script extension into the folders the web server serves.
+    bool protectServedFolders = true;
 
 private:
     void readInitKeys(YInitFile& ini, const CommandLineOptions& options);

@@ -19,10 +19,11 @@ struct CommandLineOptions;
 // Log lines are "TIME: ORIGINtext" with CR LF. Level -1 goes to
 // log/error.log and the console; levels 0 and 1 to log/status.log and to the
 // console up to the console log level; level 2 to the console only; level 3
-// (HTTP heads) to the console between empty lines, without time. The folder
-// log/ must exist: a log file that cannot be opened raises YFileException. A
-// line is appended whole or not at all; one that the file cannot take (a
-// full disk) goes to the error stream instead.
+// (HTTP heads) to the console between empty lines, without time. Logging
+// never fails its caller: a line is appended whole or not at all, and one
+// that its file cannot take (a full disk, a missing or unwritable log/
+// folder) goes to the error stream instead. When the process is out of
+// descriptors the log file is opened with the descriptors held in reserve.
 class Webserver : public CorvaneControl {
 public:
     Webserver() = default;
@@ -33,7 +34,8 @@ public:
     Webserver& operator=(const Webserver&) = delete;
 
     // One start: clears the flags, loads the settings and starts the
-    // application object's thread. Raises the settings' failures.
+    // application object's thread. Raises the settings' failures, and at the
+    // first start YFileException when log/status.log cannot be opened.
     void start(const CommandLineOptions& options);
     bool isFinished() const { return m_finished; }
     bool isRestartRequested() const { return m_restartRequested; }
@@ -59,7 +61,7 @@ public:
 
 private:
     // Appends the whole line or nothing; false when it could not be written
-    // (a full disk). A file that cannot be opened raises YFileException.
+    // or the file could not be opened.
     bool append(const char* path, YCriticalSection& lock, const YString& line);
 
     ServerCFG m_settings;
@@ -71,6 +73,7 @@ private:
     // restart reloads m_settings while they keep serving.
     std::atomic<int> m_autoFinish{0};
     std::atomic<bool> m_finished{false};
+    bool m_started = false;
     std::atomic<bool> m_restartRequested{false};
     YCriticalSection m_errorLogLock;
     YCriticalSection m_statusLogLock;

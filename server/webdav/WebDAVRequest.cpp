@@ -1,5 +1,7 @@
 #include "server/webdav/WebDAVRequest.h"
 
+#include "server/http/UploadPolicy.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +268,24 @@ void WebDAVRequest::answerWriteFailure(const YException& failure)
     response.sendHeaders();
 }
 
+bool WebDAVRequest::refusedUpload(const YString& path, const YString& source, bool folder)
+{
+    if (uploadPolicy == nullptr) return false;
+    if (folder ? !uploadPolicy->refusesTree(source, path) : !uploadPolicy->refusesFile(path)) return false;
+    if (request.control != nullptr) {
+        const ConnectionInfo* origin = nullptr;
+        if (response.getSocket() != nullptr) origin = &response.getSocket()->getConnectionInfo();
+        request.control->log(YFormattedString("WebDAV upload refused (%s): %s holds a script or .ht file name in a "
+                                              "folder the web server serves (protectServedFolders)",
+                                              static_cast<const char*>(user), static_cast<const char*>(path)),
+                             LOG_ERROR, origin);
+    }
+    // A refused PUT leaves its body unread: the connection ends after the answer.
+    if (source.length() == 0) request.closeConnection = true;
+    answer(403);
+    return true;
+}
+
 void WebDAVRequest::logNotice(const char* text)
 {
     if (request.control == nullptr) return;
@@ -435,6 +455,7 @@ void WebDAVRequest::put()
         response.sendError(HTTPStatus::LENGTH_REQUIRED, "A PUT needs a Content-Length or a chunked body.", false);
         return;
     }
+    if (refusedUpload(request.filePath, YString(), false)) return;
     try {
         if (YSystem::existsFile(request.filePath, true)) {
             throw YFileException(YFormattedString("Cannot open file: %s", static_cast<const char*>(request.filePath)),
@@ -582,6 +603,7 @@ void WebDAVRequest::moveOrCopy(bool copy)
     if (!isLink && !isFolder && !YSystem::existsFile(source, false)) {
         throw YFileNotFoundException(YFormattedString("%s not found", static_cast<const char*>(request.filePath)));
     }
+    if (refusedUpload(destination, source, isFolder)) return;
     try {
         if (!copy) {
             YFileOperations::rename(source, destination, false);

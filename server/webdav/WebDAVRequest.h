@@ -1,5 +1,7 @@
 #pragma once
 
+class UploadPolicy;
+
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
@@ -50,6 +52,9 @@ public:
     // folder refuse, like the WebDAV methods themselves.
     static bool leavesDocumentRoot(const HTTPRequest& request);
 
+    // The uploads refused into served folders (not owned; none: no check).
+    void setUploadPolicy(const UploadPolicy* policy) { uploadPolicy = policy; }
+
     bool isAuthorised() const { return authorised; }
     // The login name the client sent (for the access log).
     const YString& getUser() const { return user; }
@@ -81,6 +86,9 @@ private:
     // Reads the body (at most MAX_IGNORED_BODY bytes) and drops it.
     void readBody();
     void moveOrCopy(bool copy);
+    // True (answered 403 and logged) when the upload policy refuses writing
+    // the file or folder tree source at path.
+    bool refusedUpload(const YString& path, const YString& source, bool folder);
     // Copies the PUT body into file; false when the client stopped short.
     bool receiveBody(YFile& file);
     void logIncompleteUpload();
@@ -109,4 +117,5 @@ private:
     bool isRoot = false;
     YString path;
     YString user;
+    const UploadPolicy* uploadPolicy = nullptr;
 };
