@@ -76,6 +76,7 @@ void YDNSServer::start()
         m_database = database;
     }
     m_cache.clear();
+    m_cache.setMaxTTL(m_settings.dnsMaxCacheTTL);
 
     m_bindHost = bindHostOf(m_settings.dnsServerIP);
     m_socket.close();

@@ -518,12 +518,26 @@ bool YFTPServerWorker::onAppe(Session& s, const YString& argument)
     return store(s, argument, true);
 }
 
+bool YFTPServerWorker::refusedUpload(const Session& s, const YString& local, const YString& source, bool folder)
+{
+    if (folder ? !m_uploadPolicy->refusesTree(source, local) : !m_uploadPolicy->refusesFile(local))
+        return false;
+    log(YFormattedString("FTP upload refused (%s): %s holds a script or .ht file name in a folder the web server "
+                         "serves (protectServedFolders)",
+                         static_cast<const char*>(s.userName), static_cast<const char*>(local)),
+        LOG_ERROR);
+    reply("553 Requested action not taken. File name not allowed.");
+    return true;
+}
+
 bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
 {
     int64_t offset = s.restartOffset;
     s.restartOffset = 0;
     YString local;
     if (!mapName(s, name, MAX_TRANSFER_PATH_UNITS, local))
+        return true;
+    if (refusedUpload(s, local, YString(), false))
         return true;
     // A new upload goes into a temporary file that replaces the target only
     // once complete; REST and APPE continue the existing file in place.
@@ -625,6 +639,8 @@ bool YFTPServerWorker::onRnto(Session& s, const YString& argument)
     s.renameFrom = "/";
     const YString source = FTPPath::mapPath(s.home, "/", from);
     // The home itself is never moved; a directory is never replaced.
+    if (!from.equals("/") && refusedUpload(s, target, source, YSystem::existsFile(source, true)))
+        return true;
     bool renamed = !from.equals("/") && isInsideHome(s, source) && isInsideHome(s, target)
                    && !YSystem::existsFile(target, true);
     try {

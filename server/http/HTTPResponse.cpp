@@ -550,6 +550,7 @@ int HTTPResponse::readFromClient(void* buffer, unsigned long size)
         socket->write("HTTP/1.1 100 Continue\r\n\r\n", 25);
     }
     int count = 0;
+    if (bodyCollected && spooledBody) return static_cast<int>(spooledBody->read(buffer, size));
     if (bodyCollected) {
         unsigned long left = collectedBody.length() - collectedOffset;
         unsigned long piece = size < left ? size : left;
@@ -575,16 +576,27 @@ int HTTPResponse::readFromClient(void* buffer, unsigned long size)
 void HTTPResponse::collectChunkedBody(int64_t limit)
 {
     if (request == nullptr || !request->chunkedBody || bodyCollected) return;
-    YString body(65536);
+    YString body(16384);
+    // Many uploads at once must not each hold their body in memory: beyond
+    // a small size it goes to a spool file.
+    std::unique_ptr<YSpoolFile> spool;
+    int64_t total = 0;
     unsigned char piece[16384];
     for (;;) {
         int got = readFromClient(piece, sizeof(piece));
         if (got <= 0) break;
-        if (static_cast<int64_t>(body.length()) + got > limit) {
+        if (total + got > limit) {
             request->closeConnection = true;
             throw HTTPHeaderException("Request body too large.", HTTPStatus::REQUEST_ENTITY_TOO_LARGE);
         }
-        TextBuffer::append(body, piece, static_cast<unsigned long>(got));
+        total += got;
+        if (!spool && body.length() + static_cast<unsigned long>(got) > MAX_BODY_IN_MEMORY) {
+            spool = std::make_unique<YSpoolFile>();
+            spool->write(body.getBuf(), body.length());
+            body = YString();
+        }
+        if (spool) spool->write(piece, static_cast<unsigned long>(got));
+        else TextBuffer::append(body, piece, static_cast<unsigned long>(got));
     }
     if (!chunkedDecoder.isComplete()) {
         request->closeConnection = true;
@@ -592,11 +604,13 @@ void HTTPResponse::collectChunkedBody(int64_t limit)
     }
     collectedBody = std::move(body);
     collectedOffset = 0;
+    if (spool) spool->rewind();
+    spooledBody = std::move(spool);
     bodyCollected = true;
-    request->contentLength = static_cast<int64_t>(collectedBody.length());
+    request->contentLength = total;
     // The script sees the body as one of that length, already decoded.
     char length[32];
-    std::snprintf(length, sizeof(length), "%lu", collectedBody.length());
+    std::snprintf(length, sizeof(length), "%lld", static_cast<long long>(total));
     request->headers.put("CONTENT-LENGTH", length);
     request->headers.remove("TRANSFER-ENCODING");
     bodyBytesRead = 0;
@@ -687,6 +701,12 @@ void HTTPResponse::redirect(const char* url, unsigned code)
         return;
     }
     setStatus(code);
+    // "//host/..." (or "/\\host", which browsers read alike) names another
+    // host: a path taken from the request, "/%2fevil.example/" decoded,
+    // must stay on this one.
+    if (url[0] == '/' && (url[1] == '/' || url[1] == '\\')) {
+        while (url[1] == '/' || url[1] == '\\') ++url;
+    }
     setHeader("Location", url);
     sendHeaders();
 }

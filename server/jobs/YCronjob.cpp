@@ -411,6 +411,8 @@ void YCronjob::runJob(const Crontab& job)
 void YCronjob::runCommand(const Crontab& job)
 {
     FlagScope running(m_commandRunning);
+    // The operator's own commands run with the server's rights.
+    m_process.setKeepServerRights(true);
     m_process.start(job.argument, nullptr);
     // Jobs get no input: a command that reads it sees its end at once.
     m_process.closeStdInWrite();

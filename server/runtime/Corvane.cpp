@@ -6,9 +6,12 @@
 #include <openssl/ssl.h>
 
 #include "server/http/CorvaneWorker.h"
+#include "server/http/UploadPolicy.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/Product.h"
 #include "server/runtime/SSLHostContexts.h"
+#include "server/runtime/SSLKeyPasswords.h"
+#include "server/scripts/Process.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
@@ -16,8 +19,10 @@
 #include "ybase/net/YIPAddress.h"
 #include "ybase/net/YIPAddressIPV6.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YProcessStatus.h"
 #include "ybase/system/YShell.h"
+#include "ybase/system/YUserIdentity.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
@@ -180,9 +185,19 @@ void Corvane::run()
     m_origin.reset();
     m_failed = false;
     bool hadErrors = false;
+    // A few descriptors stay free for the server's own files, also when
+    // connections take every other one.
+    YDescriptorReserve::hold();
     try {
         log(YFormattedString("Document path: %s", static_cast<const char*>(m_settings.docPath)), LOG_STATUS);
         YSystem::deleteFile(STOP_FILE);
+        applyScriptRights();
+        {
+            YString workingDirectory;
+            YSystem::getCurrentDirectory(workingDirectory);
+            workingDirectory.replace('\\', '/');
+            UploadPolicy::share(m_settings, workingDirectory);
+        }
 
         YString usedKeys[2 * MAX_LISTENERS];
         unsigned usedCount = 0;
@@ -198,7 +213,13 @@ void Corvane::run()
         // A worker runs one script at a time: with an engine process per
         // worker, no embedded request ever waits for a free one.
         ProcessPool::getEngineInstance().setSlotCount(m_settings.threads);
+        // Pass phrases of encrypted keys are asked now, while the server
+        // starts, and never once it serves.
+        SSLKeyPasswords::setPromptAllowed(true);
+        if (m_httpsCount > 0)
+            m_https[0].preloadHostContexts();
         startServices();
+        SSLKeyPasswords::setPromptAllowed(false);
         startJobRunner();
         if (m_settings.startURL.length() > 0)
             YShell::open(m_settings.startURL);
@@ -238,6 +259,37 @@ Corvane::HostEntry Corvane::parseHostEntry(const YString& entry)
     if (!entry.split(":", parsed.host, parsed.portText, true))
         parsed.host = entry;
     return parsed;
+}
+
+void Corvane::applyScriptRights()
+{
+    if (!YUserIdentity::isPrivilegedProcess()) {
+        Process::setChildIdentity(nullptr, false);
+        return;
+    }
+    if (m_settings.allowScriptsAsRoot) {
+        Process::setChildIdentity(nullptr, false);
+        log("Warning: scripts run as root (allowScriptsAsRoot=true): any script or upload that runs as one can "
+            "take over this machine",
+            LOG_STATUS);
+        return;
+    }
+    YUserIdentity user;
+    if (!user.lookup(m_settings.scriptUser) || user.getUserId() == 0) {
+        Process::setChildIdentity(nullptr, true);
+        log(YFormattedString("No script will run: the script user \"%s\" does not exist or is root; create it "
+                             "(scripts/setup.sh does) or set scriptUser in cfg/init.txt",
+                             static_cast<const char*>(m_settings.scriptUser)),
+            LOG_ERROR);
+        return;
+    }
+    Process::setChildIdentity(&user, false);
+    // What only the server reads stays out of the scripts' reach.
+    for (const char* secret : {"cfg/ftpuser.txt", "cvadmin/cfg/login.txt", "cfg/ssl/key"})
+        YUserIdentity::makePrivate(secret);
+    log(YFormattedString("Scripts run as user %s (uid %u)", static_cast<const char*>(user.getName()),
+                         user.getUserId()),
+        LOG_STATUS);
 }
 
 void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount)
@@ -418,24 +470,46 @@ void Corvane::waitForStop()
         m_wakeup.wait(1000);
         if (m_stopRequested)
             break;
-        if (passes == RESTART_CLEANUP_TICK)
-            YSystem::deleteFile(RESTART_FILE);
-        if (YSystem::existsFile(STOP_FILE, false)) {
-            log("Stop signal received", LOG_STATUS);
-            m_stopRequested = true;
-            m_stoppedByStopFile = true;
-        } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
-            if (m_control != nullptr)
-                m_control->onRestartSignal();
-            m_restartSignalled = true;
-            m_stopRequested = true;
+        // Nothing that fails here (a log line, the snapshot, a file test)
+        // may end the loop: it alone honours "stop" and "restart".
+        try {
+            controlPass(passes, snapshotTicks);
+        } catch (const std::exception& e) {
+            reportControlFailure(e.what());
         }
-        ++snapshotTicks;
         ++passes;
-        if (snapshotTicks > SNAPSHOT_TICKS) {
-            writeStatusSnapshot();
-            snapshotTicks = 0;
-        }
+    }
+}
+
+void Corvane::controlPass(unsigned passes, unsigned& snapshotTicks)
+{
+    // Descriptors lent out during an exhaustion are taken back once free.
+    YDescriptorReserve::restore();
+    if (passes == RESTART_CLEANUP_TICK)
+        YSystem::deleteFile(RESTART_FILE);
+    if (YSystem::existsFile(STOP_FILE, false)) {
+        m_stopRequested = true;
+        m_stoppedByStopFile = true;
+        log("Stop signal received", LOG_STATUS);
+    } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
+        m_restartSignalled = true;
+        m_stopRequested = true;
+        if (m_control != nullptr)
+            m_control->onRestartSignal();
+    }
+    ++snapshotTicks;
+    if (snapshotTicks > SNAPSHOT_TICKS) {
+        snapshotTicks = 0;
+        writeStatusSnapshot();
+    }
+}
+
+void Corvane::reportControlFailure(const char* text)
+{
+    try {
+        log(YFormattedString("Control loop: %s", text), LOG_ERROR);
+    } catch (const std::exception&) {
+        // Logging never throws by itself; formatting may run out of memory.
     }
 }
 
@@ -482,8 +556,37 @@ unsigned Corvane::countBusyWorkers() const
 
 void Corvane::writeStatusSnapshot()
 {
+    try {
+        writeStatusSnapshotFile();
+        m_snapshotFailed = false;
+    } catch (const YException& e) {
+        // Said once until a snapshot is written again.
+        if (!m_snapshotFailed)
+            log(YFormattedString("Cannot write %s: %s", STATUS_FILE, static_cast<const char*>(e.getMessage())),
+                LOG_ERROR);
+        m_snapshotFailed = true;
+    }
+}
+
+void Corvane::writeStatusSnapshotFile()
+{
     YFile file;
-    file.create(STATUS_FILE, false);
+    try {
+        file.create(STATUS_FILE, false);
+    } catch (const YException& e) {
+        if (!YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+            throw;
+        // Out of descriptors: the reserve kept for the server's own files.
+        YDescriptorReserveUse reserve;
+        file.create(STATUS_FILE, false);
+        writeStatusLines(file);
+        return;
+    }
+    writeStatusLines(file);
+}
+
+void Corvane::writeStatusLines(YFile& file)
+{
     YDate now;
     file.writeln(YFormattedString("status_date = %s", static_cast<const char*>(now.format(YDate::TIME_FORMAT_ASCII))));
     file.writeln(YFormattedString("server_software = %s", SERVER_SOFTWARE));

@@ -189,6 +189,21 @@ bool writeFile(const char* path, const YString& content, bool secret)
 
 } // namespace
 
+bool SSLCertificateStore::isValidHostName(const char* name)
+{
+    if (name == nullptr || *name == 0 || *name == '.' || *name == '-')
+        return false;
+    unsigned long length = 0;
+    for (const char* p = name; *p != 0; ++p, ++length) {
+        const char c = *p;
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+                             || c == '.';
+        if (!allowed || length >= MAX_HOST_NAME || (c == '.' && p[1] == '.'))
+            return false;
+    }
+    return true;
+}
+
 YString SSLCertificateStore::certificatePath(const char* name)
 {
     return YFormattedString("cfg/ssl/%s.crt", name);

@@ -13,6 +13,13 @@ class SSLCertificateStore {
 public:
     SSLCertificateStore() = delete;
 
+    // Longest host name that may name a pair (the DNS limit).
+    static constexpr unsigned long MAX_HOST_NAME = 253;
+    // True for a host name that may become part of a file name: letters,
+    // digits, '-' and '.', not empty, at most MAX_HOST_NAME bytes, neither
+    // starting with '.' or '-' nor holding "..".
+    static bool isValidHostName(const char* name);
+
     static YString certificatePath(const char* name);
     static YString keyPath(const char* name);
     static bool isPresent(const char* name);

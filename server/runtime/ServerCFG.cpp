@@ -104,6 +104,10 @@ void ServerCFG::readInitKeys(YInitFile& ini, const CommandLineOptions& options)
     httpsPort = options.httpsPort != 0 ? options.httpsPort : static_cast<uint32_t>(textAsNumber(ini, "httpsPort"));
     vhostFile = options.vhostFile;
     noHTTPS = options.noHTTPSPresent ? options.noHTTPS : ini.getFlagValue("noHTTPS", false);
+    scriptUser = ini.getValue("scriptUser", "corvane");
+    scriptUser.trim(' ');
+    allowScriptsAsRoot = ini.getFlagValue("allowScriptsAsRoot", false);
+    protectServedFolders = ini.getFlagValue("protectServedFolders", true);
 
     if (ini.isParam("indexFiles")) {
         YStringTokenizer names(ini.getValue("indexFiles", ""), ",", true);
@@ -206,4 +210,6 @@ void ServerCFG::readDnsKeys(YInitFile& ini)
     dnsCheckInterval = textAsNumber(ini, "dnsCheckInterval");
     if (dnsCheckInterval <= 0)
         dnsCheckInterval = 13;
+    const int maxTTL = textAsNumber(ini, "dnsMaxCacheTTL");
+    dnsMaxCacheTTL = maxTTL <= 0 ? 86400 : static_cast<uint32_t>(maxTTL);
 }

@@ -64,6 +64,7 @@ struct ServerCFG {
     int32_t dnsServerThreads = 5;
     uint32_t dnsPort = 53;            // UDP and TCP port of the DNS service
     int32_t dnsCheckInterval = 13;    // s between looks at cfg/dnsrecord.txt
+    uint32_t dnsMaxCacheTTL = 86400;  // s: longer TTLs of forwarded answers are lowered to it
     bool enableLog = false;           // access log
     uint32_t logFormat = 0;
     bool logWithHostname = false;
@@ -72,6 +73,13 @@ struct ServerCFG {
     int32_t keepAliveTimeout = 5000;  // ms
     YString logFile;                  // access log path
     bool minimalServerHeader = false; // serverHeader=minimal: "Server: Corvane" only
+    // Started as root: the account every script (CGI, php-cgi, engine
+    // processes) runs as; root only with allowScriptsAsRoot.
+    YString scriptUser = "corvane";
+    bool allowScriptsAsRoot = false;
+    // WebDAV and FTP refuse uploads of .htaccess, .htpasswd and names with a
+    // script extension into the folders the web server serves.
+    bool protectServedFolders = true;
 
 private:
     void readInitKeys(YInitFile& ini, const CommandLineOptions& options);

@@ -37,6 +37,9 @@ const std::vector<SettingRule> SETTINGS = {
     {"logFormat", F::Init, T::Number, "0", 0, 1, OutOfRange::Adjusted},
     {"logWithHostname", F::Init, T::Flag, "false"},
     {"serverHeader", F::Init, T::Choice, "full|minimal"},
+    {"scriptUser", F::Init, T::Text, "corvane"},
+    {"allowScriptsAsRoot", F::Init, T::Flag, "false"},
+    {"protectServedFolders", F::Init, T::Flag, "true"},
     // cfg/speed.txt
     {"threads", F::Speed, T::Number, "15", 1, 256, OutOfRange::Adjusted},
     {"receive_timeout", F::Speed, T::Number, "10000", 0, INT_LIMIT},
@@ -63,6 +66,7 @@ const std::vector<SettingRule> SETTINGS = {
     {"dnsServerThreads", F::DNS, T::Number, "5", 1, INT_LIMIT, OutOfRange::Adjusted},
     {"defaultTTL", F::DNS, T::Number, "3600", 1, INT_LIMIT, OutOfRange::Adjusted},
     {"dnsCheckInterval", F::DNS, T::Number, "13", 1, INT_LIMIT, OutOfRange::Adjusted},
+    {"dnsMaxCacheTTL", F::DNS, T::Number, "86400", 1, INT_LIMIT, OutOfRange::Adjusted},
     // cfg/ftp.txt
     {"enableFTPServer", F::FTP, T::Flag, "false"},
     {"ftpHost", F::FTP, T::Text, "(first entry of httpHost)"},
@@ -73,6 +77,8 @@ const std::vector<SettingRule> SETTINGS = {
     {"pasvPortFrom", F::FTP, T::Number, "0", 0, 65535},
     {"pasvIPVisible", F::FTP, T::Text, ""},
     {"idleTimeout", F::FTP, T::Number, "900", 1, INT_LIMIT, OutOfRange::Adjusted},
+    {"loginTimeout", F::FTP, T::Number, "60", 1, INT_LIMIT, OutOfRange::Adjusted},
+    {"connectionsPerAddress", F::FTP, T::Number, "0 (no limit)", 0, INT_LIMIT},
 };
 
 const char* const FILE_NAMES[] = {"cfg/init.txt", "cfg/speed.txt", "cfg/webdav.txt", "cfg/dns.txt", "cfg/ftp.txt"};

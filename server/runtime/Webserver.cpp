@@ -7,6 +7,7 @@
 #include "ybase/except/YFileException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/system/YConsole.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YMutexLocker.h"
 #include "ybase/time/YDate.h"
@@ -32,6 +33,16 @@ void Webserver::start(const CommandLineOptions& options)
     m_restartRequested = false;
     m_logLevel = options.logLevel;
     m_requestCount = 0;
+    if (!m_started) {
+        // A run without its log folder ends at once (YFileException "Cannot
+        // open file: log/status.log"); later, also at a restart, a line no
+        // file takes only goes to the error stream.
+        m_started = true;
+        YMutexLocker locker(m_statusLogLock);
+        YFile file;
+        file.create(STATUS_LOG, true);
+        file.close();
+    }
     log(YFormattedString("%s starting ...", Product::FULL), LOG_STATUS, nullptr);
     loadSettings(options);
     m_autoFinish = m_settings.autoFinish;
@@ -157,8 +168,12 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
         }
         return;
     }
+    // Refusals are notices that an operator finds in the error log.
+    const bool refusal = level == LOG_REFUSAL;
+    if (refusal)
+        level = LOG_NOTICE;
     // Notices go to the console only: skip the formatting when it is quiet.
-    const bool toFile = level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS;
+    const bool toFile = refusal || level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS;
     if (!toFile && level > logLevel)
         return;
 
@@ -170,28 +185,46 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     line += "\n";
 
     bool written = true;
-    if (level == LOG_ERROR)
+    if (level == LOG_ERROR || refusal)
         written = append(ERROR_LOG, m_errorLogLock, line);
     else if (toFile)
         written = append(STATUS_LOG, m_statusLogLock, line);
-    if (level <= logLevel)
-        YConsole::write(line);
-    // A line its file could not take is not lost: the error stream shows it.
-    if (!written)
-        YConsole::write(line, true);
+    try {
+        if (level <= logLevel)
+            YConsole::write(line);
+        // A line its file could not take is not lost: the error stream shows it.
+        if (!written)
+            YConsole::write(line, true);
+    } catch (const YException&) {
+        // A console that is gone takes nothing; the caller goes on.
+    }
 }
 
 bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
 {
     YMutexLocker locker(lock);
     YFile file;
-    file.create(path, true);
     try {
+        try {
+            file.create(path, true);
+        } catch (const YFileException& e) {
+            if (!YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+                throw;
+            // Out of descriptors (many open connections): the reserve kept
+            // for the server's own files opens the log.
+            YDescriptorReserveUse reserve;
+            file.create(path, true);
+            file.appendWhole(line.getBuf(), line.length());
+            file.close();
+            return true;
+        }
         file.appendWhole(line.getBuf(), line.length());
-    } catch (const YFileException&) {
-        // A full disk: the callers are workers and services in the middle
-        // of their work (often handling another failure), which must not be
-        // taken down by a line the log cannot take.
+    } catch (const YException&) {
+        // A full disk, a log folder that is gone or not writable: the
+        // callers are workers and services in the middle of their work (often
+        // handling another failure, or the control loop that must go on
+        // honouring "stop"), which must not be taken down by a line the log
+        // cannot take. The caller shows it on the error stream.
         return false;
     }
     file.close();

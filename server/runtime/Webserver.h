@@ -21,10 +21,11 @@ struct SettingsProblem;
 // Log lines are "TIME: ORIGINtext" with LF. Level -1 goes to
 // log/error.log and the console; levels 0 and 1 to log/status.log and to the
 // console up to the console log level; level 2 to the console only; level 3
-// (HTTP heads) to the console between empty lines, without time. The folder
-// log/ must exist: a log file that cannot be opened raises YFileException. A
-// line is appended whole or not at all; one that the file cannot take (a
-// full disk) goes to the error stream instead.
+// (HTTP heads) to the console between empty lines, without time. Logging
+// never fails its caller: a line is appended whole or not at all, and one
+// that its file cannot take (a full disk, a missing or unwritable log/
+// folder) goes to the error stream instead. When the process is out of
+// descriptors the log file is opened with the descriptors held in reserve.
 class Webserver : public CorvaneControl {
 public:
     Webserver() = default;
@@ -35,7 +36,8 @@ public:
     Webserver& operator=(const Webserver&) = delete;
 
     // One start: clears the flags, loads the settings and starts the
-    // application object's thread. Raises the settings' failures.
+    // application object's thread. Raises the settings' failures, and at the
+    // first start YFileException when log/status.log cannot be opened.
     void start(const CommandLineOptions& options);
     bool isFinished() const { return m_finished; }
     // Loads settings as a start does, without logging: false when one of the
@@ -65,7 +67,7 @@ public:
 
 private:
     // Appends the whole line or nothing; false when it could not be written
-    // (a full disk). A file that cannot be opened raises YFileException.
+    // or the file could not be opened.
     bool append(const char* path, YCriticalSection& lock, const YString& line);
     // Loads the settings and logs every problem. At the first start an error
     // raises YException; at a restart the settings of before stay.
@@ -80,6 +82,7 @@ private:
     // restart reloads m_settings while they keep serving.
     std::atomic<int> m_autoFinish{0};
     std::atomic<bool> m_finished{false};
+    bool m_started = false;
     std::atomic<bool> m_restartRequested{false};
     bool m_settingsLoaded = false;
     YCriticalSection m_errorLogLock;

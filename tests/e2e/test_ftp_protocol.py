@@ -43,7 +43,7 @@ class Logins(FTPCase):
             self.assertEqual(c.cmd("XYZ"), "502 Command not implemented")
             self.assertEqual(c.cmd("QUIT"), "221 Bye")
             self.assertEqual(c.reply(), "")
-        server.wait_for_log("status.log", "FTP login failed: user alice from 127.0.0.1")
+        server.wait_for_log("error.log", "FTP login failed for user alice from 127.0.0.1")
 
     def test_anonymous_logins_get_the_document_path(self):
         server = self.ftp_server(allowAnonymous="true", docPath="anon")

@@ -7,7 +7,6 @@
 
 #include "server/runtime/RuntimeTestDirectory.h"
 #include "server/runtime/Webserver.h"
-#include "ybase/except/YFileException.h"
 #include "ybase/except/YException.h"
 
 namespace {
@@ -110,18 +109,18 @@ TEST(WebserverLog, LinesAreAppendedWholeFromManyThreads)
         EXPECT_EQ(count(status, ": thread " + std::to_string(t) + " line\n"), 100u);
 }
 
-TEST(WebserverLog, MissingLogFolderRaisesTheFileException)
+TEST(WebserverLog, LineThatNoFileTakesGoesToTheErrorStream)
 {
     RuntimeTestDirectory dir;
     std::filesystem::remove_all(dir.path / "log");
     Webserver webserver;
     webserver.setLogLevel(-1);
-    try {
-        webserver.log("x", 1, nullptr);
-        FAIL() << "no exception";
-    } catch (const YFileException& e) {
-        EXPECT_EQ(e.getId(), -2);
-    }
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(webserver.log("status line", 1, nullptr));
+    EXPECT_NO_THROW(webserver.log("error line", -1, nullptr));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(": status line\r\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(": error line\r\n"), std::string::npos) << err;
 }
 
 } // namespace
