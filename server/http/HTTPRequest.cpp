@@ -16,6 +16,7 @@
 #include "ybase/except/YSocketException.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
+#include "ybase/text/YUtf8.h"
 
 namespace {
 
@@ -70,6 +71,18 @@ bool parseContentLength(const char* text, int64_t& value)
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The characters of a token (a header name): letters, digits and
+// "!#$%&'*+-.^_`|~".
+bool isTokenText(const char* text, unsigned long length)
+{
+    for (unsigned long i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) continue;
+        if (c == 0 || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+    }
+    return true;
+}
 
 // The id of YSocketException when the peer has closed the connection.
 constexpr int CONNECTION_CLOSED_ID = -6;
@@ -306,6 +319,13 @@ void HTTPRequest::parseHeaderLine(const YString& line, const ServerCFG& settings
     if (!line.split(":", name, value, true)) {
         throw HTTPHeaderException("Header delimiter ':' not found.", HTTPStatus::BAD_REQUEST);
     }
+    // "Transfer-Encoding : chunked" is a header that some peers on the way
+    // read and others ignore: a name is one token, right up to the colon.
+    long colon = line.indexOf(":");
+    if (colon <= 0 || !isTokenText(line, static_cast<unsigned long>(colon))) {
+        closeConnection = true;
+        throw HTTPHeaderException("Invalid header name.", HTTPStatus::BAD_REQUEST);
+    }
     name.toUpperCase();
     headers.put(name, value);
     applyHeader(name, value, settings, requestsServed);
@@ -416,6 +436,11 @@ void HTTPRequest::setURI(const char* newUri, int flags)
         }
         scriptName = decoded;
     }
+    // A path that is no valid UTF-8 (an overlong "%c0%ae" among them) names
+    // no file: the client's error, refused before any file-system call.
+    if (YUtf8::utf16Length(scriptName.getBuf(), scriptName.length()) < 0) {
+        throw HTTPHeaderException("Wrong URI encoding", HTTPStatus::BAD_REQUEST);
+    }
 
     removeDotSegments(scriptName);
     // A WebDAV method names a file or folder by its whole path: a folder
@@ -441,8 +466,9 @@ void HTTPRequest::setURI(const char* newUri, int flags)
     filePath += localPath;
 }
 
-// Copies the URI with '\' turned into '/' and runs of '/' collapsed; the query
-// part is copied as it is, apart from the backslashes.
+// Copies the URI with '\' turned into '/' and runs of '/' collapsed in its
+// path; the query after the first '?' is copied byte for byte (a parameter
+// may hold a URL with "//" in it).
 void HTTPRequest::normaliseURI(const char* newUri, bool& hasPercent)
 {
     unsigned long length = std::strlen(newUri);
@@ -452,12 +478,14 @@ void HTTPRequest::normaliseURI(const char* newUri, bool& hasPercent)
     unsigned char* out = uri.getBuf();
     unsigned long count = 0;
     if (*newUri != '/' && *newUri != '\\') out[count++] = '/';
-    for (const char* p = newUri; *p != 0; ++p) {
+    const char* p = newUri;
+    for (; *p != 0 && *p != '?'; ++p) {
         char c = *p == '\\' ? '/' : *p;
         if (c == '%') hasPercent = true;
         if (c == '/' && count > 0 && out[count - 1] == '/') continue;
         out[count++] = static_cast<unsigned char>(c);
     }
+    for (; *p != 0; ++p) out[count++] = static_cast<unsigned char>(*p);
     uri.truncate(count);
 }
 

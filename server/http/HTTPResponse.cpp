@@ -19,10 +19,12 @@
 #include "ybase/text/YFormattedString.h"
 #include "ybase/time/YDate.h"
 
+#include "server/runtime/Product.h"
+
 namespace {
 
-const char SERVER_LINE[] =
-    "Server: Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)\r\n";
+const YString SERVER_LINE = YString("Server: ") + Product::FULL + "\r\n";
+const YString MINIMAL_SERVER_LINE = YString("Server: ") + Product::NAME + "\r\n";
 
 // Bytes for one system call: a head and a body up to this size leave together.
 constexpr unsigned long COALESCE_LIMIT = 65536 + 1024;
@@ -352,7 +354,7 @@ void HTTPResponse::sendHeaders()
 
     YString head(1024);
     head.append(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
-    head.append(SERVER_LINE);
+    head.append(minimalServerHeader ? MINIMAL_SERVER_LINE : SERVER_LINE);
     headers.reset();
     while (headers.hasMoreElements()) {
         const YString& lines = headers.getValue();
@@ -368,6 +370,13 @@ void HTTPResponse::sendHeaders()
         }
     }
     if (deflating) TextBuffer::append(head, "Content-Encoding: deflate\r\n");
+    // A body that the settings allow to compress is compressed or not by the
+    // client's Accept-Encoding: caches must keep the two apart.
+    if (deflating || ((deflateAllowed & 1) != 0 && !compressionOff)) {
+        const YString* vary = headers.get("VARY");
+        if (vary == nullptr || strcasestr(*vary, "accept-encoding") == nullptr)
+            TextBuffer::append(head, "Vary: Accept-Encoding\r\n");
+    }
     if (connectionMode == CONNECTION_UNSET) TextBuffer::append(head, "Connection: close\r\n");
 
     if (control != nullptr) control->log(head, LOG_HEADERS, nullptr);
@@ -546,6 +555,7 @@ int HTTPResponse::readFromClient(void* buffer, unsigned long size)
         socket->write("HTTP/1.1 100 Continue\r\n\r\n", 25);
     }
     int count = 0;
+    if (bodyCollected && spooledBody) return static_cast<int>(spooledBody->read(buffer, size));
     if (bodyCollected) {
         unsigned long left = collectedBody.length() - collectedOffset;
         unsigned long piece = size < left ? size : left;
@@ -571,16 +581,27 @@ int HTTPResponse::readFromClient(void* buffer, unsigned long size)
 void HTTPResponse::collectChunkedBody(int64_t limit)
 {
     if (request == nullptr || !request->chunkedBody || bodyCollected) return;
-    YString body(65536);
+    YString body(16384);
+    // Many uploads at once must not each hold their body in memory: beyond
+    // a small size it goes to a spool file.
+    std::unique_ptr<YSpoolFile> spool;
+    int64_t total = 0;
     unsigned char piece[16384];
     for (;;) {
         int got = readFromClient(piece, sizeof(piece));
         if (got <= 0) break;
-        if (static_cast<int64_t>(body.length()) + got > limit) {
+        if (total + got > limit) {
             request->closeConnection = true;
             throw HTTPHeaderException("Request body too large.", HTTPStatus::REQUEST_ENTITY_TOO_LARGE);
         }
-        TextBuffer::append(body, piece, static_cast<unsigned long>(got));
+        total += got;
+        if (!spool && body.length() + static_cast<unsigned long>(got) > MAX_BODY_IN_MEMORY) {
+            spool = std::make_unique<YSpoolFile>();
+            spool->write(body.getBuf(), body.length());
+            body = YString();
+        }
+        if (spool) spool->write(piece, static_cast<unsigned long>(got));
+        else TextBuffer::append(body, piece, static_cast<unsigned long>(got));
     }
     if (!chunkedDecoder.isComplete()) {
         request->closeConnection = true;
@@ -588,11 +609,13 @@ void HTTPResponse::collectChunkedBody(int64_t limit)
     }
     collectedBody = std::move(body);
     collectedOffset = 0;
+    if (spool) spool->rewind();
+    spooledBody = std::move(spool);
     bodyCollected = true;
-    request->contentLength = static_cast<int64_t>(collectedBody.length());
+    request->contentLength = total;
     // The script sees the body as one of that length, already decoded.
     char length[32];
-    std::snprintf(length, sizeof(length), "%lu", collectedBody.length());
+    std::snprintf(length, sizeof(length), "%lld", static_cast<long long>(total));
     request->headers.put("CONTENT-LENGTH", length);
     request->headers.remove("TRANSFER-ENCODING");
     bodyBytesRead = 0;
@@ -683,6 +706,12 @@ void HTTPResponse::redirect(const char* url, unsigned code)
         return;
     }
     setStatus(code);
+    // "//host/..." (or "/\\host", which browsers read alike) names another
+    // host: a path taken from the request, "/%2fevil.example/" decoded,
+    // must stay on this one.
+    if (url[0] == '/' && (url[1] == '/' || url[1] == '\\')) {
+        while (url[1] == '/' || url[1] == '\\') ++url;
+    }
     setHeader("Location", url);
     sendHeaders();
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <zlib.h>
 
 #include "server/http/ChunkedBodyDecoder.h"
 #include "server/http/HTTPStatus.h"
 #include "ybase/containers/YHashtable.h"
+#include "ybase/io/YSpoolFile.h"
 #include "ybase/text/YString.h"
 
 class CorvaneControl;
@@ -100,6 +102,8 @@ public:
     // --- compression negotiation
     // The setting content_encoding: only "deflate" allows compression.
     void allowCompression(const char* contentEncoding);
+    // The setting serverHeader=minimal: "Server: Corvane" without versions.
+    void setMinimalServerHeader(bool minimal) { minimalServerHeader = minimal; }
     // The request's Accept-Encoding value.
     void acceptEncoding(const char* value);
 
@@ -142,11 +146,14 @@ public:
     // Request-body bytes read so far through readFromClient (decoded bytes
     // for a chunked body).
     int64_t getBodyBytesRead() const { return bodyBytesRead; }
-    // Reads a whole chunked request body into memory and makes its length
-    // the request's contentLength, for handlers that must announce the
-    // length before passing the body on (scripts). A body above limit throws
-    // HTTPHeaderException 413 and marks the connection for closing.
+    // Reads a whole chunked request body and makes its length the request's
+    // contentLength, for handlers that must announce the length before
+    // passing the body on (scripts). Up to MAX_BODY_IN_MEMORY bytes stay in
+    // memory; a larger body goes to an unnamed spool file (YSpoolFile),
+    // which is gone with this object on every way out. A body above limit
+    // throws HTTPHeaderException 413 and marks the connection for closing.
     void collectChunkedBody(int64_t limit);
+    static constexpr unsigned long MAX_BODY_IN_MEMORY = 128 * 1024;
     // The request body has been read to its end (no body counts as read).
     bool isRequestBodyComplete() const;
     // The request asked for "100 Continue" and its body was never asked for:
@@ -171,6 +178,8 @@ public:
     void sendError(const HTTPStatus& status, const char* message, bool ignoreSocketErrors,
                    bool messageIsMarkup);
     // 300..399: status, Location, head. Any other code: sendError with the url.
+    // A url that starts with "//" (or "/\") keeps one '/' of that run, so a
+    // path never becomes a reference to another host.
     void redirect(const char* url, unsigned code);
 
     bool isErrorDocumentsEnabled() const { return errorDocumentsEnabled; }
@@ -229,6 +238,7 @@ private:
     HTTPStatus status;
     bool headersSent = false;
     bool compressionOff = false;
+    bool minimalServerHeader = false;
     CorvaneControl* control;
     unsigned deflateAccepted = 0;
     unsigned deflateAllowed = 0;
@@ -255,6 +265,7 @@ private:
     // readFromClient has handed out.
     YString collectedBody;
     unsigned long collectedOffset = 0;
+    std::unique_ptr<YSpoolFile> spooledBody;  // the collected body, when it is large
     bool bodyCollected = false;
     bool continueSent = false;  // the interim "100 Continue" went out
     bool bodyAborted = false;   // see abortBody

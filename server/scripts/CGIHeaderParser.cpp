@@ -6,6 +6,9 @@
 
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPResponse.h"
+#include "server/runtime/CorvaneControl.h"
+#include "server/runtime/UniversalSocket.h"
+#include "ybase/text/YFormattedString.h"
 
 CGIHeaderParser::CGIHeaderParser(HTTPResponse& response) : response(response), line(256) {}
 
@@ -51,24 +54,74 @@ void CGIHeaderParser::finish()
         applyLines();
 }
 
+namespace {
+
+bool isStatusLine(const YString& text)
+{
+    return text.length() >= 6 && strncasecmp(text, "Status", 6) == 0;
+}
+
+// The line's name is "Status" itself, not only its beginning.
+bool namesStatus(const YString& text)
+{
+    const char* rest = static_cast<const char*>(text) + 6;
+    while (*rest == ' ' || *rest == '\t')
+        ++rest;
+    return *rest == ':';
+}
+
+bool isFinalStatus(long code)
+{
+    return code >= 200 && code <= 599;
+}
+
+long statusCode(const YString& text)
+{
+    long colon = text.indexOf(":");
+    const char* value = colon >= 0 ? static_cast<const char*>(text) + colon + 1 : "";
+    return strtol(value, nullptr, 10);
+}
+
+}  // namespace
+
 void CGIHeaderParser::applyLines()
 {
+    checkStatus();
     for (const YString& text : lines)
         applyLine(text);
     lines.clear();
 }
 
+// The status a script may give is a final one: an interim 1xx (101 among
+// them) or a number outside 200..599 would go out as the answer's status
+// line with a body the client cannot frame. Checked before any line is
+// applied, so the 502 carries none of the script's headers.
+void CGIHeaderParser::checkStatus()
+{
+    if (statusTaken || response.getStatusCode() != 200)
+        return;
+    for (const YString& text : lines) {
+        if (!isStatusLine(text))
+            continue;
+        if (isFinalStatus(statusCode(text)) || !namesStatus(text))
+            return;
+        if (CorvaneControl* control = response.getControl()) {
+            control->log(YFormattedString("Script answered with an invalid status: %.100s",
+                                          static_cast<const char*>(text)),
+                         LOG_ERROR, response.getSocket() != nullptr ? &response.getSocket()->getConnectionInfo()
+                                                                    : nullptr);
+        }
+        throw HTTPHeaderException("The script answered with an invalid status.", HTTPStatus::BAD_GATEWAY);
+    }
+}
+
 void CGIHeaderParser::applyLine(const YString& text)
 {
-    if (!statusTaken && text.length() >= 6 && strncasecmp(text, "Status", 6) == 0) {
+    if (!statusTaken && isStatusLine(text)) {
         statusTaken = true;
-        if (response.getStatusCode() == 200) {
-            long colon = text.indexOf(":");
-            const char* value = colon >= 0 ? static_cast<const char*>(text) + colon + 1 : "";
-            long code = strtol(value, nullptr, 10);
-            if (code > 0 && code < 1000)
-                response.setStatus(static_cast<unsigned>(code));
-        }
+        long code = statusCode(text);
+        if (response.getStatusCode() == 200 && isFinalStatus(code))
+            response.setStatus(static_cast<unsigned>(code));
         return;
     }
     response.addHeaderLine(text);

@@ -14,11 +14,13 @@ class HTTPResponse;
 // Lines end with LF (a CR is taken as the end of the line's text, so CRLF and
 // LF are alike); an empty line ends the block. The first line that begins
 // with "Status" (any case) sets the status from the number of its value, but
-// only while the response status is still 200, and is not passed on; every
-// other line goes to HTTPResponse::addHeaderLine. The lines are applied
-// together once the block is complete (or, when the output ends without the
-// empty line, by finish), so an answer refused for its size leaves nothing
-// of its head on the response. A line still open when the output ends is
+// only while the response status is still 200 and only a final one
+// (200..599), and is not passed on; a line named "Status" itself with any
+// other value throws HTTPHeaderException 502 and logs an error line, before
+// any line is applied. Every other line goes to HTTPResponse::addHeaderLine.
+// The lines are applied together once the block is complete (or, when the
+// output ends without the empty line, by finish), so an answer refused for
+// its size or status leaves nothing of its head on the response. A line still open when the output ends is
 // dropped.
 //
 // One parser serves one response.
@@ -40,6 +42,7 @@ public:
 
 private:
     void applyLines();
+    void checkStatus();
     void applyLine(const YString& text);
 
     HTTPResponse& response;

@@ -11,6 +11,7 @@
 
 #include "ybase/except/YException.h"
 #include "ybase/system/YSystem.h"
+#include "ybase/system/YUserIdentity.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/system/YProcessStatus.h"
 
@@ -420,6 +421,11 @@ const YString& ProcessPool::getPipeDirectory()
     snprintf(path, sizeof path, "%s/corvane-%u-XXXXXX", base, static_cast<unsigned>(getpid()));
     if (!mkdtemp(path))  // mkdtemp creates the directory with mode 0700
         throw YException(YFormattedString("Cannot create the pipe directory %s", path), -1);
+    // The pooled processes run as the children's account (see Process) and
+    // create their sockets here.
+    YUserIdentity children;
+    if (Process::getChildIdentity(children))
+        children.giveOwnership(path);
     pipeDirectory = path;
     pipeNameFormat = pipeDirectory + YFormattedString("/CorvanePipe_%u_%%i", static_cast<unsigned>(getpid()));
     return pipeDirectory;

@@ -1,5 +1,7 @@
 #pragma once
 
+class UploadPolicy;
+
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
@@ -45,6 +47,14 @@ public:
     WebDAVRequest(HTTPRequest& request, UserDB& users, const char* loginFile, const char* hostRoot,
                   bool deleteRecursive);
 
+    // The file of the request, symbolic links followed, lies outside its
+    // document root (the home folder): what GET, HEAD and POST in a WebDAV
+    // folder refuse, like the WebDAV methods themselves.
+    static bool leavesDocumentRoot(const HTTPRequest& request);
+
+    // The uploads refused into served folders (not owned; none: no check).
+    void setUploadPolicy(const UploadPolicy* policy) { uploadPolicy = policy; }
+
     bool isAuthorised() const { return authorised; }
     // The login name the client sent (for the access log).
     const YString& getUser() const { return user; }
@@ -60,12 +70,25 @@ public:
     void move() { moveOrCopy(false); }
     void copy() { moveOrCopy(true); }
 
+    // Whether a Destination value names this server: a bare path does; an
+    // absolute URL ("http://", "https://" or "//" and a host) does when its
+    // host name is the one of the request's Host header (any case; when both
+    // are loopback names, such as localhost and 127.0.0.1, any two) and its
+    // port (the scheme's default when none is given) is the Host's own or
+    // one of ownPorts (the ports this server listens on). MOVE and COPY to
+    // any other host are answered 502: they cannot be carried out here.
+    static bool namesThisServer(const char* destination, const char* hostHeader, bool secure,
+                                const unsigned* ownPorts, unsigned portCount);
+
 private:
     bool isAdministrator() const;
     bool mayWrite(const VDir* dir) const;
     // Reads the body (at most MAX_IGNORED_BODY bytes) and drops it.
     void readBody();
     void moveOrCopy(bool copy);
+    // True (answered 403 and logged) when the upload policy refuses writing
+    // the file or folder tree source at path.
+    bool refusedUpload(const YString& path, const YString& source, bool folder);
     // Copies the PUT body into file; false when the client stopped short.
     bool receiveBody(YFile& file);
     void logIncompleteUpload();
@@ -94,4 +117,5 @@ private:
     bool isRoot = false;
     YString path;
     YString user;
+    const UploadPolicy* uploadPolicy = nullptr;
 };

@@ -603,7 +603,7 @@ class DiskFullFaults(FaultCase):
         os.remove(small)
         self.assertEqual((200, b"static content\n"), self.server.http_get("/static.txt?after=space"))
         harness.wait_until(lambda: "/static.txt?after=space" in self.server.log("access.log"), message="a new line")
-        lines = self.server.log("access.log").split("\r\n")
+        lines = self.server.log("access.log").split("\n")
         self.assertEqual("", lines[-1], "the log ends with a whole line")
         whole_line = r'^127\.0\.0\.1 - \S+ \[[^\]]+\] "GET /(static\.txt|gone\.refused)[^"]*" (200|500) \d+ "[^"]*" "[^"]*"$'
         for line in lines[:-1]:
@@ -617,7 +617,7 @@ class DiskFullFaults(FaultCase):
         self.assertEqual(500, self.server.http_get("/gone.refused")[0])
         harness.wait_until(lambda: "FCGI connection via TCP/IP failed" in self.server.log("error.log"),
                            message="an error line")
-        error_lines = self.server.log("error.log").split("\r\n")
+        error_lines = self.server.log("error.log").split("\n")
         self.assertEqual("", error_lines[-1], "the error log ends with a whole line")
 
 

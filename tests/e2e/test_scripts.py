@@ -163,7 +163,7 @@ class CGITest(ScriptServerCase):
             "REMOTE_ADDR": "127.0.0.1",
             "CONTENT_LENGTH": "0",
             "HTTP_X_CUSTOM": "custom value",
-            "SERVER_SOFTWARE": "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)",
+            "SERVER_SOFTWARE": harness.product(),
             "HTTPS": "",
         }
         for name, value in expected.items():
@@ -221,7 +221,7 @@ class PHPBehaviour:
         self.assertEqual("HTTP/1.1", server["SERVER_PROTOCOL"])
         self.assertEqual("127.0.0.1", server["REMOTE_ADDR"])
         self.assertEqual("hi", server["HTTP_X_CUSTOM"])
-        self.assertTrue(server["SERVER_SOFTWARE"].startswith("Corvane with PHP 5.4.45"))
+        self.assertTrue(server["SERVER_SOFTWARE"].startswith(harness.product_short()))
         self.assertEqual(self.server.path("www"), server["DOCUMENT_ROOT"].rstrip("/"))
 
     def test_large_post_body(self):

@@ -80,7 +80,7 @@ class StatusTable(WebDAVTestCase):
             ("PUT", "/webdav-users/bob/new.txt", "alice", {}, b"sneaky", 403),
             ("PUT", "/webdav-users/ghost/new.txt", "cvadmin", {}, b"nowhere", 403),      # no such user: no folder
             ("PUT", "/webdav-users/alice/no/parent.txt", "alice", {}, b"x", 409),
-            ("PUT", "/webdav-users/alice/latin%E9.txt", "alice", {}, b"x", 500),          # not UTF-8
+            ("PUT", "/webdav-users/alice/latin%E9.txt", "alice", {}, b"x", 400),          # not UTF-8
             ("PUT", "/webdav-users/alice/dir", "alice", {}, b"x", 409),                  # a folder is no file
             ("MKCOL", "/webdav-users/alice/no/parent/", "alice", {}, None, 409),
             ("MKCOL", "/webdav-users/alice/dir/", "alice", {}, None, 409),               # exists already
@@ -133,7 +133,7 @@ class StatusTable(WebDAVTestCase):
                                                                   self.home("alice", "dir/inner.txt")), log)
         self.assertIn("WebDAV resource not found: %s" % self.home("alice", "missing.txt"), log)
         self.assertIn("Destination header required.", log)
-        self.assertIn("Invalid UTF8 characters", self.server.log("error.log"))
+        self.assertNotIn("Invalid UTF8 characters", self.server.log("error.log"))  # the client's error
 
     def test_wrong_password_is_challenged_and_other_homes_stay_closed_to_get(self):
         status, headers, _ = self.dav("PROPFIND", "/webdav-users/alice/", "alice", password="wrong")

@@ -265,6 +265,25 @@ int YFileSystem::createExclusive(const char* path, unsigned int permissions)
     return fd;
 }
 
+int YFileSystem::createUnnamed(const char* folder, unsigned int permissions)
+{
+    int fd;
+    do
+        fd = ::open(folder, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    // A file system without unnamed files: a fresh name, removed at once.
+    std::vector<char> name(std::strlen(folder) + 32);
+    std::snprintf(name.data(), name.size(), "%s/.spool-XXXXXX", folder);
+    fd = ::mkostemp(name.data(), O_CLOEXEC);  // made with mode 0600
+    if (fd < 0)
+        return -1;
+    ::fchmod(fd, static_cast<mode_t>(permissions));
+    ::unlink(name.data());
+    return fd;
+}
+
 bool YFileSystem::makeDirectory(const char* path, unsigned int permissions)
 {
     return ::mkdir(path, static_cast<mode_t>(permissions)) == 0;

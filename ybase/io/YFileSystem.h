@@ -82,6 +82,9 @@ public:
 
     // New files with O_EXCL: -1 (errno EEXIST) when the name exists.
     static int createExclusive(const char* path, unsigned int permissions);
+    // A new file in folder, for reading and writing, that has no name (or
+    // whose name is gone before this returns): it vanishes when closed.
+    static int createUnnamed(const char* folder, unsigned int permissions);
     static bool makeDirectory(const char* path, unsigned int permissions);
     static bool removeDirectory(const char* path);
     static bool removeFile(const char* path);

@@ -90,6 +90,13 @@ TEST(HTTPRequestParse, RefusedAndAcceptedHeads)
         {{"GET / HTTP/1.1", "Host: a", "Host: b"}, 400, "Two different Host headers."},
         {{"GET / HTTP/1.1", "Host: a", "Host: A"}, 0, ""},
         {{"GET http:///x HTTP/1.1", "Host: a"}, 400, "No host in the request target."},
+        // A header name is one token right up to its colon.
+        {{"POST / HTTP/1.1", "Host: a", "Transfer-Encoding : chunked"}, 400, "Invalid header name."},
+        {{"GET / HTTP/1.1", "Host: a", "X Forwarded: 1"}, 400, "Invalid header name."},
+        {{"GET / HTTP/1.1", "Host: a", "X-A\t: 1"}, 400, "Invalid header name."},
+        {{"GET / HTTP/1.1", "Host: a", "X\"A: 1"}, 400, "Invalid header name."},
+        {{"GET / HTTP/1.1", "Host: a", ": 1"}, 400, "Invalid header name."},
+        {{"GET / HTTP/1.1", "Host: a", "X-Odd_But.Valid!#$%&'*+^`|~: 1"}, 0, ""},
     };
     for (const HeadCase& c : cases) {
         HeadParser parser;
@@ -232,6 +239,14 @@ TEST_F(URIFixture, NormalisesSlashesAndSplitsTheQuery)
     again.setURI("/a//b\\d?x=1?y=2", HTTPRequest::URI_LAST_QUERY);
     EXPECT_STREQ(again.queryString, "y=2");
     EXPECT_STREQ(again.uri, "/a/b/d?x=1?y=2");
+
+    // Only the path is normalised: the query goes on byte for byte.
+    HTTPRequest query(&response, nullptr);
+    query.vhost = &host;
+    query.setURI("//x//y?u=http://evil.example//x&b=a//b\\c", HTTPRequest::URI_ALL);
+    EXPECT_STREQ(query.scriptName, "/x/y");
+    EXPECT_STREQ(query.queryString, "u=http://evil.example//x&b=a//b\\c");
+    EXPECT_STREQ(query.uri, "/x/y?u=http://evil.example//x&b=a//b\\c");
 }
 
 TEST_F(URIFixture, PercentDecoding)
@@ -250,6 +265,17 @@ TEST_F(URIFixture, PercentDecoding)
     HTTPRequest nul(&response, nullptr);
     nul.vhost = &host;
     EXPECT_THROW(nul.setURI("/a%00.txt", HTTPRequest::URI_ALL), HTTPHeaderException);
+    // A path must be valid UTF-8: overlong forms, stray continuation bytes
+    // and surrogates name no file.
+    for (const char* bad : {"/%c0%ae%c0%ae/x", "/%e0%80%ae", "/a%80", "/%ed%a0%80", "/\xc3"}) {
+        HTTPRequest r(&response, nullptr);
+        r.vhost = &host;
+        EXPECT_THROW(r.setURI(bad, HTTPRequest::URI_ALL), HTTPHeaderException) << bad;
+    }
+    HTTPRequest accented(&response, nullptr);
+    accented.vhost = &host;
+    accented.setURI("/caf%C3%A9/\xe6\x97\xa5", HTTPRequest::URI_ALL);
+    EXPECT_STREQ(accented.scriptName, "/caf\xc3\xa9/\xe6\x97\xa5");
 
     YString latin;
     HTTPRequest::percentDecode("%E4x", 4, latin, true);

@@ -144,3 +144,31 @@ TEST(CGIHeaderParserTest, HeaderBlockAbove64KiBIsABadGatewayAndLeavesNoHeaders)
     EXPECT_EQ(block.size(), ok.parse(block.data(), block.size()));
     EXPECT_TRUE(ok.isComplete());
 }
+
+TEST(CGIHeaderParserTest, StatusOutsideTheFinalRangeIsABadGatewayAndLeavesNoHeaders)
+{
+    for (const char* status : {"100 Continue", "101 Switching Protocols", "99", "600", "0", "abc", ""}) {
+        HTTPResponse response(nullptr, nullptr);
+        CGIHeaderParser parser(response);
+        std::string head = std::string("Set-Cookie: s=1\nStatus: ") + status + "\nLocation: /x\n\nbody";
+        bool thrown = false;
+        try {
+            parser.parse(head.data(), head.size());
+        } catch (const HTTPHeaderException& e) {
+            thrown = true;
+            EXPECT_EQ(502u, e.getStatus().getCode());
+        }
+        EXPECT_TRUE(thrown) << status;
+        EXPECT_EQ(200u, response.getStatusCode()) << status;
+        EXPECT_EQ("", headerOf(response, "Set-Cookie")) << status;
+        EXPECT_EQ("", headerOf(response, "Location")) << status;
+    }
+    // A longer name that merely begins with "Status" sets no interim status either.
+    HTTPResponse other(nullptr, nullptr);
+    EXPECT_EQ(200u, feed(other, "Status-Note: 101\n\n", 4096, 4096).status);
+    for (unsigned code : {200u, 599u}) {
+        HTTPResponse response(nullptr, nullptr);
+        Parsed parsed = feed(response, "Status: " + std::to_string(code) + "\n\n", 4096, 4096);
+        EXPECT_EQ(code, parsed.status);
+    }
+}
