@@ -190,16 +190,17 @@ class CorvaneServer:
         files when given. Returns the init keys written."""
         self.http_port = free_port()
         keys = {"httpHost": "127.0.0.1", "httpPort": self.http_port}
-        # The suites run as root and their scripts write into the copy, which
-        # root owns: they keep running scripts as root (with the warning in
-        # log/status.log). Tests of the script user set it to "false".
-        keys["allowScriptsAsRoot"] = "true"
         if https:
             self.https_port = free_port()
             keys.update({"httpsHost": "127.0.0.1", "httpsPort": self.https_port, "noHTTPS": "false"})
         else:
             keys["noHTTPS"] = "true"
         keys.update(init or {})
+        # The suites run as root and their scripts write into the copy, which
+        # root owns: they keep running scripts as root (with the warning in
+        # log/status.log). Tests of the script user set it to "false". Written
+        # last, so the line numbers of the other keys stay as listed.
+        keys.setdefault("allowScriptsAsRoot", "true")
         write_settings(self.path("cfg/init.txt"), keys)
         for name, extra in (("speed", speed), ("webdav", webdav), ("dns", dns)):
             if extra is not None:

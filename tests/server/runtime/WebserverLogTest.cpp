@@ -119,8 +119,8 @@ TEST(WebserverLog, LineThatNoFileTakesGoesToTheErrorStream)
     EXPECT_NO_THROW(webserver.log("status line", 1, nullptr));
     EXPECT_NO_THROW(webserver.log("error line", -1, nullptr));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(": status line\r\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(": error line\r\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(": status line\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(": error line\n"), std::string::npos) << err;
 }
 
 } // namespace
