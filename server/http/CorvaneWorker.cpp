@@ -26,6 +26,7 @@
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YMutexLocker.h"
@@ -203,6 +204,7 @@ void CorvaneWorker::loadConfiguration()
     workingDirectory.replace('\\', '/');
     auto table = std::make_unique<VirtualHosts>();
     table->loadVirtualHosts(settings, workingDirectory);
+    uploadPolicy.load(settings, *table);
     hosts = std::move(table);
     users.load(USER_FILE, settings.docPath);
     htaccess.clearCache();
@@ -335,6 +337,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     bool accessLog = settings.enableLog;
     HTTPResponse response(socket, control);
     response.allowCompression(settings.contentEncoding);
+    response.setMinimalServerHeader(settings.minimalServerHeader);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
     htaccess.startRequest();
@@ -363,7 +366,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
             } catch (const HTTPHeaderException& e) {
                 // A refused head may close the connection after lingering.
                 if (inlineMode) throw HandOverRequest();
-                log(e.toString(), LOG_NOTICE);
+                log(e.describe(), LOG_NOTICE);
                 if (request.closeConnection) response.setKeepAlive(false);
                 response.sendError(e.getStatus(), e.getMessage(), true);
             } catch (const YFileNotFoundException&) {
@@ -384,8 +387,19 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 }
             } catch (const YException& e) {
                 response.setKeepAlive(false);
-                if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
-                response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
+                if (YDescriptorReserve::isExhaustion(e.getSysErrCode())) {
+                    // Out of descriptors: said once per episode, not per request.
+                    if (YDescriptorReserve::noteExhausted() && control != nullptr) {
+                        control->log(YFormattedString("Out of file descriptors: requests are answered 503 until "
+                                                      "descriptors are free again; raise the limit (ulimit -n). %s",
+                                                      static_cast<const char*>(e.toString())),
+                                     LOG_ERROR, &socket->getConnectionInfo());
+                    }
+                    response.sendError(HTTPStatus::SERVICE_UNAVAILABLE, "Out of resources, try again later.", true);
+                } else {
+                    if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
+                    response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
+                }
             }
             break;
         } catch (const ErrorPageException& e) {
@@ -621,6 +635,7 @@ void CorvaneWorker::serveWebDAV(HTTPRequest& request, HTTPResponse& response)
 {
     WebDAVRequest webdav(request, users, workingDirectory + "/" + BasicAuth::LOGIN_FILE, hostDocumentRoot(request),
                          settings.deleteRecursive);
+    webdav.setUploadPolicy(&uploadPolicy);
     loginUser = webdav.getUser();
     if (!webdav.isAuthorised()) return;
     if (!webdav.execute()) {

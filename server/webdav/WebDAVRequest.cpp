@@ -1,7 +1,10 @@
 #include "server/webdav/WebDAVRequest.h"
 
+#include "server/http/UploadPolicy.h"
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "server/http/VDir.h"
 #include "server/http/VHostCFG.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/ServerCFG.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/webdav/IfHeader.h"
 #include "server/webdav/LockTable.h"
@@ -107,13 +111,14 @@ bool folderTimes(const char* path, uint64_t& created, uint64_t& modified)
     }
 }
 
-// The path of a Destination value: a leading "http://" or "https://" and the
-// host part after it are dropped; any other value is a path already.
+// The path of a Destination value: a leading "http://", "https://" or "//"
+// and the host part after it are dropped; any other value is a path already.
 YString destinationPath(const char* value)
 {
     const char* rest = nullptr;
     if (strncasecmp(value, "http://", 7) == 0) rest = value + 7;
     else if (strncasecmp(value, "https://", 8) == 0) rest = value + 8;
+    else if (std::strncmp(value, "//", 2) == 0) rest = value + 2;
     if (rest == nullptr) return YString(value);
     while (*rest != 0 && *rest != '/') ++rest;
     return YString(*rest != 0 ? rest : "/");
@@ -131,7 +136,73 @@ HTTPStatus statusOf(unsigned code)
     }
 }
 
+// Splits an authority ("host", "host:port", "[v6]:port") into the lower-case
+// host name and the port (defaultPort when none is given); false for a port
+// that is no number.
+bool splitAuthority(const YString& authority, unsigned defaultPort, YString& host, unsigned& port)
+{
+    host = authority;
+    host.toLowerCase();
+    port = defaultPort;
+    long colon = host.lastIndexOf(':');
+    if (colon < 0 || host.indexOf("]") > colon) return true;
+    YString digits;
+    host.substring(static_cast<unsigned long>(colon) + 1, digits);
+    host.truncate(static_cast<unsigned long>(colon));
+    if (digits.length() == 0) return true;
+    if (digits.length() > 5) return false;
+    unsigned value = 0;
+    for (unsigned long i = 0; i < digits.length(); ++i) {
+        if (digits[i] < '0' || digits[i] > '9') return false;
+        value = value * 10 + static_cast<unsigned>(digits[i] - '0');
+    }
+    port = value;
+    return true;
+}
+
+// "localhost", a 127.x.y.z address or [::1]: names of this machine alone.
+bool isLoopbackName(const YString& host)
+{
+    if (host.equals("localhost") || host.equals("localhost.") || host.equals("[::1]")) return true;
+    if (!host.startsWith("127.")) return false;
+    for (unsigned long i = 0; i < host.length(); ++i) {
+        if ((host[i] < '0' || host[i] > '9') && host[i] != '.') return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool WebDAVRequest::namesThisServer(const char* destination, const char* hostHeader, bool secure,
+                                    const unsigned* ownPorts, unsigned portCount)
+{
+    const char* rest = nullptr;
+    unsigned defaultPort = secure ? 443 : 80;
+    if (strncasecmp(destination, "http://", 7) == 0) {
+        rest = destination + 7;
+        defaultPort = 80;
+    } else if (strncasecmp(destination, "https://", 8) == 0) {
+        rest = destination + 8;
+        defaultPort = 443;
+    } else if (std::strncmp(destination, "//", 2) == 0) {
+        rest = destination + 2;
+    }
+    if (rest == nullptr) return true;
+    YString authority;
+    while (*rest != 0 && *rest != '/' && *rest != '?' && *rest != '#') authority.append(*rest++);
+    YString host, wantedHost;
+    unsigned port = 0, hostPort = 0;
+    if (!splitAuthority(authority, defaultPort, host, port)) return false;
+    if (!splitAuthority(YString(hostHeader), secure ? 443 : 80, wantedHost, hostPort)) return false;
+    if (host.length() == 0) return false;
+    // A client on this machine may name it by any of its loopback names.
+    if (!host.equals(wantedHost) && !(isLoopbackName(host) && isLoopbackName(wantedHost))) return false;
+    if (port == hostPort) return true;
+    for (unsigned i = 0; i < portCount; ++i) {
+        if (ownPorts[i] != 0 && ownPorts[i] == port) return true;
+    }
+    return false;
+}
 
 WebDAVRequest::WebDAVRequest(HTTPRequest& request, UserDB& users, const char* loginFile, const char* hostRoot,
                              bool deleteRecursive)
@@ -218,6 +289,24 @@ void WebDAVRequest::answerWriteFailure(const YException& failure)
     response.setStatus(HTTPStatus::INSUFFICIENT_STORAGE);
     response.setHeader("Content-Length", "0");
     response.sendHeaders();
+}
+
+bool WebDAVRequest::refusedUpload(const YString& path, const YString& source, bool folder)
+{
+    if (uploadPolicy == nullptr) return false;
+    if (folder ? !uploadPolicy->refusesTree(source, path) : !uploadPolicy->refusesFile(path)) return false;
+    if (request.control != nullptr) {
+        const ConnectionInfo* origin = nullptr;
+        if (response.getSocket() != nullptr) origin = &response.getSocket()->getConnectionInfo();
+        request.control->log(YFormattedString("WebDAV upload refused (%s): %s holds a script or .ht file name in a "
+                                              "folder the web server serves (protectServedFolders)",
+                                              static_cast<const char*>(user), static_cast<const char*>(path)),
+                             LOG_ERROR, origin);
+    }
+    // A refused PUT leaves its body unread: the connection ends after the answer.
+    if (source.length() == 0) request.closeConnection = true;
+    answer(403);
+    return true;
 }
 
 void WebDAVRequest::logNotice(const char* text)
@@ -1140,6 +1229,7 @@ void WebDAVRequest::put()
         response.sendError(HTTPStatus::LENGTH_REQUIRED, "A PUT needs a Content-Length or a chunked body.", false);
         return;
     }
+    if (refusedUpload(request.filePath, YString(), false)) return;
     try {
         if (YSystem::existsFile(request.filePath, true)) {
             throw YFileException(YFormattedString("Cannot open file: %s", static_cast<const char*>(request.filePath)),
@@ -1281,6 +1371,18 @@ void WebDAVRequest::moveOrCopy(bool copy)
     }
     const YString* header = request.headers.get("DESTINATION");
     if (header == nullptr) throw HTTPHeaderException("Destination header required.", HTTPStatus::BAD_REQUEST);
+    // A destination on another server cannot be reached from here; mapping
+    // its path onto this host would change the wrong files.
+    unsigned ownPorts[3] = {static_cast<unsigned>(std::atoi(request.serverPort)), 0, 0};
+    if (request.control != nullptr) {
+        const ServerCFG& settings = request.control->getSettings();
+        ownPorts[1] = settings.httpPort;
+        ownPorts[2] = settings.noHTTPS ? 0 : settings.httpsPort;
+    }
+    if (!namesThisServer(*header, request.hostHeader, request.isSSL, ownPorts, 3)) {
+        answer(502);
+        return;
+    }
 
     // The destination is mapped like a request path of the same host, with
     // the same checks: it must stay below its root and be the login's to write.
@@ -1319,6 +1421,7 @@ void WebDAVRequest::moveOrCopy(bool copy)
     }
     if (!copy && !checkLocks(source, LOCK_SELF | LOCK_MEMBERS | LOCK_PARENT)) return;
     if (!checkLocks(destination, LOCK_SELF | LOCK_MEMBERS | LOCK_PARENT, copy)) return;
+    if (refusedUpload(destination, source, isFolder)) return;
     try {
         if (isFolder && withTrailingSlash(destination).startsWith(withTrailingSlash(source))) {
             // A copy into itself would never end; a folder cannot move into itself.

@@ -5,6 +5,8 @@
 #include "server/webdav/LockTable.h"
 #include "ybase/text/YString.h"
 
+class UploadPolicy;
+
 class HTTPRequest;
 class HTTPResponse;
 class MultiStatusBody;
@@ -62,6 +64,9 @@ public:
     // folder refuse, like the WebDAV methods themselves.
     static bool leavesDocumentRoot(const HTTPRequest& request);
 
+    // The uploads refused into served folders (not owned; none: no check).
+    void setUploadPolicy(const UploadPolicy* policy) { uploadPolicy = policy; }
+
     bool isAuthorised() const { return authorised; }
     // The login name the client sent (for the access log).
     const YString& getUser() const { return user; }
@@ -82,6 +87,16 @@ public:
     // The entity tag of a file or folder: the same for PROPFIND's getetag
     // and the ETag header of GET.
     static YString entityTag(const char* path);
+
+    // Whether a Destination value names this server: a bare path does; an
+    // absolute URL ("http://", "https://" or "//" and a host) does when its
+    // host name is the one of the request's Host header (any case; when both
+    // are loopback names, such as localhost and 127.0.0.1, any two) and its
+    // port (the scheme's default when none is given) is the Host's own or
+    // one of ownPorts (the ports this server listens on). MOVE and COPY to
+    // any other host are answered 502: they cannot be carried out here.
+    static bool namesThisServer(const char* destination, const char* hostHeader, bool secure,
+                                const unsigned* ownPorts, unsigned portCount);
 
 private:
     // What a method changes, for the lock check: the resource itself (its
@@ -113,6 +128,9 @@ private:
     // Reads the body (at most MAX_IGNORED_BODY bytes) and drops it.
     void readBody();
     void moveOrCopy(bool copy);
+    // True (answered 403 and logged) when the upload policy refuses writing
+    // the file or folder tree source at path.
+    bool refusedUpload(const YString& path, const YString& source, bool folder);
     // Copies the PUT body into file; false when the client stopped short.
     bool receiveBody(YFile& file);
     void logIncompleteUpload();
@@ -148,4 +166,6 @@ private:
     int depth = 1;
     // State tokens the If header submitted.
     std::vector<YString> submittedTokens;
+
+    const UploadPolicy* uploadPolicy = nullptr;
 };
