@@ -64,7 +64,8 @@ class WebDAVHostsAndUsers(unittest.TestCase):
                     status, _, body = self.dav("PROPFIND", path, user, {"Depth": "1"})
                     self.assertEqual(status, 207)
                     names = [e.text for e in ET.fromstring(body).iter("{DAV:}displayname")]
-                    self.assertEqual(names, folders)
+                    # The collection itself answers first, then its members.
+                    self.assertEqual(names, ["WebDAV Users"] + folders)
 
 
 if __name__ == "__main__":
