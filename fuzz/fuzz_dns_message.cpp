@@ -69,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if ((out[2] & 0x80) == 0) fuzz::fail("answer without the response bit", "");
     }
 
+    // The input as a forwarder's answer: the cache's walkers, on a copy of
+    // its own size.
+    std::vector<uint8_t> answer(message, message + length);
+    uint16_t lastType = 0;
+    uint32_t smallestTTL = 0;
+    YDNSCache::inspect(answer.data(), length, lastType, smallestTTL);
+    YDNSCache::ownersFollowQuestion(answer.data(), length, "a.test.");
+    YDNSCache::capTTLs(answer.data(), length, 86400);
+    YDNSCache::ageTTLs(answer.data(), length, 5);
+
     YDNSQuestion questions[YDNSMessage::MAX_QUESTIONS];
     YDNSMessage::parseQuestions(request.data(), length, questions);
     unsigned pos = 0;

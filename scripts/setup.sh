@@ -9,6 +9,8 @@ packages=(
   build-essential cmake pkg-config git
   googletest libgtest-dev
   libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
+  # WebDAV request bodies (PROPFIND, PROPPATCH, LOCK) are parsed with expat.
+  libexpat1-dev
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli php8.2-opcache
   python3 curl iproute2
   # FTP tests: lftp, rclone, and mkpasswd (whois) for the user file's hashes.
@@ -35,6 +37,18 @@ packages=(
 # Only the units of packages installed by this run are touched.
 declare -A services=([mariadb-server]=mariadb.service [micro-httpd]=micro-httpd.socket)
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The account scripts run as when the server is started as root (scriptUser
+# in cfg/init.txt): a system user without login shell or home folder.
+script_user=corvane
+if ! id -u "$script_user" > /dev/null 2>&1; then
+  echo "setup: creating the system user $script_user"
+  $SUDO useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+    "$script_user"
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -47,8 +61,6 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # While installing, no service may start (the standard policy-rc.d refusal).

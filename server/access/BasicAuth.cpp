@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "server/access/LoginThrottle.h"
 #include "server/access/PasswordHash.h"
 #include "server/access/UserDB.h"
 #include "server/http/AccessLog.h"
@@ -82,6 +83,7 @@ bool BasicAuth::parseAuthorization(const char* value, YString& user, YString& se
 bool BasicAuth::check(const char* realm, const char* expectedUser)
 {
     if (hasCredentials()) {
+        if (refuseThrottled(request, userName)) return false;
         bool accepted = false;
         if (userName.equals(CVADMIN)) {
             accepted = verifyLoginFile(loginFile, password);
@@ -94,7 +96,10 @@ bool BasicAuth::check(const char* realm, const char* expectedUser)
                 verifyDummy(password);
             }
         }
-        if (accepted) return true;
+        if (accepted) {
+            recordSuccess(request, userName);
+            return true;
+        }
         logFailure(request, userName);
         sendChallenge(*request.response, realm);
         return false;
@@ -128,16 +133,43 @@ bool BasicAuth::verifyLoginFile(const char* path, const YString& secret)
 
 void BasicAuth::verifyDummy(const YString& secret) { PasswordHash::verifyPassword(secret, DUMMY_HASH); }
 
+namespace {
+
+const ConnectionInfo* originOf(HTTPRequest& request)
+{
+    if (request.response != nullptr && request.response->getSocket() != nullptr) {
+        return &request.response->getSocket()->getConnectionInfo();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void BasicAuth::logFailure(HTTPRequest& request, const char* user)
 {
+    LoginThrottle::shared().recordFailure(request.remoteAddr, user);
     if (request.control == nullptr) return;
-    YString name;
-    AccessLog::escapeLogField(user, name, 50, true, true);
-    const ConnectionInfo* origin = nullptr;
-    if (request.response != nullptr && request.response->getSocket() != nullptr) {
-        origin = &request.response->getSocket()->getConnectionInfo();
+    request.control->log(LoginThrottle::failureText(user, request.remoteAddr), LOG_REFUSAL, originOf(request));
+}
+
+void BasicAuth::recordSuccess(HTTPRequest& request, const char* user)
+{
+    LoginThrottle::shared().recordSuccess(request.remoteAddr, user);
+}
+
+bool BasicAuth::refuseThrottled(HTTPRequest& request, const char* user)
+{
+    bool first = false;
+    const unsigned seconds = LoginThrottle::shared().refusalSeconds(request.remoteAddr, &first);
+    if (seconds == 0) return false;
+    if (first && request.control != nullptr) {
+        request.control->log(LoginThrottle::refusalText(user, request.remoteAddr, seconds), LOG_REFUSAL,
+                             originOf(request));
     }
-    request.control->log(YFormattedString("Login failed for user %s from %s", static_cast<const char*>(name),
-                                          static_cast<const char*>(request.remoteAddr)),
-                         LOG_NOTICE, origin);
+    HTTPResponse& response = *request.response;
+    response.setHeader("Retry-After", YFormattedString("%u", seconds));
+    response.sendError(HTTPStatus::TOO_MANY_REQUESTS,
+                       YFormattedString("Too many failed logins from your address; try again in %u seconds.", seconds),
+                       false);
+    return true;
 }

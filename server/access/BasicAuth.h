@@ -12,8 +12,9 @@ class UserDB;
 //
 // Every check costs one password verification, also for an unknown user (a
 // fixed dummy hash is verified then), so the answer time does not tell which
-// names exist. A refused login is logged at notice level with the client's
-// address.
+// names exist. A refused login is logged at notice level in the error log
+// with the client's address and counts for LoginThrottle; while the client's
+// address is closed by it, credentials are answered 429 without a check.
 class BasicAuth {
 public:
     static constexpr const char* LOGIN_FILE = "cvadmin/cfg/login.txt";
@@ -50,8 +51,15 @@ public:
     // refusing an unknown user takes as long as refusing a wrong password.
     static void verifyDummy(const YString& password);
 
-    // Logs "Login failed for user NAME from ADDRESS" at notice level.
+    // Logs "Login failed for user NAME from ADDRESS" at notice level (in the
+    // error log) and counts the failure for the client's address.
     static void logFailure(HTTPRequest& request, const char* user);
+    // An accepted login of user: takes back that user's failures.
+    static void recordSuccess(HTTPRequest& request, const char* user);
+    // While the client's address may not try a login: logs the refusal (the
+    // first of each window) and answers 429 "Too Many Requests" with
+    // Retry-After, and returns true.
+    static bool refuseThrottled(HTTPRequest& request, const char* user);
 
 private:
     HTTPRequest& request;

@@ -59,11 +59,18 @@ const FlagName RULE_FLAGS[] = {
     {"QSL", "qslast", SRewrite::FLAG_QSLAST},
     {"B", "B", SRewrite::FLAG_ESCAPE_BACKREFS},
     {"BNP", "backrefnoplus", SRewrite::FLAG_BACKREF_NO_PLUS},
+    // Flags of the rule language that change nothing here.
+    {"BCTLS", "BCTLS", 0},
+    {"BNE", "BNE", 0},
+    {"UnsafeAllow3F", "UnsafeAllow3F", 0},
+    {"UnsafePrefixStat", "UnsafePrefixStat", 0},
+    {"UNC", "UNC", 0},
 };
 
 const FlagName CONDITION_FLAGS[] = {
     {"NC", "nocase", SRewrite::FLAG_NOCASE},
     {"OR", "ornext", SRewrite::FLAG_OR},
+    {"NV", "novary", 0},
 };
 
 [[noreturn]] void fail(const char* path, unsigned line, const char* directive, const char* reason)
@@ -201,7 +208,9 @@ void checkFlagsToken(SRewrite& record, const char* path, unsigned line, const ch
     if (record.tokenCount < 4) return;
     const YString& flags = record.tokens[3];
     if (flags.length() > 0 && !flags.startsWith('[')) fail(path, line, directive, "Invalid flags");
-    HTAccessParser::parseFlags(flags, record, condition);
+    YString unknown;
+    if (!HTAccessParser::parseFlags(flags, record, condition, &unknown))
+        fail(path, line, directive, YFormattedString("Unknown flag %s", static_cast<const char*>(unknown)));
 }
 
 void parseCondition(SRewrite& record, const char* path, unsigned line)
@@ -303,8 +312,9 @@ void parseHeader(SRewrite& record, const char* path, unsigned line)
 
 }  // namespace
 
-void HTAccessParser::parseFlags(const YString& text, SRewrite& record, bool condition)
+bool HTAccessParser::parseFlags(const YString& text, SRewrite& record, bool condition, YString* unknown)
 {
+    bool allKnown = true;
     const char* p = text;
     unsigned long length = text.length();
     unsigned long i = p[0] == '[' ? 1 : 0;
@@ -325,8 +335,10 @@ void HTAccessParser::parseFlags(const YString& text, SRewrite& record, bool cond
         const FlagName* table = condition ? CONDITION_FLAGS : RULE_FLAGS;
         unsigned count = condition ? sizeof CONDITION_FLAGS / sizeof CONDITION_FLAGS[0]
                                    : sizeof RULE_FLAGS / sizeof RULE_FLAGS[0];
+        bool known = name.length() == 0;
         for (unsigned f = 0; f < count; ++f) {
             if (strcasecmp(name, table[f].shortName) != 0 && strcasecmp(name, table[f].longName) != 0) continue;
+            known = true;
             record.flags |= table[f].bit;
             switch (table[f].bit) {
             case SRewrite::FLAG_REDIRECT: record.redirectValue = value; break;
@@ -337,7 +349,12 @@ void HTAccessParser::parseFlags(const YString& text, SRewrite& record, bool cond
             }
             break;
         }
+        if (!known && allKnown) {
+            allKnown = false;
+            if (unknown != nullptr) *unknown = name;
+        }
     }
+    return allKnown;
 }
 
 void HTAccessParser::parse(YFile& file, const char* path, SRewriteChache& entry)

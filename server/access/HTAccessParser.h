@@ -17,5 +17,7 @@ public:
     static void parseLine(const YString& line, unsigned lineNumber, const char* path, SRewriteChache& entry);
 
     // Reads the bracketed flags of a RewriteRule or RewriteCond into record.
-    static void parseFlags(const YString& text, SRewrite& record, bool condition);
+    // False when a flag name is unknown (the first one goes to unknown when
+    // given); the known ones are read all the same.
+    static bool parseFlags(const YString& text, SRewrite& record, bool condition, YString* unknown = nullptr);
 };

@@ -385,7 +385,9 @@ int ModRewrite::authenticate(HTTPRequest& request)
             // One verification per user file and request is enough.
             bool alreadyGranted = grantedFile.length() > 0 && grantedFile.equals(userFile) &&
                                   (anyUser || user.equals(required));
+            if (!alreadyGranted && BasicAuth::refuseThrottled(request, user)) return ANSWERED;
             if (alreadyGranted || userFileGrants(userFile, required, anyUser, user, password)) {
+                if (!alreadyGranted) BasicAuth::recordSuccess(request, user);
                 grantedFile = userFile;
                 authenticatedUser = user;
                 continue;

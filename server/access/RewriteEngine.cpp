@@ -14,9 +14,11 @@
 #include "ybase/text/YFormattedString.h"
 #include "ybase/time/YDate.h"
 
+#include "server/runtime/Product.h"
+
 namespace {
 
-const char SERVER_SOFTWARE[] = "Corvane with PHP 5.4.45";
+const char* const SERVER_SOFTWARE = Product::SHORT;
 const char HEX[] = "0123456789ABCDEF";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -144,8 +144,11 @@ unsigned YDNSCache::forward(const uint8_t* request, const YDNSQuestion& question
         uint16_t lastType = 0;
         uint32_t ttl = 0;
         const uint16_t rcode = YDNSMessage::get16(out + 2) & YDNSMessage::MASK_RCODE;
+        if (useCache)
+            capTTLs(out, length, m_maxTTL);
         if (useCache && rcode == 0 && (question.type == YDNSMessage::TYPE_A || question.type == YDNSMessage::TYPE_AAAA) &&
-            inspect(out, length, lastType, ttl) && lastType == question.type && ttl > 0) {
+            inspect(out, length, lastType, ttl) && lastType == question.type && ttl > 0 &&
+            ownersFollowQuestion(out, length, question.name)) {
             _SDNSCache entry;
             entry.answer.assign(out, length);
             entry.stored = YDNSClock::nowSeconds();
@@ -194,4 +197,67 @@ bool YDNSCache::ageTTLs(uint8_t* answer, unsigned length, uint32_t seconds)
         const uint32_t ttl = YDNSMessage::get32(answer + at + 4);
         YDNSMessage::put32(answer + at + 4, ttl > seconds ? ttl - seconds : 0);
     });
+}
+
+bool YDNSCache::capTTLs(uint8_t* answer, unsigned length, uint32_t maxTTL)
+{
+    if (length < YDNSMessage::HEADER_SIZE)
+        return false;
+    unsigned pos = YDNSMessage::HEADER_SIZE;
+    if (!skipQuestions(answer, length, pos))
+        return false;
+    const unsigned records = static_cast<unsigned>(YDNSMessage::get16(answer + 6)) +
+                             YDNSMessage::get16(answer + 8) + YDNSMessage::get16(answer + 10);
+    return walkRecords(answer, length, pos, records, [&](unsigned at) {
+        if (YDNSMessage::get16(answer + at) == TYPE_OPT)
+            return;
+        if (YDNSMessage::get32(answer + at + 4) > maxTTL)
+            YDNSMessage::put32(answer + at + 4, maxTTL);
+    });
+}
+
+bool YDNSCache::ownersFollowQuestion(const uint8_t* answer, unsigned length, const char* questionName)
+{
+    if (length < YDNSMessage::HEADER_SIZE)
+        return false;
+    unsigned pos = YDNSMessage::HEADER_SIZE;
+    if (!skipQuestions(answer, length, pos))
+        return false;
+    // The names met so far: the question's and the CNAME targets (a chain
+    // longer than the records a message can hold never comes up).
+    YLinkedList<YString, const char*> chain;
+    chain.add(questionName);
+    auto onChain = [&chain](const YString& name) {
+        for (auto* entry = chain.getFirst(); entry != nullptr; entry = entry->getNext()) {
+            if (entry->getValue().equals(name))
+                return true;
+        }
+        return false;
+    };
+    const unsigned records = static_cast<unsigned>(YDNSMessage::get16(answer + 6)) +
+                             YDNSMessage::get16(answer + 8) + YDNSMessage::get16(answer + 10);
+    for (unsigned i = 0; i < records; ++i) {
+        YDNSQuestion owner;
+        if (!YDNSMessage::readName(answer, length, pos, owner) || pos + 10 > length)
+            return false;
+        const uint16_t type = YDNSMessage::get16(answer + pos);
+        const unsigned dataLength = YDNSMessage::get16(answer + pos + 8);
+        const unsigned data = pos + 10;
+        if (data + dataLength > length)
+            return false;
+        if (type != TYPE_OPT) {
+            if (!onChain(owner.name))
+                return false;
+            if (type == YDNSMessage::TYPE_CNAME) {
+                YDNSQuestion target;
+                unsigned targetPos = data;
+                if (!YDNSMessage::readName(answer, data + dataLength, targetPos, target))
+                    return false;
+                if (!onChain(target.name))
+                    chain.add(target.name);
+            }
+        }
+        pos = data + dataLength;
+    }
+    return true;
 }

@@ -29,6 +29,7 @@ public:
     // fill the memory; when a table is full, new answers are not kept.
     static constexpr unsigned long MAX_ENTRIES_PER_TYPE = 4096;
     static constexpr uint64_t PURGE_UNUSED_SECONDS = 86400;
+    static constexpr uint32_t DEFAULT_MAX_TTL = 86400;
 
     YDNSCache() = default;
     YDNSCache(const YDNSCache&) = delete;
@@ -42,13 +43,18 @@ public:
     void purge();
     void clear();
     unsigned long size();
+    // The longest TTL kept (and handed out while the cache is used); longer
+    // ones are lowered to it. 0 stands for the default.
+    void setMaxTTL(uint32_t seconds) { m_maxTTL = seconds > 0 ? seconds : DEFAULT_MAX_TTL; }
+    uint32_t getMaxTTL() const { return m_maxTTL; }
 
     // The answer to one question of a client's request, from the cache when
     // useCache and a live entry exists, else from the forwarder (and then
-    // kept when it ends with an address record of the question's type). The
-    // answer in out carries the client's ID; served from the cache its TTLs
-    // are lowered by the entry's age. Returns its length. Raises the
-    // forwarder's exceptions.
+    // kept when it ends with an address record of the question's type and
+    // every record belongs to the question's name or its CNAME chain). The
+    // answer in out carries the client's ID; with useCache its TTLs are at
+    // most the maximum TTL, and served from the cache they are lowered by the
+    // entry's age. Returns its length. Raises the forwarder's exceptions.
     unsigned forward(const uint8_t* request, const YDNSQuestion& question, const YDNSForwarder& forwarder,
                      bool useCache, uint8_t* out, unsigned outSize);
 
@@ -59,6 +65,12 @@ public:
     // Lowers every record's TTL by seconds (not below 0); false when the
     // message cannot be walked (it is then left as it was up to that point).
     static bool ageTTLs(uint8_t* answer, unsigned length, uint32_t seconds);
+    // Lowers every record's TTL above maxTTL to it; false as for ageTTLs.
+    static bool capTTLs(uint8_t* answer, unsigned length, uint32_t maxTTL);
+    // True when every record of the answer (the OPT record aside) is owned
+    // by the question's name or by a name that a CNAME record met before it
+    // leads to: an upstream cannot plant records for other names in the cache.
+    static bool ownersFollowQuestion(const uint8_t* answer, unsigned length, const char* questionName);
 
 private:
     using Table = YHashtable<YString, _SDNSCache, const char*, const _SDNSCache&>;
@@ -67,4 +79,5 @@ private:
 
     Table m_tables[TYPE_COUNT];
     YCriticalSection m_lock;
+    uint32_t m_maxTTL = DEFAULT_MAX_TTL;
 };

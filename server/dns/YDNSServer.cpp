@@ -76,6 +76,7 @@ void YDNSServer::start()
         m_database = database;
     }
     m_cache.clear();
+    m_cache.setMaxTTL(m_settings.dnsMaxCacheTTL);
 
     m_bindHost = bindHostOf(m_settings.dnsServerIP);
     m_socket.close();
@@ -274,7 +275,7 @@ void YDNSServer::reload()
         log(YFormattedString("DNS-Server: %s loaded", YDNSDatabase::RECORD_FILE), LOG_STATUS);
     } catch (const YException& e) {
         if (!m_reloadErrorLogged) {
-            log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.toString())), LOG_ERROR);
+            log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
             m_reloadErrorLogged = true;
         }
     }
@@ -290,7 +291,7 @@ void YDNSServer::recreateSocket()
         m_socket.bind();
         m_socket.setRecvTimeout(RECEIVE_TIMEOUT_MS);
     } catch (const YException& e) {
-        log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.toString())), LOG_ERROR);
+        log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
     }
 }
 

@@ -74,6 +74,6 @@ void YDNSServerWorker::answer()
             m_server.reportForwardError(responder.getForwardError());
     } catch (const YException& e) {
         if (m_control != nullptr)
-            m_control->log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.toString())), -1, nullptr);
+            m_control->log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), -1, nullptr);
     }
 }

@@ -20,6 +20,7 @@ const unsigned long ACCEPTED_TIMEOUT_MS = 30000;
 const unsigned long WORKER_STOP_MS = 250;
 const unsigned long RESTART_STOP_MS = 1000;
 const unsigned long FAILED_ACCEPT_PAUSE_MS = 10;
+const uint64_t REFUSAL_LOG_INTERVAL_MS = 60000;
 
 bool isIPv6Literal(const char* host)
 {
@@ -168,8 +169,41 @@ void YFTPServer::acceptConnections()
     }
 }
 
+bool YFTPServer::refuseOverAddressLimit(UniversalSocket& connection)
+{
+    if (m_cfg.connectionsPerAddress == 0)
+        return false;
+    const YString peer = connection.getIpAddressStr();
+    uint32_t serving = 0;
+    for (auto& worker : m_workers) {
+        if (worker->isServing(peer))
+            ++serving;
+    }
+    if (serving < m_cfg.connectionsPerAddress)
+        return false;
+    // One line per address and minute is enough to act on; a client that
+    // keeps knocking must not fill the log.
+    const uint64_t now = YSystem::getMonotonicMs();
+    if (!peer.equals(m_lastRefusedPeer) || now - m_lastRefusalLogMs >= REFUSAL_LOG_INTERVAL_MS) {
+        log(YFormattedString("FTP-Client %s refused: already %u connections from this address",
+                             static_cast<const char*>(peer), serving),
+            LOG_REFUSAL);
+        m_lastRefusedPeer = peer;
+        m_lastRefusalLogMs = now;
+    }
+    try {
+        connection.write("421 Too many connections from your address\r\n");
+    } catch (const YException&) {
+        // The client left already.
+    }
+    connection.close();
+    return true;
+}
+
 void YFTPServer::handOver(UniversalSocket& connection, unsigned& cursor)
 {
+    if (refuseOverAddressLimit(connection))
+        return;
     const unsigned count = static_cast<unsigned>(m_workers.size());
     for (unsigned step = 0; step < count; ++step) {
         const unsigned index = (cursor + step) % count;

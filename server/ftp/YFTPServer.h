@@ -43,6 +43,10 @@ private:
     void ensureCertificate();
     void acceptConnections();
     void handOver(UniversalSocket& connection, unsigned& cursor);
+    // More connections of the client's address than connectionsPerAddress
+    // are being served: 421 "Too many connections from your address", a log
+    // line (at most one a minute for the same address), and true.
+    bool refuseOverAddressLimit(UniversalSocket& connection);
     void stopWorkers();
     void log(const char* text, int level);
 
@@ -50,6 +54,8 @@ private:
     YFTPServerCFG m_cfg;
     YServerSocket m_listenSocket;
     std::vector<std::unique_ptr<YFTPServerWorker>> m_workers;
+    YString m_lastRefusedPeer;     // of the last logged refusal (listener thread only)
+    uint64_t m_lastRefusalLogMs = 0;
     std::atomic<bool> m_stop{false};
     unsigned m_boundPort = 0;
 };

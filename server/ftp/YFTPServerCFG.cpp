@@ -54,4 +54,8 @@ void YFTPServerCFG::load(const char* path, const char* defaultHost, const char* 
     idleTimeoutSeconds = ini.isParam("idleTimeout") ? numberOf(ini, "idleTimeout") : DEFAULT_IDLE_TIMEOUT_SECONDS;
     if (idleTimeoutSeconds == 0)
         idleTimeoutSeconds = DEFAULT_IDLE_TIMEOUT_SECONDS;
+    loginTimeoutSeconds = numberOf(ini, "loginTimeout");
+    if (loginTimeoutSeconds == 0)
+        loginTimeoutSeconds = DEFAULT_LOGIN_TIMEOUT_SECONDS;
+    connectionsPerAddress = numberOf(ini, "connectionsPerAddress");
 }

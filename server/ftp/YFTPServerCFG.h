@@ -10,6 +10,7 @@
 struct YFTPServerCFG {
     static constexpr uint32_t MAX_PARALLEL_REQUESTS = 256;
     static constexpr uint32_t DEFAULT_IDLE_TIMEOUT_SECONDS = 900;
+    static constexpr uint32_t DEFAULT_LOGIN_TIMEOUT_SECONDS = 60;
 
     // Reads path; a missing file leaves every key at its missing value (the
     // service off). defaultHost and defaultDocPath stand in for an empty
@@ -25,6 +26,14 @@ struct YFTPServerCFG {
     uint32_t pasvPortFrom = 0;       // passive port of worker 0; 0: the system picks one
     uint32_t pasvIPVisible = 0;      // IPv4 (network order) announced by PASV; 0: not set
     uint32_t idleTimeoutSeconds = DEFAULT_IDLE_TIMEOUT_SECONDS;  // idleTimeout
+    // loginTimeout: seconds from connecting to a successful login (not for
+    // anonymous service), so that clients which never log in do not hold
+    // the workers; 0 or missing: the default.
+    uint32_t loginTimeoutSeconds = DEFAULT_LOGIN_TIMEOUT_SECONDS;
+    // connectionsPerAddress: connections served at once for one client
+    // address; 0 or missing: no limit (clients that open several
+    // connections, as synchronising tools do, keep working as before).
+    uint32_t connectionsPerAddress = 0;
 
     // Filled by the service at start: the listening address and its name.
     YString listeningName;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "server/access/LoginThrottle.h"
 #include "server/access/PasswordHash.h"
 #include "server/ftp/FTPCommand.h"
 #include "server/ftp/FTPPath.h"
@@ -36,7 +37,8 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
     {"LIST", true, &YFTPServerWorker::onList},  {"NLST", true, &YFTPServerWorker::onNlst},  {"REST", true, &YFTPServerWorker::onRest},
     {"RETR", true, &YFTPServerWorker::onRetr},  {"STOR", true, &YFTPServerWorker::onStor},
     {"APPE", true, &YFTPServerWorker::onAppe},  {"SIZE", true, &YFTPServerWorker::onSize},
-    {"MDTM", true, &YFTPServerWorker::onMdtm},  {"RNFR", true, &YFTPServerWorker::onRnfr},
+    {"MDTM", true, &YFTPServerWorker::onMdtm},  {"MFMT", true, &YFTPServerWorker::onMfmt},
+    {"RNFR", true, &YFTPServerWorker::onRnfr},
     {"RNTO", true, &YFTPServerWorker::onRnto},  {"DELE", true, &YFTPServerWorker::onDele},
     {"MKD", true, &YFTPServerWorker::onMkd},    {"XMKD", true, &YFTPServerWorker::onMkd},
     {"RMD", true, &YFTPServerWorker::onRmd},    {"XRMD", true, &YFTPServerWorker::onRmd},
@@ -79,6 +81,7 @@ bool YFTPServerWorker::handOver(UniversalSocket& connection)
     if (m_stop || m_busy.exchange(true))
         return false;
     m_connection.attach(connection, 0);
+    m_peer = m_connection.getIpAddressStr();
     getThread().signal();
     return true;
 }
@@ -116,6 +119,7 @@ void YFTPServerWorker::run()
                 m_control->logException(e, nullptr);
             m_users.removeAll();
         }
+        m_uploadPolicy = UploadPolicy::shared();
         serveConnection();
         closeConnection();
         m_busy = false;
@@ -153,15 +157,17 @@ void YFTPServerWorker::serveConnection()
     Session session;
     session.home = m_cfg.docPath;
     try {
+        m_connection.setReadDeadline(0);
         m_connection.setRecvTimeout(m_cfg.idleTimeoutSeconds * 1000UL);
         const unsigned minutes = (m_cfg.idleTimeoutSeconds + 59) / 60;
         m_connection.write(YFormattedString("220-Welcome to Corvane with FTP V%s\r\n220 You will be disconnected "
                                             "after %u minutes of inactivity.\r\n",
                                             VERSION, minutes));
+        const uint64_t loginDeadline = YSystem::getMonotonicMs() + m_cfg.loginTimeoutSeconds * 1000ULL;
         for (;;) {
             YString line;
             bool overflow = false;
-            if (!m_connection.readln(line, FTPCommand::MAX_LINE, overflow))
+            if (!readCommand(session, loginDeadline, line, overflow))
                 break;
             if (overflow) {
                 reply("500 Command line too long");
@@ -183,6 +189,44 @@ void YFTPServerWorker::serveConnection()
         // Out of memory, for one: this connection ends, the worker goes on.
         log(YFormattedString("FTP-Client %s: %s", static_cast<const char*>(peer), e.what()), LOG_ERROR);
     }
+}
+
+bool YFTPServerWorker::readCommand(Session& session, uint64_t loginDeadlineMs, YString& line, bool& overflow)
+{
+    const unsigned long idleMs = m_cfg.idleTimeoutSeconds * 1000UL;
+    const bool awaitingLogin = !session.loggedIn && !m_cfg.allowAnonymous;
+    const uint64_t now = YSystem::getMonotonicMs();
+    // Only when the login deadline comes before the inactivity time-out.
+    if (awaitingLogin && (now >= loginDeadlineMs || loginDeadlineMs - now < idleMs)) {
+        // Neither commands before the login nor bytes trickling in move the
+        // deadline.
+        if (now >= loginDeadlineMs) {
+            endWithoutLogin();
+            return false;
+        }
+        m_connection.setReadDeadline(loginDeadlineMs);
+        session.loginDeadlineRead = true;
+    } else if (session.loginDeadlineRead) {
+        m_connection.setReadDeadline(0);
+        m_connection.setRecvTimeout(idleMs);
+        session.loginDeadlineRead = false;
+    }
+    try {
+        return m_connection.readln(line, FTPCommand::MAX_LINE, overflow);
+    } catch (const YException&) {
+        if (!session.loginDeadlineRead || YSystem::getMonotonicMs() < loginDeadlineMs)
+            throw;
+    }
+    endWithoutLogin();
+    return false;
+}
+
+void YFTPServerWorker::endWithoutLogin()
+{
+    log(YFormattedString("FTP-Client %s: no login within %u seconds, disconnected",
+                         static_cast<const char*>(m_connection.getIpAddressStr()), m_cfg.loginTimeoutSeconds),
+        LOG_REFUSAL);
+    reply("421 Login timeout, closing control connection");
 }
 
 bool YFTPServerWorker::dispatch(Session& session, const YString& line)
@@ -226,17 +270,36 @@ bool YFTPServerWorker::onUser(Session& s, const YString& argument)
 
 bool YFTPServerWorker::onPass(Session& s, const YString& argument)
 {
-    const SUserCfg* user = m_users.get(s.userName);
-    const bool verified = user != nullptr && PasswordHash::verifyPassword(argument, user->passwordHash);
+    const YString peer = m_connection.getIpAddressStr();
     s.loggedIn = false;
     s.home = m_cfg.docPath;
+    // An address that failed too often is refused before the password is
+    // looked at. With anonymous service it is served anonymously then: the
+    // password of a user of the table is not tried.
+    LoginThrottle& throttle = LoginThrottle::shared();
+    const SUserCfg* user = m_users.get(s.userName);
+    bool firstRefusal = false;
+    const unsigned wait = throttle.refusalSeconds(peer, &firstRefusal);
+    if (firstRefusal && (!m_cfg.allowAnonymous || user != nullptr))
+        log(LoginThrottle::refusalText(s.userName, peer, wait, "FTP"), LOG_REFUSAL);
+    if (wait > 0 && !m_cfg.allowAnonymous) {
+        reply(YFormattedString("530 Too many failed logins from your address; try again in %u seconds", wait));
+        return true;
+    }
+    const bool verified =
+        wait == 0 && user != nullptr && PasswordHash::verifyPassword(argument, user->passwordHash);
+    // A wrong password of a user of the table is a failure also when an
+    // anonymous login takes its place.
+    if (!verified && wait == 0 && (user != nullptr || !m_cfg.allowAnonymous)) {
+        throttle.recordFailure(peer, s.userName);
+        log(LoginThrottle::failureText(s.userName, peer, "FTP"), LOG_REFUSAL);
+    }
     if (!verified && !m_cfg.allowAnonymous) {
-        log(YFormattedString("FTP login failed: user %s from %s", static_cast<const char*>(s.userName),
-                             static_cast<const char*>(m_connection.getIpAddressStr())),
-            LOG_STATUS);
         reply("530 Login authentication failed");
         return true;
     }
+    if (verified)
+        throttle.recordSuccess(peer, s.userName);
     if (verified) {
         s.loggedIn = true;
         if (user->homeDirectory.length() > 0)
@@ -292,8 +355,9 @@ bool YFTPServerWorker::onProt(Session& s, const YString& argument)
 
 bool YFTPServerWorker::onFeat(Session&, const YString&)
 {
-    reply("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\nSIZE\r\n"
-          "MDTM\r\n211 End.");
+    // Every feature line starts with a space.
+    reply("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n SIZE\r\n"
+          " MDTM\r\n MFMT\r\n211 End.");
     return true;
 }
 

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "server/ftp/SUserCfg.h"
 #include "server/ftp/YFTPServerCFG.h"
+#include "server/http/UploadPolicy.h"
 #include "server/runtime/SSLContext.h"
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/io/YFile.h"
@@ -38,6 +40,9 @@ public:
     // connection left with the caller) while a connection is being served.
     bool handOver(UniversalSocket& connection);
     bool isBusy() const { return m_busy.load(); }
+    // Busy with a connection from that address. Only for the thread that
+    // hands connections over (the address is set by handOver).
+    bool isServing(const YString& address) const { return isBusy() && m_peer.equals(address); }
     // Sets stop and wakes the thread; with join waits up to ms and then ends
     // the thread by force and closes its sockets and file.
     void stop(bool join, unsigned long ms);
@@ -58,6 +63,7 @@ private:
         bool tls = false;
         bool protectedData = false;  // PROT P was given
         bool utf8 = false;
+        bool loginDeadlineRead = false;  // the receive time-out is the rest up to the login deadline
     };
 
     using Handler = bool (YFTPServerWorker::*)(Session&, const YString&);
@@ -71,6 +77,10 @@ private:
     void serveConnection();
     // Handles one command line; false when the connection is to end.
     bool dispatch(Session& session, const YString& line);
+    void endWithoutLogin();
+    // Reads the next command line; false when the connection ended. Before a
+    // login the read also ends at the login deadline: 421 and a log line.
+    bool readCommand(Session& session, uint64_t loginDeadlineMs, YString& line, bool& overflow);
     void reply(const char* text);
     void log(const char* text, int level);
     void closeConnection();
@@ -103,6 +113,7 @@ private:
     bool onRetr(Session& s, const YString& argument);
     bool onSize(Session& s, const YString& argument);
     bool onMdtm(Session& s, const YString& argument);
+    bool onMfmt(Session& s, const YString& argument);
     bool onStor(Session& s, const YString& argument);
     bool onAppe(Session& s, const YString& argument);
     bool onRnfr(Session& s, const YString& argument);
@@ -120,6 +131,10 @@ private:
     enum class ListingFormat { List, Mlsd, Names };
     bool sendListing(Session& s, const YString& argument, ListingFormat format);
     bool store(Session& s, const YString& name, bool append);
+    // True, after the reply 553 and an error-log line, when the upload
+    // policy refuses writing the local path (a folder tree from source when
+    // folder is set).
+    bool refusedUpload(const Session& s, const YString& local, const YString& source, bool folder);
     // Maps name into the home directory (FTPPath::mapPath); false, after
     // the reply "550 Invalid UTF8 characters", when the local path is not
     // valid UTF-8 of at most maxUnits UTF-16 units or holds a NUL byte.
@@ -138,9 +153,12 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_busy{false};
     UniversalSocket m_connection;  // the control connection
+    YString m_peer;                // its client's address, kept by handOver
     UniversalSocket m_data;        // the data connection of one transfer
     YServerSocket m_passive;       // the passive listener (PASV, EPSV)
     SSLContext m_tls;
     YFile m_file;
     FTPUserTable m_users;
+    // The server's policy, taken with the user file for each connection.
+    std::shared_ptr<const UploadPolicy> m_uploadPolicy = UploadPolicy::shared();
 };

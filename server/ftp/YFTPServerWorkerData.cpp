@@ -2,6 +2,7 @@
 // listings, transfers and the commands that change files.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
 #include "ybase/time/YDate.h"
+#include "ybase/time/YTimeZone.h"
 
 namespace {
 
@@ -389,6 +391,61 @@ bool YFTPServerWorker::onMdtm(Session& s, const YString& argument)
     return true;
 }
 
+// "MFMT YYYYMMDDHHMMSS[.sss] path": sets a file's modification time (UTC)
+// and answers "213 Modify=YYYYMMDDHHMMSS; path".
+bool YFTPServerWorker::onMfmt(Session& s, const YString& argument)
+{
+    YString timeText;
+    YString name;
+    if (!argument.split(" ", timeText, name, false) || name.length() == 0) {
+        reply("501 Syntax error in parameters or arguments");
+        return true;
+    }
+    YString digits;
+    YString fraction;
+    if (!timeText.split(".", digits, fraction, false))
+        digits = timeText;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool valid = digits.length() == 14 &&
+                 std::strspn(digits, "0123456789") == 14 &&
+                 std::strspn(fraction, "0123456789") == fraction.length() &&
+                 std::sscanf(digits, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) == 6 &&
+                 year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
+                 minute <= 59 && second <= 60;
+    uint64_t seconds = 0;
+    if (valid) {
+        try {
+            seconds = YDate(year, month, day, hour, minute, second, YTimeZone("GMT", 0)).getTime();
+        } catch (const YException&) {
+            valid = false;
+        }
+    }
+    if (!valid) {
+        reply("501 Invalid time value");
+        return true;
+    }
+    YString local;
+    if (!mapName(s, name, MAX_PATH_UNITS, local))
+        return true;
+    YFile file;
+    YFileInfo info;
+    if (!openExistingFile(s, local, file, info)) {
+        reply(NO_SUCH_FILE);
+        return true;
+    }
+    try {
+        file.setTimeLastModified(seconds);
+    } catch (const YException&) {
+        file.close();
+        reply("550 Cannot set the modification time");
+        return true;
+    }
+    file.close();
+    reply(YFormattedString("213 Modify=%s; %s", static_cast<const char*>(FTPListing::gmtTimestamp(seconds)),
+                           static_cast<const char*>(name)));
+    return true;
+}
+
 bool YFTPServerWorker::onRetr(Session& s, const YString& argument)
 {
     const int64_t offset = s.restartOffset;
@@ -461,12 +518,26 @@ bool YFTPServerWorker::onAppe(Session& s, const YString& argument)
     return store(s, argument, true);
 }
 
+bool YFTPServerWorker::refusedUpload(const Session& s, const YString& local, const YString& source, bool folder)
+{
+    if (folder ? !m_uploadPolicy->refusesTree(source, local) : !m_uploadPolicy->refusesFile(local))
+        return false;
+    log(YFormattedString("FTP upload refused (%s): %s holds a script or .ht file name in a folder the web server "
+                         "serves (protectServedFolders)",
+                         static_cast<const char*>(s.userName), static_cast<const char*>(local)),
+        LOG_ERROR);
+    reply("553 Requested action not taken. File name not allowed.");
+    return true;
+}
+
 bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
 {
     int64_t offset = s.restartOffset;
     s.restartOffset = 0;
     YString local;
     if (!mapName(s, name, MAX_TRANSFER_PATH_UNITS, local))
+        return true;
+    if (refusedUpload(s, local, YString(), false))
         return true;
     // A new upload goes into a temporary file that replaces the target only
     // once complete; REST and APPE continue the existing file in place.
@@ -568,6 +639,8 @@ bool YFTPServerWorker::onRnto(Session& s, const YString& argument)
     s.renameFrom = "/";
     const YString source = FTPPath::mapPath(s.home, "/", from);
     // The home itself is never moved; a directory is never replaced.
+    if (!from.equals("/") && refusedUpload(s, target, source, YSystem::existsFile(source, true)))
+        return true;
     bool renamed = !from.equals("/") && isInsideHome(s, source) && isInsideHome(s, target)
                    && !YSystem::existsFile(target, true);
     try {

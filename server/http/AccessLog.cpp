@@ -100,7 +100,7 @@ void AccessLog::buildLine(HTTPRequest& request, const HTTPResponse& response, co
         appendField(line, request.getHeader("USER-AGENT"), 260, true, false);
         line.append("\"");
     }
-    line.append("\r\n");
+    line.append("\n");
 }
 
 void AccessLog::writeAccessLog(HTTPRequest& request, const HTTPResponse& response, const char* user,

@@ -28,6 +28,7 @@
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YMutexLocker.h"
@@ -35,8 +36,8 @@
 
 namespace {
 
-const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY";
-const char DAV_LINE[] = "DAV: 1";
+const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY,LOCK,UNLOCK";
+const char DAV_LINE[] = "DAV: 1, 2";
 const char LOGIN_REALM[] = "Login for directory required";
 const char USER_FILE[] = "cfg/ftpuser.txt";
 constexpr int READ_TIMEOUT_ID = -5;
@@ -211,6 +212,7 @@ void CorvaneWorker::loadConfiguration()
     workingDirectory.replace('\\', '/');
     auto table = std::make_unique<VirtualHosts>();
     table->loadVirtualHosts(settings, workingDirectory);
+    uploadPolicy.load(settings, *table);
     hosts = std::move(table);
     users.load(USER_FILE, settings.docPath);
     htaccess.clearCache();
@@ -366,6 +368,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     bool accessLog = settings.enableLog;
     HTTPResponse response(socket, control);
     response.allowCompression(settings.contentEncoding);
+    response.setMinimalServerHeader(settings.minimalServerHeader);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
     htaccess.startRequest();
@@ -395,7 +398,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
             } catch (const HTTPHeaderException& e) {
                 // A refused head may close the connection after lingering.
                 if (inlineMode) throw HandOverRequest();
-                log(e.toString(), LOG_NOTICE);
+                log(e.describe(), LOG_NOTICE);
                 if (request.closeConnection) response.setKeepAlive(false);
                 response.sendError(e.getStatus(), e.getMessage(), true);
             } catch (const YFileNotFoundException&) {
@@ -416,8 +419,19 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 }
             } catch (const YException& e) {
                 response.setKeepAlive(false);
-                if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
-                response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
+                if (YDescriptorReserve::isExhaustion(e.getSysErrCode())) {
+                    // Out of descriptors: said once per episode, not per request.
+                    if (YDescriptorReserve::noteExhausted() && control != nullptr) {
+                        control->log(YFormattedString("Out of file descriptors: requests are answered 503 until "
+                                                      "descriptors are free again; raise the limit (ulimit -n). %s",
+                                                      static_cast<const char*>(e.toString())),
+                                     LOG_ERROR, &socket->getConnectionInfo());
+                    }
+                    response.sendError(HTTPStatus::SERVICE_UNAVAILABLE, "Out of resources, try again later.", true);
+                } else {
+                    if (control != nullptr) control->logException(e, &socket->getConnectionInfo());
+                    response.sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), true);
+                }
             }
             break;
         } catch (const ErrorPageException& e) {
@@ -656,6 +670,7 @@ void CorvaneWorker::serveWebDAV(HTTPRequest& request, HTTPResponse& response)
 {
     WebDAVRequest webdav(request, users, workingDirectory + "/" + BasicAuth::LOGIN_FILE, hostDocumentRoot(request),
                          settings.deleteRecursive);
+    webdav.setUploadPolicy(&uploadPolicy);
     loginUser = webdav.getUser();
     if (!webdav.isAuthorised()) return;
     if (!webdav.execute()) {
@@ -710,8 +725,10 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
     case HTTPRequest::METHOD_OPTIONS:
         response.setStatus(HTTPStatus::OK);
         response.addHeaderLine(ALLOW_LINE);
-        // WebDAV class 1 (no locks): clients look for it before they mount.
+        // WebDAV class 2 (with locks): clients look for it before they mount
+        // read-write.
         response.addHeaderLine(DAV_LINE);
+        response.addHeaderLine("MS-Author-Via: DAV");
         response.sendHeaders();
         return;
     case HTTPRequest::METHOD_PROPFIND:
@@ -721,6 +738,8 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
     case HTTPRequest::METHOD_DELETE:
     case HTTPRequest::METHOD_MOVE:
     case HTTPRequest::METHOD_COPY:
+    case HTTPRequest::METHOD_LOCK:
+    case HTTPRequest::METHOD_UNLOCK:
         serveWebDAV(request, response);
         return;
     default:
@@ -738,6 +757,11 @@ void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
     if (inlineMode) response.setFileSizeLimit(MAX_INLINE_FILE);
     const char* condition = request.getHeader("IF-MODIFIED-SINCE");
     if (*condition == 0) condition = request.getHeader("IF-RANGE");
+    // WebDAV clients compare it with the getetag property and send it back in If headers.
+    if (request.isWebDAV) {
+        YString tag = WebDAVRequest::entityTag(request.filePath);
+        if (tag.length() > 0) response.setHeader("ETag", tag);
+    }
     response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
                       range);
 }

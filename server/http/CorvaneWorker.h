@@ -5,6 +5,7 @@
 
 #include "server/access/ModRewrite.h"
 #include "server/access/UserDB.h"
+#include "server/http/UploadPolicy.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/runtime/UniversalWorker.h"
@@ -148,6 +149,7 @@ private:
     YString peerPort;
     std::unique_ptr<VirtualHosts> hosts;
     UserDB users;
+    UploadPolicy uploadPolicy;
     ModRewrite htaccess;
     // The process's file cache, or null when the settings turn it off.
     class StaticFileCache* fileCache = nullptr;

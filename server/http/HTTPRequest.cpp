@@ -37,7 +37,7 @@ bool parseVersion(const char* protocol, float& version)
 
 const char* const METHOD_TABLE[] = {
     "GET", "HEAD", "POST", "TRACE", "CONNECT", "OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "PUT",
-    "DELETE", "MOVE", "COPY",
+    "DELETE", "MOVE", "COPY", "LOCK", "UNLOCK",
 };
 
 int lookUpMethod(const char* method)

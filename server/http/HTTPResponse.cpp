@@ -19,10 +19,12 @@
 #include "ybase/text/YFormattedString.h"
 #include "ybase/time/YDate.h"
 
+#include "server/runtime/Product.h"
+
 namespace {
 
-const char SERVER_LINE[] =
-    "Server: Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)\r\n";
+const YString SERVER_LINE = YString("Server: ") + Product::FULL + "\r\n";
+const YString MINIMAL_SERVER_LINE = YString("Server: ") + Product::NAME + "\r\n";
 
 // Bytes for one system call: a head and a body up to this size leave together.
 constexpr unsigned long COALESCE_LIMIT = 65536 + 1024;
@@ -332,7 +334,12 @@ void HTTPResponse::sendHeaders()
 
     unsigned code = status.getCode();
     bool bodyless = code < 200 || code == 204 || code == 304;
-    if (!bodyless && connectionMode == CONNECTION_KEEP_ALIVE && headers.get("CONTENT-LENGTH") == nullptr) {
+    // A body of unknown length is chunked also when the connection closes
+    // after it: only the last chunk shows an HTTP/1.1 client that the body
+    // is complete, and not cut off by a failure.
+    bool closeDelimitedAllowed = request == nullptr || request->version < 1.1f;
+    if (!bodyless && headers.get("CONTENT-LENGTH") == nullptr &&
+        (connectionMode == CONNECTION_KEEP_ALIVE || !closeDelimitedAllowed)) {
         chunked = true;
     }
     // An HTTP/1.0 client knows no chunked coding: its body ends with the connection.
@@ -347,7 +354,7 @@ void HTTPResponse::sendHeaders()
 
     YString head(1024);
     head.append(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
-    head.append(SERVER_LINE);
+    head.append(minimalServerHeader ? MINIMAL_SERVER_LINE : SERVER_LINE);
     headers.reset();
     while (headers.hasMoreElements()) {
         const YString& lines = headers.getValue();
@@ -363,6 +370,13 @@ void HTTPResponse::sendHeaders()
         }
     }
     if (deflating) TextBuffer::append(head, "Content-Encoding: deflate\r\n");
+    // A body that the settings allow to compress is compressed or not by the
+    // client's Accept-Encoding: caches must keep the two apart.
+    if (deflating || ((deflateAllowed & 1) != 0 && !compressionOff)) {
+        const YString* vary = headers.get("VARY");
+        if (vary == nullptr || strcasestr(*vary, "accept-encoding") == nullptr)
+            TextBuffer::append(head, "Vary: Accept-Encoding\r\n");
+    }
     if (connectionMode == CONNECTION_UNSET) TextBuffer::append(head, "Connection: close\r\n");
 
     if (control != nullptr) control->log(head, LOG_HEADERS, nullptr);

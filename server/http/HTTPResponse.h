@@ -103,6 +103,8 @@ public:
     // --- compression negotiation
     // The setting content_encoding: only "deflate" allows compression.
     void allowCompression(const char* contentEncoding);
+    // The setting serverHeader=minimal: "Server: Corvane" without versions.
+    void setMinimalServerHeader(bool minimal) { minimalServerHeader = minimal; }
     // The request's Accept-Encoding value.
     void acceptEncoding(const char* value);
 
@@ -239,6 +241,7 @@ private:
     HTTPStatus status;
     bool headersSent = false;
     bool compressionOff = false;
+    bool minimalServerHeader = false;
     CorvaneControl* control;
     unsigned deflateAccepted = 0;
     unsigned deflateAllowed = 0;

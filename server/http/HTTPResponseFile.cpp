@@ -18,6 +18,7 @@
 #include "ybase/io/YFile.h"
 #include "ybase/io/YFileInfo.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/time/YDate.h"
 
@@ -55,7 +56,10 @@ void openForSending(YFile& file, const char* path, YFileInfo& info)
 {
     try {
         file.open(path, YFile::MODE_READ, info);
-    } catch (const YFileException&) {
+    } catch (const YFileException& e) {
+        // Out of descriptors is no missing file (the worker answers 503).
+        if (YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+            throw;
         throw YFileNotFoundException(YFormattedString("File not found: %s", path));
     }
 }
@@ -232,7 +236,7 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
         logText(YFormattedString("Cannot send file: %s, Connection closed by peer.", path), LOG_NOTICE);
     } catch (const YFileException& e) {
         connectionMode = CONNECTION_UNSET;
-        logText(YFormattedString("Cannot send file: %s, %s", path, static_cast<const char*>(e.toString())), LOG_ERROR);
+        logText(YFormattedString("Cannot send file: %s, %s", path, static_cast<const char*>(e.describe())), LOG_ERROR);
         sendError(HTTPStatus::INTERNAL_SERVER_ERROR, e.getMessage(), false);
     }
 }

@@ -33,6 +33,7 @@ constinit const HTTPStatus HTTPStatus::REQUEST_ENTITY_TOO_LARGE(413, "Request En
 constinit const HTTPStatus HTTPStatus::REQUEST_URI_TOO_LONG(414, "Request-URI Too Long");
 constinit const HTTPStatus HTTPStatus::UNSUPPORTED_MEDIA_TYPE(415, "Unsupported Media Type");
 constinit const HTTPStatus HTTPStatus::RANGE_NOT_SATISFIABLE(416, "Range Not Satisfiable");
+constinit const HTTPStatus HTTPStatus::TOO_MANY_REQUESTS(429, "Too Many Requests");
 constinit const HTTPStatus HTTPStatus::INTERNAL_SERVER_ERROR(500, "Internal Server Error");
 constinit const HTTPStatus HTTPStatus::NOT_IMPLEMENTED(501, "Not Implemented");
 constinit const HTTPStatus HTTPStatus::BAD_GATEWAY(502, "Bad Gateway");
@@ -58,7 +59,7 @@ const HTTPStatus* const statusTable[] = {
     &HTTPStatus::REQUEST_TIMEOUT, &HTTPStatus::CONFLICT, &HTTPStatus::GONE,
     &HTTPStatus::LENGTH_REQUIRED, &HTTPStatus::PRECONDITION_FAILED,
     &HTTPStatus::REQUEST_ENTITY_TOO_LARGE, &HTTPStatus::REQUEST_URI_TOO_LONG,
-    &HTTPStatus::UNSUPPORTED_MEDIA_TYPE, &HTTPStatus::RANGE_NOT_SATISFIABLE,
+    &HTTPStatus::UNSUPPORTED_MEDIA_TYPE, &HTTPStatus::RANGE_NOT_SATISFIABLE, &HTTPStatus::TOO_MANY_REQUESTS,
     &HTTPStatus::INTERNAL_SERVER_ERROR, &HTTPStatus::NOT_IMPLEMENTED, &HTTPStatus::BAD_GATEWAY,
     &HTTPStatus::SERVICE_UNAVAILABLE, &HTTPStatus::GATEWAY_TIMEOUT,
     &HTTPStatus::HTTP_VERSION_NOT_SUPPORTED,

@@ -25,6 +25,7 @@ const char* const JOB_FILE = "crontab.txt";
 const unsigned long STOP_WAIT_MS = 100;
 const int REDIRECT_STATUS = 301;
 const uint64_t SECONDS_PER_MINUTE = 60;
+const uint64_t MS_PER_MINUTE = 60000;
 
 struct EventWord {
     const char* word;
@@ -54,33 +55,94 @@ std::vector<YString> splitWords(const YString& line)
     return words;
 }
 
-// "*" is ANY; "*/n" (where a step is allowed) sets the step flag and gives n;
-// "a/n" gives n as a fixed value; anything else is read as a decimal number
-// ('1,2' gives 1, '1-5' gives 1). A negative number matches nothing.
-int parseField(const YString& word, bool stepAllowed, bool& step)
+// A decimal number without sign, the whole text.
+bool readNumber(const char* text, const char* end, int& value)
 {
-    step = false;
-    if (word.equals("*"))
-        return YCronjob::ANY;
-    int value;
-    YString before;
-    YString after;
-    if (stepAllowed && word.split("/", before, after, false)) {
-        value = std::atoi(after);
-        step = before.equals("*");
-        if (step)
-            return value;
-    } else {
-        value = std::atoi(word);
+    if (text == end || end - text > 6)
+        return false;
+    value = 0;
+    for (const char* p = text; p < end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
     }
-    return value < 0 ? YCronjob::NEVER : value;
+    return true;
 }
 
-// The remainder of a step field: 0 when the current value is a multiple of
-// the step. A step of 0 or less is never due.
-int stepRemainder(int current, int step)
+template <typename Mask>
+void setBit(Mask& mask, int value, int low, int high)
 {
-    return step > 0 ? current % step : 1;
+    if (value >= low && value <= high)
+        mask |= static_cast<Mask>(1) << value;
+}
+
+// One item of a field list: "*", "*/n", "a", "-a", "a-b", "a-b/n" or "a/n"
+// (the fixed value n). Values outside low..high match nothing.
+template <typename Mask>
+bool parseItem(const char* text, const char* end, int low, int high, Mask& mask)
+{
+    const char* slash = static_cast<const char*>(std::memchr(text, '/', static_cast<size_t>(end - text)));
+    int step = 0;
+    if (slash != nullptr && !readNumber(slash + 1, end, step))
+        return false;
+    const char* rangeEnd = slash != nullptr ? slash : end;
+    if (rangeEnd - text == 1 && *text == '*') {
+        if (slash == nullptr) {
+            for (int v = low; v <= high; ++v)
+                setBit(mask, v, low, high);
+        } else if (step > 0) {
+            for (int v = low; v <= high; ++v) {
+                if (v % step == 0)
+                    setBit(mask, v, low, high);
+            }
+        }
+        return true;
+    }
+    if (*text == '-') {
+        int ignored = 0;
+        return slash == nullptr && readNumber(text + 1, end, ignored);  // a negative number: nothing
+    }
+    const char* dash = static_cast<const char*>(std::memchr(text, '-', static_cast<size_t>(rangeEnd - text)));
+    int first = 0;
+    if (dash == nullptr) {
+        if (!readNumber(text, rangeEnd, first))
+            return false;
+        setBit(mask, slash != nullptr ? step : first, low, high);
+        return true;
+    }
+    int last = 0;
+    if (!readNumber(text, dash, first) || !readNumber(dash + 1, rangeEnd, last) || first > last)
+        return false;
+    if (slash != nullptr && step == 0)
+        return true;
+    for (int v = first; v <= last; v += slash != nullptr ? step : 1)
+        setBit(mask, v, low, high);
+    return true;
+}
+
+// A comma-separated list of items; false when any item is malformed.
+template <typename Mask>
+bool parseField(const YString& word, int low, int high, Mask& mask)
+{
+    mask = 0;
+    const char* text = word;
+    const char* end = text + word.length();
+    while (text <= end) {
+        const char* comma = static_cast<const char*>(std::memchr(text, ',', static_cast<size_t>(end - text)));
+        const char* itemEnd = comma != nullptr ? comma : end;
+        if (itemEnd == text || !parseItem(text, itemEnd, low, high, mask))
+            return false;
+        if (comma == nullptr)
+            break;
+        text = comma + 1;
+    }
+    return true;
+}
+
+template <typename Mask>
+bool hasBit(Mask mask, int value)
+{
+    return value >= 0 && value < static_cast<int>(sizeof(Mask) * 8) && ((mask >> value) & 1) != 0;
 }
 
 // Clears a flag when the scope ends, also when it ends by an exception.
@@ -123,6 +185,7 @@ void YCronjob::readTestClock()
         try {
             const YDate start(year, month, day, hour, minute, second, YDate::TIME_ZONE_DEFAULT);
             m_testClockStart = start.getTime();
+            m_testClockOrigin = YSystem::getMonotonicMs();
         } catch (const YException&) {
             m_testClockStart = 0;
         }
@@ -132,11 +195,28 @@ void YCronjob::readTestClock()
         m_passIntervalMs = static_cast<unsigned long>(std::atol(interval));
 }
 
+uint64_t YCronjob::clockMs() const
+{
+    if (m_testClockStart == 0) {
+        const YDate now;
+        return now.getTime() * 1000 + static_cast<uint64_t>(now.getMilliseconds());
+    }
+    const uint64_t elapsed = YSystem::getMonotonicMs() - m_testClockOrigin;
+    return m_testClockStart * 1000 + elapsed * MS_PER_MINUTE / m_passIntervalMs;
+}
+
+unsigned long YCronjob::msToNextMinute() const
+{
+    const uint64_t now = clockMs();
+    const uint64_t left = MS_PER_MINUTE - now % MS_PER_MINUTE;
+    // A few ms past the boundary, so that the pass sees the new minute.
+    const uint64_t scaled = m_testClockStart == 0 ? left : (left * m_passIntervalMs + MS_PER_MINUTE - 1) / MS_PER_MINUTE;
+    return static_cast<unsigned long>(scaled) + 2;
+}
+
 YDate YCronjob::currentTime() const
 {
-    if (m_testClockStart == 0)
-        return YDate();
-    return YDate(m_testClockStart + m_passes * SECONDS_PER_MINUTE);
+    return YDate(clockMs() / 1000);
 }
 
 void YCronjob::log(const char* text, int level)
@@ -195,13 +275,29 @@ void YCronjob::run()
     bool firstPass = true;
     while (!m_stopRequested) {
         readJobs(YFormattedString("%s/%s", JOB_FOLDER, JOB_FILE));
-        const int event = !firstPass ? EVENT_PASS : m_firstStart ? EVENT_STARTUP : EVENT_START;
-        firstPass = false;
-        runJobs(event);
-        ++m_passes;
+        const uint64_t minute = clockMs() / MS_PER_MINUTE;
+        if (firstPass) {
+            // The start's events, and the timed jobs of this minute unless a
+            // run before the restart has looked at it already.
+            runJobs(m_firstStart ? EVENT_STARTUP : EVENT_START, YDate(minute * SECONDS_PER_MINUTE),
+                    minute > m_lastMinute);
+            firstPass = false;
+        } else if (minute > m_lastMinute) {
+            uint64_t from = m_lastMinute + 1;
+            if (minute - m_lastMinute > MAX_CATCH_UP_MINUTES) {
+                from = minute - MAX_CATCH_UP_MINUTES + 1;
+                log(YFormattedString("Cronjob: %llu minutes without a pass are skipped",
+                                     static_cast<unsigned long long>(from - m_lastMinute - 1)),
+                    LOG_STATUS);
+            }
+            for (uint64_t m = from; m <= minute && !m_stopRequested; ++m)
+                runJobs(EVENT_PASS, YDate(m * SECONDS_PER_MINUTE), true);
+        }
+        if (minute > m_lastMinute)
+            m_lastMinute = minute;
         if (m_stopRequested)
             break;
-        getThread().wait(m_passIntervalMs);
+        getThread().wait(msToNextMinute());
     }
 }
 
@@ -218,20 +314,18 @@ YCronjob::LineKind YCronjob::parseLine(const YString& line, Crontab& job, YStrin
         return LineKind::Invalid;
 
     job = Crontab();
-    bool eventWord = false;
     for (const EventWord& entry : EVENT_WORDS) {
-        if (words[0].equals(entry.word)) {
-            job.minute = entry.code;
-            eventWord = true;
-        }
+        if (words[0].equals(entry.word))
+            job.event = entry.code;
     }
-    if (!eventWord)
-        job.minute = parseField(words[0], true, job.minuteStep);
-    job.hour = parseField(words[1], true, job.hourStep);
-    job.day = parseField(words[2], true, job.dayStep);
-    job.month = parseField(words[3], true, job.monthStep);
-    bool noStep = false;
-    job.weekday = parseField(words[4], false, noStep);
+    if (!job.isEvent() && !parseField(words[0], 0, 59, job.minutes))
+        return LineKind::Invalid;
+    if (!parseField(words[1], 0, 23, job.hours) || !parseField(words[2], 1, 31, job.days) ||
+        !parseField(words[3], 1, 12, job.months) || !parseField(words[4], 0, 7, job.weekdays))
+        return LineKind::Invalid;
+    // 7 is Sunday as well as 0.
+    if (hasBit(job.weekdays, 7))
+        job.weekdays = (job.weekdays & ~(1u << 7)) | 1u;
     job.type = words[5];
     for (size_t i = 6; i < words.size(); ++i) {
         if (i > 6)
@@ -269,30 +363,14 @@ void YCronjob::readJobs(const char* path)
 
 bool YCronjob::isDue(const Crontab& job, int event, const YDate& now)
 {
-    int remainders = 0;
-    auto matches = [&remainders](int field, bool step, int current) {
-        if (step) {
-            remainders |= stepRemainder(current, field);
-            return true;
-        }
-        return field == ANY || field == current;
-    };
-    bool minute;
-    if (job.isEvent())
-        minute = true;
-    else if (job.minuteStep)
-        minute = matches(job.minute, true, now.getMinute());
-    else
-        minute = job.minute >= 0 && job.minute == now.getMinute();
-    const bool fields = minute && matches(job.hour, job.hourStep, now.getHour()) &&
-                        matches(job.day, job.dayStep, now.getDay()) &&
-                        matches(job.month, job.monthStep, now.getMonth()) &&
-                        (job.weekday == ANY || job.weekday == now.getWeekday());
-    if (!fields || remainders != 0)
+    const bool fields = (job.isEvent() || hasBit(job.minutes, now.getMinute())) && hasBit(job.hours, now.getHour()) &&
+                        hasBit(job.days, now.getDay()) && hasBit(job.months, now.getMonth()) &&
+                        hasBit(job.weekdays, now.getWeekday());
+    if (!fields)
         return false;
     if (job.isEvent()) {
-        return job.minute == event || (job.minute == EVENT_START && event == EVENT_STARTUP) ||
-               (job.minute == EVENT_STOP && event == EVENT_SHUTDOWN);
+        return job.event == event || (job.event == EVENT_START && event == EVENT_STARTUP) ||
+               (job.event == EVENT_STOP && event == EVENT_SHUTDOWN);
     }
     // Timed jobs belong to the runner's own passes (the first one after a
     // start included); a stop must not run them a second time in a minute.
@@ -301,14 +379,18 @@ bool YCronjob::isDue(const Crontab& job, int event, const YDate& now)
 
 void YCronjob::runJobs(int event)
 {
-    const YDate now = currentTime();
+    runJobs(event, currentTime(), true);
+}
+
+void YCronjob::runJobs(int event, const YDate& now, bool timed)
+{
     const bool ownPass = event == EVENT_PASS || event == EVENT_STARTUP || event == EVENT_START;
     for (auto* entry = m_jobs.getFirst(); entry != nullptr; entry = entry->getNext()) {
         // Once a stop is asked for, the runner starts no further job.
         if (ownPass && m_stopRequested)
             return;
         const Crontab& job = entry->getValue();
-        if (isDue(job, event, now))
+        if ((timed || job.isEvent()) && isDue(job, event, now))
             runJob(job);
     }
 }
@@ -329,6 +411,8 @@ void YCronjob::runJob(const Crontab& job)
 void YCronjob::runCommand(const Crontab& job)
 {
     FlagScope running(m_commandRunning);
+    // The operator's own commands run with the server's rights.
+    m_process.setKeepServerRights(true);
     m_process.start(job.argument, nullptr);
     // Jobs get no input: a command that reads it sees its end at once.
     m_process.closeStdInWrite();
@@ -358,12 +442,19 @@ void YCronjob::fetchURL(const Crontab& job)
     YString url(job.type);
     YString body;
     HTTPClient::Headers headers;
+    int status = 0;
     for (unsigned requests = 1;; ++requests) {
-        const int status = client.request(url, "", body, headers, false);
+        status = client.request(url, "", body, headers, false);
         const YString* location = headers.get("Location");
         if (status != REDIRECT_STATUS || location == nullptr || requests >= MAX_URL_REQUESTS)
             break;
         url = resolveURL(url, *location);
+    }
+    // Only a success counts: an error page must not replace the last good output.
+    if (status < 200 || status > 299) {
+        log(YFormattedString("Cronjob failed: %s answered with status %d", static_cast<const char*>(url), status),
+            LOG_ERROR);
+        return;
     }
     if (job.argument.length() > 0)
         writeBody(job.argument, body);

@@ -23,4 +23,5 @@ struct CommandLineOptions {
     bool versionRequested = false;
     bool backgroundRequested = false;
     bool newPasswordRequested = false;
+    bool checkConfigRequested = false;  // "--check-config": check the settings and end
 };

@@ -6,8 +6,12 @@
 #include <openssl/ssl.h>
 
 #include "server/http/CorvaneWorker.h"
+#include "server/http/UploadPolicy.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/Product.h"
 #include "server/runtime/SSLHostContexts.h"
+#include "server/runtime/SSLKeyPasswords.h"
+#include "server/scripts/Process.h"
 #include "server/scripts/ProcessPool.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
@@ -15,8 +19,10 @@
 #include "ybase/net/YIPAddress.h"
 #include "ybase/net/YIPAddressIPV6.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YProcessStatus.h"
 #include "ybase/system/YShell.h"
+#include "ybase/system/YUserIdentity.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
@@ -27,7 +33,7 @@ namespace {
 const char* const STOP_FILE = "stop";
 const char* const RESTART_FILE = "restart";
 const char* const STATUS_FILE = "log/current_status.log";
-const char* const SERVER_SOFTWARE = "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
+const char* const SERVER_SOFTWARE = Product::FULL;
 const unsigned long WORKER_STOP_MS = 100;
 const unsigned long LISTENER_STOP_MS = 1000;
 const unsigned long FTP_STOP_MS = 1000;
@@ -83,6 +89,24 @@ void resolveListenerAddress(const YString& bindHost, int port, ListenerCFG& cfg)
     }
     if (cfg.hostName.length() == 0)
         cfg.hostName = cfg.addressText;
+}
+
+// The IPv6 address a host name resolves to, for a name (not an address
+// literal, not "all"); false when it has none.
+bool resolvesToIPv6(const YString& host, YString& text)
+{
+    if (host.length() == 0 || host.equals("all") || YSocketUtils::isIpAddress(host) || isIPv6Address(host))
+        return false;
+    in6_addr address{};
+    try {
+        YSocketUtils::resolveHost(host, address, nullptr);
+    } catch (const YException&) {
+        return false;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+        return false;
+    YSocketUtils::ipAddr2String(address, text);
+    return text.length() > 0;
 }
 
 } // namespace
@@ -159,10 +183,21 @@ void Corvane::run()
     m_restartSignalled = false;
     m_startTime = YDate().getTime();
     m_origin.reset();
+    m_failed = false;
     bool hadErrors = false;
+    // A few descriptors stay free for the server's own files, also when
+    // connections take every other one.
+    YDescriptorReserve::hold();
     try {
         log(YFormattedString("Document path: %s", static_cast<const char*>(m_settings.docPath)), LOG_STATUS);
         YSystem::deleteFile(STOP_FILE);
+        applyScriptRights();
+        {
+            YString workingDirectory;
+            YSystem::getCurrentDirectory(workingDirectory);
+            workingDirectory.replace('\\', '/');
+            UploadPolicy::share(m_settings, workingDirectory);
+        }
 
         YString usedKeys[2 * MAX_LISTENERS];
         unsigned usedCount = 0;
@@ -178,7 +213,13 @@ void Corvane::run()
         // A worker runs one script at a time: with an engine process per
         // worker, no embedded request ever waits for a free one.
         ProcessPool::getEngineInstance().setSlotCount(m_settings.threads);
+        // Pass phrases of encrypted keys are asked now, while the server
+        // starts, and never once it serves.
+        SSLKeyPasswords::setPromptAllowed(true);
+        if (m_httpsCount > 0)
+            m_https[0].preloadHostContexts();
         startServices();
+        SSLKeyPasswords::setPromptAllowed(false);
         startJobRunner();
         if (m_settings.startURL.length() > 0)
             YShell::open(m_settings.startURL);
@@ -188,7 +229,8 @@ void Corvane::run()
         waitForStop();
     } catch (const YException& e) {
         hadErrors = true;
-        log(e.getMessage(), LOG_ERROR);
+        m_failed = true;
+        log(e.describe(), LOG_ERROR);
     }
     shutdownServices();
     if (m_control != nullptr) {
@@ -219,6 +261,37 @@ Corvane::HostEntry Corvane::parseHostEntry(const YString& entry)
     return parsed;
 }
 
+void Corvane::applyScriptRights()
+{
+    if (!YUserIdentity::isPrivilegedProcess()) {
+        Process::setChildIdentity(nullptr, false);
+        return;
+    }
+    if (m_settings.allowScriptsAsRoot) {
+        Process::setChildIdentity(nullptr, false);
+        log("Warning: scripts run as root (allowScriptsAsRoot=true): any script or upload that runs as one can "
+            "take over this machine",
+            LOG_STATUS);
+        return;
+    }
+    YUserIdentity user;
+    if (!user.lookup(m_settings.scriptUser) || user.getUserId() == 0) {
+        Process::setChildIdentity(nullptr, true);
+        log(YFormattedString("No script will run: the script user \"%s\" does not exist or is root; create it "
+                             "(scripts/setup.sh does) or set scriptUser in cfg/init.txt",
+                             static_cast<const char*>(m_settings.scriptUser)),
+            LOG_ERROR);
+        return;
+    }
+    Process::setChildIdentity(&user, false);
+    // What only the server reads stays out of the scripts' reach.
+    for (const char* secret : {"cfg/ftpuser.txt", "cvadmin/cfg/login.txt", "cfg/ssl/key"})
+        YUserIdentity::makePrivate(secret);
+    log(YFormattedString("Scripts run as user %s (uid %u)", static_cast<const char*>(user.getName()),
+                         user.getUserId()),
+        LOG_STATUS);
+}
+
 void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount)
 {
     ListenerCFG cfg;
@@ -235,6 +308,27 @@ void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount
     count = entries.size() < MAX_LISTENERS ? static_cast<unsigned>(entries.size()) : MAX_LISTENERS;
 
     unsigned used = 0;
+    // Sets up one listener for bindHost (the entry's own host, or an IPv6
+    // address its name resolves to); an address and port already taken is skipped.
+    auto addListener = [&](const YString& host, uint32_t port) {
+        cfg.host = host;
+        cfg.port = port;
+        cfg.portText = YFormattedString("%u", port);
+        cfg.addressText.clear();
+        cfg.hostName.clear();
+        const YString bindHost = host.equals("all") ? YString() : host;
+        resolveListenerAddress(bindHost, static_cast<int>(port), cfg);
+
+        const YString key = YFormattedString("%s:%s", static_cast<const char*>(cfg.addressText),
+                                             static_cast<const char*>(cfg.portText));
+        for (unsigned k = 0; k < usedCount; ++k) {
+            if (usedKeys[k].equals(key))
+                return;
+        }
+        usedKeys[usedCount++] = key;
+        listeners[used].init(m_control, cfg);
+        listeners[used++].setConnectionQueue(&m_connectionQueue);
+    };
     for (unsigned index = 0; index < MAX_LISTENERS && entries.hasMoreElements(); ++index) {
         const HostEntry entry = parseHostEntry(YString(entries.nextValue()));
         uint32_t port;
@@ -244,27 +338,16 @@ void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount
             port = m_settings.httpsPort;
         else
             port = static_cast<uint32_t>(std::atoi(entry.portText));
-        cfg.host = entry.host;
-        cfg.port = port;
-        cfg.portText = YFormattedString("%u", port);
-        cfg.addressText.clear();
-        cfg.hostName.clear();
-        const YString bindHost = entry.host.equals("all") ? YString() : entry.host;
-        resolveListenerAddress(bindHost, static_cast<int>(port), cfg);
-
-        const YString key = YFormattedString("%s:%s", static_cast<const char*>(cfg.addressText),
-                                             static_cast<const char*>(cfg.portText));
-        bool duplicate = false;
-        for (unsigned k = 0; k < usedCount; ++k)
-            duplicate = duplicate || usedKeys[k].equals(key);
-        if (duplicate) {
-            --count;
-            continue;
-        }
-        usedKeys[usedCount++] = key;
-        listeners[used].init(m_control, cfg);
-        listeners[used++].setConnectionQueue(&m_connectionQueue);
+        if (used >= MAX_LISTENERS)
+            break;
+        addListener(entry.host, port);
+        // A name that also resolves to an IPv6 address (localhost to ::1) is
+        // served there too, as clients that resolve it try that first.
+        YString v6Text;
+        if (used < MAX_LISTENERS && resolvesToIPv6(entry.host, v6Text))
+            addListener(v6Text, port);
     }
+    count = used;
     entries.reset();
 }
 
@@ -368,7 +451,7 @@ void Corvane::startServices()
                 m_autostart = false;
                 throw;
             }
-            log(e.getMessage(), LOG_ERROR);
+            log(e.describe(), LOG_ERROR);
             log("Webserver starting ...", LOG_STATUS);
         }
     }
@@ -391,24 +474,48 @@ void Corvane::waitForStop()
         m_wakeup.wait(1000);
         if (m_stopRequested)
             break;
-        if (passes == RESTART_CLEANUP_TICK)
-            YSystem::deleteFile(RESTART_FILE);
-        if (YSystem::existsFile(STOP_FILE, false)) {
-            log("Stop signal received", LOG_STATUS);
-            m_stopRequested = true;
-            m_stoppedByStopFile = true;
-        } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
-            if (m_control != nullptr)
-                m_control->onRestartSignal();
-            m_restartSignalled = true;
-            m_stopRequested = true;
+        // Nothing that fails here (a log line, the snapshot, a file test)
+        // may end the loop: it alone honours "stop" and "restart".
+        try {
+            controlPass(passes, snapshotTicks);
+        } catch (const std::exception& e) {
+            reportControlFailure(e.what());
         }
-        ++snapshotTicks;
         ++passes;
-        if (snapshotTicks > SNAPSHOT_TICKS) {
-            writeStatusSnapshot();
-            snapshotTicks = 0;
-        }
+    }
+}
+
+void Corvane::controlPass(unsigned passes, unsigned& snapshotTicks)
+{
+    // Descriptors lent out during an exhaustion are taken back once free.
+    YDescriptorReserve::restore();
+    ProcessPool::getInstance().maintain();
+    ProcessPool::getEngineInstance().maintain();
+    if (passes == RESTART_CLEANUP_TICK)
+        YSystem::deleteFile(RESTART_FILE);
+    if (YSystem::existsFile(STOP_FILE, false)) {
+        m_stopRequested = true;
+        m_stoppedByStopFile = true;
+        log("Stop signal received", LOG_STATUS);
+    } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
+        m_restartSignalled = true;
+        m_stopRequested = true;
+        if (m_control != nullptr)
+            m_control->onRestartSignal();
+    }
+    ++snapshotTicks;
+    if (snapshotTicks > SNAPSHOT_TICKS) {
+        snapshotTicks = 0;
+        writeStatusSnapshot();
+    }
+}
+
+void Corvane::reportControlFailure(const char* text)
+{
+    try {
+        log(YFormattedString("Control loop: %s", text), LOG_ERROR);
+    } catch (const std::exception&) {
+        // Logging never throws by itself; formatting may run out of memory.
     }
 }
 
@@ -433,13 +540,20 @@ void Corvane::shutdownServices()
     for (unsigned i = 0; i < m_httpsCount; ++i)
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
     attempt([] { SSLHostContexts::freeAll(); });
-    attempt([] { ProcessPool::getInstance().killAll(); });
-    attempt([] { ProcessPool::getEngineInstance().killAll(); });
-    attempt([this] { m_ftp.stop(true, FTP_STOP_MS); });
     // Every end of the process counts as the server's end: only a restart
     // goes on, so "@shutdown" jobs also run on Ctrl+C, a termination signal
     // and the auto-finish, not only on the stop file.
     const bool serverEnds = m_shutdownRequested || m_stoppedByStopFile || !m_restartSignalled;
+    // On a restart the PHP requests under way finish on the processes they
+    // have (for at most the gateway timeout), while new ones go to new processes.
+    const unsigned long drainMs = m_settings.fcgiGatewayTimeout;
+    for (ProcessPool* pool : {&ProcessPool::getInstance(), &ProcessPool::getEngineInstance()}) {
+        if (serverEnds)
+            attempt([pool] { pool->killAll(); });
+        else
+            attempt([pool, drainMs] { pool->retireAll(drainMs); });
+    }
+    attempt([this] { m_ftp.stop(true, FTP_STOP_MS); });
     attempt([this, serverEnds] { m_cronjob.stop(serverEnds); });
     attempt([this] { writeStatusSnapshot(); });
     m_shuttingDown = false;
@@ -453,10 +567,60 @@ unsigned Corvane::countBusyWorkers() const
     return busy;
 }
 
+namespace {
+
+// The counters of a PHP process pool, one line each, under the prefix.
+void writePoolStatus(YFile& file, const char* prefix, const ProcessPool::Status& status)
+{
+    const struct {
+        const char* name;
+        unsigned long value;
+    } lines[] = {
+        {"masters", status.masters},           {"workers", status.workers},
+        {"workers_busy", status.busy},         {"workers_idle", status.idle},
+        {"requests_waiting", status.waiting},  {"requests_served", status.served},
+        {"workers_replaced", status.replaced}, {"queue_full", status.queueFull},
+        {"masters_restarted", status.mastersRestarted},
+    };
+    for (const auto& line : lines)
+        file.writeln(YFormattedString("%s_%s = %lu", prefix, line.name, line.value));
+}
+
+}  // namespace
+
 void Corvane::writeStatusSnapshot()
 {
+    try {
+        writeStatusSnapshotFile();
+        m_snapshotFailed = false;
+    } catch (const YException& e) {
+        // Said once until a snapshot is written again.
+        if (!m_snapshotFailed)
+            log(YFormattedString("Cannot write %s: %s", STATUS_FILE, static_cast<const char*>(e.getMessage())),
+                LOG_ERROR);
+        m_snapshotFailed = true;
+    }
+}
+
+void Corvane::writeStatusSnapshotFile()
+{
     YFile file;
-    file.create(STATUS_FILE, false);
+    try {
+        file.create(STATUS_FILE, false);
+    } catch (const YException& e) {
+        if (!YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+            throw;
+        // Out of descriptors: the reserve kept for the server's own files.
+        YDescriptorReserveUse reserve;
+        file.create(STATUS_FILE, false);
+        writeStatusLines(file);
+        return;
+    }
+    writeStatusLines(file);
+}
+
+void Corvane::writeStatusLines(YFile& file)
+{
     YDate now;
     file.writeln(YFormattedString("status_date = %s", static_cast<const char*>(now.format(YDate::TIME_FORMAT_ASCII))));
     file.writeln(YFormattedString("server_software = %s", SERVER_SOFTWARE));
@@ -483,6 +647,9 @@ void Corvane::writeStatusSnapshot()
                                   static_cast<unsigned>(nowSeconds >= m_startTime ? nowSeconds - m_startTime : 0)));
     file.writeln(YFormattedString("threads_total = %u", m_settings.threads));
     file.writeln(YFormattedString("threads_working = %u", countBusyWorkers()));
-    file.writeln(YFormattedString("fcgi_processes = %u", static_cast<unsigned>(ProcessPool::getInstance().count())));
+    const ProcessPool::Status fcgi = ProcessPool::getInstance().getStatus();
+    file.writeln(YFormattedString("fcgi_processes = %u", static_cast<unsigned>(fcgi.workers)));
+    writePoolStatus(file, "fcgi", fcgi);
+    writePoolStatus(file, "php_engine", ProcessPool::getEngineInstance().getStatus());
     file.close();
 }

@@ -17,6 +17,7 @@
 
 class CorvaneControl;
 class CorvaneWorker;
+class YFile;
 
 // The application object: owns and runs the network services of one server
 // process. Its thread sets up at most five HTTP and five HTTPS listeners from
@@ -51,12 +52,15 @@ public:
     // seconds for up to three minutes.
     void setAutostart(bool on) { m_autostart = on; }
     bool isActive() const { return YRunable::isActive(); }
+    // The last run ended on an error (a listener that could not start...).
+    bool hasFailed() const { return m_failed; }
 
     void run() override;
 
     // The origin record of the listener being started (for log lines about it).
     const ConnectionInfo& getConnectionInfo() const { return m_origin; }
-    // Rewrites log/current_status.log.
+    // Rewrites log/current_status.log; a failure is logged (once until a
+    // snapshot succeeds again), never thrown.
     void writeStatusSnapshot();
 
     // One entry of a host list: an IPv6 address alone, "[v6]:port",
@@ -71,6 +75,10 @@ private:
 
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();
+    // Started as root: the account scripts run as (scriptUser), or root with
+    // a warning (allowScriptsAsRoot), or no scripts at all when the account
+    // is missing; the files only the server reads are made private.
+    void applyScriptRights();
     // Raises the open-file limit and says once when it is too low.
     void checkOpenFileLimit();
     void startServices();
@@ -82,6 +90,11 @@ private:
     bool joinThread(unsigned long timeoutMs);
     void startListeners(YHTTPServer listeners[], unsigned count, const char* startText);
     void waitForStop();
+    // One pass of the control loop: the control files and the snapshot.
+    void controlPass(unsigned passes, unsigned& snapshotTicks);
+    void reportControlFailure(const char* text);
+    void writeStatusSnapshotFile();
+    void writeStatusLines(YFile& file);
     void shutdownServices();
     void log(const char* text, int level);
     unsigned countBusyWorkers() const;
@@ -89,6 +102,7 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_shutdownRequested{false};
     std::atomic<bool> m_autostart{false};
+    std::atomic<bool> m_failed{false};
     bool m_stoppedByStopFile = false;
     // The restart file ended this run: the process goes on with a new start.
     bool m_restartSignalled = false;
@@ -113,6 +127,7 @@ private:
 
     std::vector<std::unique_ptr<CorvaneWorker>> m_workers;
     bool m_openFileLimitLogged = false;
+    bool m_snapshotFailed = false;
     CorvaneControl* m_control = nullptr;
     YSemaphore m_wakeup{0};
     ConnectionInfo m_origin;

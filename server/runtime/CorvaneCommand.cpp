@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "server/runtime/SettingsCheck.h"
 #include "server/runtime/Webserver.h"
 #include "server/scripts/Process.h"
 #include "server/scripts/PHPEngineProcess.h"
@@ -28,6 +30,9 @@ std::atomic<bool> g_stopRequested{false};
 const unsigned long MAX_PASSWORD_LENGTH = 78;
 const unsigned long MIN_PASSWORD_LENGTH = 5;
 const unsigned long WAIT_STEP_MS = 200;
+// How long a background copy is watched for an end at once (settings it
+// rejects, a port in use): it gets that far within this time.
+const unsigned long CHILD_WATCH_MS = 3000;
 // Waiting for the password script "without limit".
 const unsigned long UNLIMITED_WAIT_MS = static_cast<unsigned long>(LONG_MAX);
 
@@ -48,10 +53,40 @@ Argument splitArgument(const char* text)
     return argument;
 }
 
-// Decimal text with an optional sign, leading digits only; no digits gives 0.
-int number(const YString& text)
+// Decimal text with an optional sign; anything else is an error naming the option.
+int number(const char* option, const YString& text)
 {
-    return std::atoi(text);
+    const char* digits = text;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        throw YException(YFormattedString("%s: %s is not a number", option, digits));
+    return static_cast<int>(value);
+}
+
+unsigned port(const char* option, const YString& text)
+{
+    const char* digits = text;
+    char* end = nullptr;
+    const long value = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '\0' || value < 1 || value > 65535)
+        throw YException(YFormattedString("%s: %s is not a port (1-65535)", option, digits));
+    return static_cast<unsigned>(value);
+}
+
+const char* const AUTOSTART_WORD = "-autostart";
+
+bool isValueOption(const char* key)
+{
+    static const char* const names[] = {"--http-host", "--host", "--http-port", "--port", "--https-host",
+                                        "--https-port", "--docpath", "--loglevel", "--open-url",
+                                        "--auto-finish", "--cfg-file-vhost"};
+    for (const char* name : names) {
+        if (std::strcmp(key, name) == 0)
+            return true;
+    }
+    return false;
 }
 
 void print(const char* text)
@@ -216,6 +251,7 @@ YString CorvaneCommand::usageText()
         "--with-dns-server",
         "--loglevel=<0..3>",
         "--new-cvadmin-password",
+        "--check-config|Check the settings files and end",
         "--open-url=<url>",
         "--auto-finish=<finishcode>",
         "",
@@ -261,8 +297,12 @@ CommandLineOptions CorvaneCommand::parseOptions(int argc, const char* const argv
                 options.versionRequested = true;
                 break;
             }
+            if (i == 0 || std::strstr(key, AUTOSTART_WORD) != nullptr)
+                continue;  // the program path; the autostart mark of the application object
             if (std::strcmp(key, "--hide-window") == 0)
                 options.backgroundRequested = true;
+            else if (std::strcmp(key, "--check-config") == 0)
+                options.checkConfigRequested = true;
             else if (std::strcmp(key, "--no-https") == 0)
                 options.noHTTPS = options.noHTTPSPresent = true;
             else if (std::strcmp(key, "--with-dns-server") == 0)
@@ -271,34 +311,40 @@ CommandLineOptions CorvaneCommand::parseOptions(int argc, const char* const argv
                 const int code = runPasswordDialogue();
                 YSystem::shutdown();
                 std::exit(code);
-            }
+            } else if (isValueOption(key))
+                throw YException(YFormattedString("%s needs a value: %s=...", key, key));
+            else
+                throw YException(YFormattedString("Unknown option: %s (corvane_cmd --help lists them)", key));
             continue;
         }
+        if (i == 0)
+            continue;
         const YString& value = arg.value;
         if (std::strcmp(key, "--http-host") == 0 || std::strcmp(key, "--host") == 0)
             options.httpHost = value;
         else if (std::strcmp(key, "--http-port") == 0 || std::strcmp(key, "--port") == 0)
-            options.httpPort = static_cast<unsigned>(number(value));
+            options.httpPort = port(key, value);
         else if (std::strcmp(key, "--https-host") == 0)
             options.httpsHost = value;
         else if (std::strcmp(key, "--https-port") == 0)
-            options.httpsPort = static_cast<unsigned>(number(value));
+            options.httpsPort = port(key, value);
         else if (std::strcmp(key, "--no-https") == 0) {
             options.noHTTPS = value.equals("true");
             options.noHTTPSPresent = true;
         } else if (std::strcmp(key, "--docpath") == 0)
             options.docPath = value;
         else if (std::strcmp(key, "--loglevel") == 0)
-            options.logLevel = number(value);
+            options.logLevel = number(key, value);
         else if (std::strcmp(key, "--open-url") == 0)
             options.startURL = value;
         else if (std::strcmp(key, "--auto-finish") == 0)
-            options.autoFinish = number(value);
+            options.autoFinish = number(key, value);
         else if (std::strcmp(key, "--cfg-file-vhost") == 0) {
             if (!YSystem::existsFile(value, false))
                 throw YException(YFormattedString("%s not found", static_cast<const char*>(value)));
             options.vhostFile = value;
-        }
+        } else
+            throw YException(YFormattedString("Unknown option: %s (corvane_cmd --help lists them)", key));
     }
     return options;
 }
@@ -367,12 +413,41 @@ int CorvaneCommand::startInBackground(const char* argv0, const CommandLineOption
     for (const YString& word : words)
         argv.push_back(word);
     argv.push_back(nullptr);
+    // The copy has no console: what would stop it is told here, before it starts.
+    if (checkSettings(options, false) != 0)
+        return 1;
     const long pid = YShell::startDetached(YSystem::getSystemInfo().getProgramFilename(), argv.data());
-    if (pid > 0)
-        print(YFormattedString("Process %u was created.\r\n", static_cast<unsigned>(pid)));
-    else
+    if (pid <= 0) {
         print("Cannot create process.\r\n");
+        return 1;
+    }
+    int exitCode = 0;
+    if (YShell::endsWithin(pid, CHILD_WATCH_MS, exitCode)) {
+        print(YFormattedString("Process %u ended at once with exit code %i; the cause is in log/error.log.\r\n",
+                               static_cast<unsigned>(pid), exitCode));
+        return 1;
+    }
+    print(YFormattedString("Process %u was created.\r\n", static_cast<unsigned>(pid)));
     return 0;
+}
+
+int CorvaneCommand::checkSettings(const CommandLineOptions& options, bool summary)
+{
+    ServerCFG settings;
+    std::vector<SettingsProblem> problems;
+    const bool fine = Webserver::checkSettings(options, settings, problems);
+    unsigned errors = 0;
+    for (const SettingsProblem& problem : problems) {
+        errors += problem.error ? 1 : 0;
+        YString line(problem.error ? "Error: " : "Warning: ");
+        line += problem.text;
+        line += "\n";
+        YConsole::write(line, problem.error);
+    }
+    if (summary || !fine)
+        print(YFormattedString("Settings checked: %u error(s), %u warning(s)\n", errors,
+                               static_cast<unsigned>(problems.size()) - errors));
+    return fine ? 0 : 1;
 }
 
 int CorvaneCommand::runPasswordDialogue()
@@ -412,8 +487,11 @@ int CorvaneCommand::runForeground(const CommandLineOptions& options, bool autost
         } while (webserver.isRestartRequested() && !g_stopRequested);
     } catch (const YException& e) {
         webserver.logException(e, &webserver.getApplication().getConnectionInfo());
+        return 1;
     }
-    return 0;
+    // A run that ended on an error (a port in use...) is a failure for
+    // whoever started it; the cause is in the log.
+    return webserver.getApplication().hasFailed() ? 1 : 0;
 }
 
 int CorvaneCommand::main(int argc, char* argv[])
@@ -422,6 +500,7 @@ int CorvaneCommand::main(int argc, char* argv[])
     // server's own start-up applies to it.
     if (argc == 3 && std::strcmp(argv[1], PHP_ENGINE_OPTION) == 0)
         return runPHPEngineProcess(argv[2]);
+    int exitCode = 0;
     try {
         YSystem::startup(PRODUCT);
         // Every relative path of the server (cfg/, log/, the control files)
@@ -434,14 +513,17 @@ int CorvaneCommand::main(int argc, char* argv[])
             // Already printed.
         } else if (options.helpRequested) {
             print(usageText());
+        } else if (options.checkConfigRequested) {
+            exitCode = checkSettings(options, true);
         } else if (options.backgroundRequested) {
-            startInBackground(argc > 0 ? argv[0] : "corvane_cmd", options);
+            exitCode = startInBackground(argc > 0 ? argv[0] : "corvane_cmd", options);
         } else {
-            runForeground(options, hasAutostartMark(argc, argv));
+            exitCode = runForeground(options, hasAutostartMark(argc, argv));
         }
     } catch (const YException& e) {
-        YSystem::showException(nullptr, e);
+        YSystem::showMessage(nullptr, e.describe(), "Error", true);
+        exitCode = 1;
     }
     YSystem::shutdown();
-    return 0;
+    return exitCode;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "server/runtime/CommandLineOptions.h"
+#include "server/runtime/Product.h"
 #include "ybase/text/YString.h"
 
 // The console program's entry: reads the options and does exactly one of
@@ -11,7 +12,7 @@
 // restarts) until the run ends.
 class CorvaneCommand {
 public:
-    static constexpr const char* PRODUCT = "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
+    static constexpr const char* PRODUCT = Product::FULL;
 
     // The whole program: returns the exit code.
     static int main(int argc, char* argv[]);
@@ -20,7 +21,9 @@ public:
     // "--help" and at "--version" (which prints the version text at once).
     // "--new-cvadmin-password" runs the password dialogue and ends the
     // process with its exit code. Throws YException "%s not found" for a
-    // "--cfg-file-vhost" file that does not exist or is a directory.
+    // "--cfg-file-vhost" file that does not exist or is a directory,
+    // "Unknown option: %s" for any other argument (the word "-autostart"
+    // excepted) and "%s needs a value" for an option written without "=".
     static CommandLineOptions parseOptions(int argc, const char* const argv[]);
 
     static YString usageText();
@@ -35,6 +38,11 @@ public:
 
     // The password dialogue on the console; returns the exit code (0 or 1).
     static int runPasswordDialogue();
+
+    // Checks the settings files as a start would (--check-config): prints
+    // every problem and a summary; 0 when none is an error, else 1.
+    // With summary false, prints only when there is an error.
+    static int checkSettings(const CommandLineOptions& options, bool summary);
 
     // Set by the console control handler; ends the foreground run.
     static bool isStopRequested();

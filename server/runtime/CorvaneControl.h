@@ -13,6 +13,7 @@ enum LogLevel : int {
     LOG_STATUS = 1,         // log/status.log, console from log level 1 (the default)
     LOG_NOTICE = 2,         // console only, from log level 2
     LOG_HEADERS = 3,        // console only, between empty lines, from log level 3
+    LOG_REFUSAL = 4,        // a notice kept in log/error.log (refused logins and clients), console from level 2
 };
 
 // The controller interface: every service reports its events, log texts and
@@ -30,7 +31,8 @@ public:
     virtual void onRestartSignal() = 0;
     virtual void onServerRunning() = 0;
     virtual void onServerStopped() = 0;
-    // Logs the exception's toString() text at level -1; never throws it on.
+    // Logs the exception's describe() text (message and the system's reason)
+    // at level -1; never throws it on.
     virtual void logException(const YException& e, const ConnectionInfo* origin) = 0;
     virtual void log(const char* text, int level, const ConnectionInfo* origin) = 0;
     // Whether a line of the level goes anywhere: a caller may skip building it.

@@ -1,5 +1,7 @@
 #include "server/runtime/SSLCertificateStore.h"
 
+#include "server/runtime/Product.h"
+
 #include <memory>
 
 #include <openssl/bio.h>
@@ -147,7 +149,7 @@ CertificatePointer buildCertificate(EVP_PKEY* key, const char* commonName)
     X509_NAME* name = X509_get_subject_name(x);
     auto text = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
     X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, text("CA"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text("Corvane with PHP 5.4.45"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text(Product::SHORT), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, text(commonName), -1, -1, 0);
     X509_set_issuer_name(x, name);
     addSubjectAltNames(x, commonName);
@@ -186,6 +188,21 @@ bool writeFile(const char* path, const YString& content, bool secret)
 }
 
 } // namespace
+
+bool SSLCertificateStore::isValidHostName(const char* name)
+{
+    if (name == nullptr || *name == 0 || *name == '.' || *name == '-')
+        return false;
+    unsigned long length = 0;
+    for (const char* p = name; *p != 0; ++p, ++length) {
+        const char c = *p;
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+                             || c == '.';
+        if (!allowed || length >= MAX_HOST_NAME || (c == '.' && p[1] == '.'))
+            return false;
+    }
+    return true;
+}
 
 YString SSLCertificateStore::certificatePath(const char* name)
 {

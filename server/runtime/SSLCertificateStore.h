@@ -13,6 +13,13 @@ class SSLCertificateStore {
 public:
     SSLCertificateStore() = delete;
 
+    // Longest host name that may name a pair (the DNS limit).
+    static constexpr unsigned long MAX_HOST_NAME = 253;
+    // True for a host name that may become part of a file name: letters,
+    // digits, '-' and '.', not empty, at most MAX_HOST_NAME bytes, neither
+    // starting with '.' or '-' nor holding "..".
+    static bool isValidHostName(const char* name);
+
     static YString certificatePath(const char* name);
     static YString keyPath(const char* name);
     static bool isPresent(const char* name);
@@ -34,8 +41,8 @@ public:
     };
     // A self-signed X.509 version 3 certificate for commonName: RSA 2048
     // with a random 16-bit safe prime as public exponent, a random serial
-    // number, valid for ten years, subject and issuer C=CA, O="Corvane with
-    // PHP 5.4.45", CN=commonName, a subjectAltName with commonName (an IP
+    // number, valid for ten years, subject and issuer C=CA, O=Product::SHORT
+    // ("Corvane with PHP 8.2.x"), CN=commonName, a subjectAltName with commonName (an IP
     // address as such; a domain name also with or without "www."), signed
     // with SHA-256. The key is written unencrypted with the permissions 0600; on
     // success the empty file "cfg/ssl/key/forbidden" is created anew.

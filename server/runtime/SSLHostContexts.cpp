@@ -2,25 +2,42 @@
 
 #include <memory>
 
-#include "server/runtime/SSLCertificateLoader.h"
 #include "server/runtime/SSLContext.h"
 #include "ybase/thread/YMutexLocker.h"
 
 YCriticalSection SSLHostContexts::s_lock;
 YHashtable<YString, SSLContext*, const char*, SSLContext*> SSLHostContexts::s_contexts;
+YHashtable<YString, SSLContext*, const char*, SSLContext*> SSLHostContexts::s_names;
 
-SSLContext* SSLHostContexts::getContextForHost(const char* hostName, SSLCertificateLoader* loader)
+SSLContext* SSLHostContexts::findForHost(const char* hostName)
 {
     YMutexLocker locker(s_lock);
-    if (SSLContext** stored = s_contexts.get(hostName))
-        return *stored;
-    auto context = std::make_unique<SSLContext>();
-    context->setLoader(loader);
-    if (loader != nullptr && loader->provideCertificate(*context, hostName)) {
-        s_contexts.put(hostName, context.get());
-        return context.release();
+    if (SSLContext** known = s_names.get(hostName))
+        return *known;
+    return nullptr;
+}
+
+SSLContext* SSLHostContexts::getContext(const char* hostName, const char* certificate, SSLCertificateLoader* loader,
+                                        const std::function<bool(SSLContext&)>& provide)
+{
+    YMutexLocker locker(s_lock);
+    SSLContext* context = nullptr;
+    if (SSLContext** stored = s_contexts.get(certificate)) {
+        context = *stored;
+    } else {
+        auto created = std::make_unique<SSLContext>();
+        created->setLoader(loader);
+        if (!provide(*created) || s_contexts.size() >= MAX_CONTEXTS)
+            return created.release();
+        context = created.release();
+        s_contexts.put(certificate, context);
     }
-    return context.release();
+    if (hostName != nullptr && *hostName != 0) {
+        if (s_names.size() >= MAX_NAMES)
+            s_names.removeAll();
+        s_names.put(hostName, context);
+    }
+    return context;
 }
 
 bool SSLHostContexts::isStored(const SSLContext* context)
@@ -37,6 +54,7 @@ bool SSLHostContexts::isStored(const SSLContext* context)
 void SSLHostContexts::freeAll()
 {
     YMutexLocker locker(s_lock);
+    s_names.removeAll();
     while (s_contexts.hasMoreElements())
         delete s_contexts.getValue();
     s_contexts.removeAll();
@@ -46,4 +64,10 @@ unsigned long SSLHostContexts::size()
 {
     YMutexLocker locker(s_lock);
     return s_contexts.size();
+}
+
+unsigned long SSLHostContexts::nameCount()
+{
+    YMutexLocker locker(s_lock);
+    return s_names.size();
 }

@@ -8,6 +8,17 @@
 
 YCriticalSection SSLKeyPasswords::s_lock;
 YHashtable<YString, YString, const char*, const char*> SSLKeyPasswords::s_passwords;
+std::atomic<bool> SSLKeyPasswords::s_promptAllowed{true};
+
+void SSLKeyPasswords::setPromptAllowed(bool allowed)
+{
+    s_promptAllowed = allowed;
+}
+
+bool SSLKeyPasswords::isPromptAllowed()
+{
+    return s_promptAllowed;
+}
 
 bool SSLKeyPasswords::get(const char* keyPath, YString& password)
 {
@@ -16,6 +27,8 @@ bool SSLKeyPasswords::get(const char* keyPath, YString& password)
         password = *cached;
         return true;
     }
+    if (!s_promptAllowed)
+        return false;
     if (prompt(keyPath, password)) {
         s_passwords.put(keyPath, password);
         return true;

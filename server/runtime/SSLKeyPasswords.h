@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "ybase/containers/YHashtable.h"
 #include "ybase/text/YString.h"
 #include "ybase/thread/YCriticalSection.h"
@@ -8,17 +10,24 @@
 // to pass phrase). The operator is asked on the console, without echo, once
 // per key path; a cancelled prompt (end of input) is cached as an empty pass
 // phrase. One lock serialises the cache and the prompt, so only one prompt is
-// shown at a time and parallel handshakes for one key wait for its answer.
+// shown at a time. The operator is asked only while the server starts (the
+// application object allows it until its listeners run): a key met later,
+// while handshakes are served, gets no prompt and fails to load, so that no
+// handshake ever waits for the console.
 class SSLKeyPasswords {
 public:
     SSLKeyPasswords() = delete;
 
-    // The cached pass phrase, or the operator's answer; false on cancel.
+    // The cached pass phrase, or the operator's answer; false on cancel, and
+    // false without asking (nothing cached) while prompts are not allowed.
     static bool get(const char* keyPath, YString& password);
     // Removes a pass phrase that turned out wrong; true when one was cached.
     static bool forget(const char* keyPath);
     // Pre-fills the cache (used where no operator can be asked).
     static void put(const char* keyPath, const char* password);
+    // Whether the operator may be asked now (true until first set).
+    static void setPromptAllowed(bool allowed);
+    static bool isPromptAllowed();
     // The lock of the cache, for callers that must check and forget in one step.
     static YCriticalSection& getLock() { return s_lock; }
 
@@ -26,5 +35,6 @@ private:
     static bool prompt(const char* keyPath, YString& password);
 
     static YCriticalSection s_lock;
+    static std::atomic<bool> s_promptAllowed;
     static YHashtable<YString, YString, const char*, const char*> s_passwords;
 };

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "server/runtime/CommandLineOptions.h"
+#include "server/runtime/SettingsCheck.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YInitFile.h"
 #include "ybase/system/YSystem.h"
+#include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
 #include "ybase/text/YUtf8.h"
 
@@ -16,6 +18,7 @@ const char* const INIT_FILE = "cfg/init.txt";
 const char* const SPEED_FILE = "cfg/speed.txt";
 const char* const WEBDAV_FILE = "cfg/webdav.txt";
 const char* const DNS_FILE = "cfg/dns.txt";
+const char* const FTP_FILE = "cfg/ftp.txt";
 const unsigned long MAX_PATH_UTF16_UNITS = 4096;
 
 // "text read as number": leading blanks, optional sign, leading digits; no
@@ -55,13 +58,27 @@ ServerCFG::ServerCFG()
     indexFiles[2] = "index.htm";
 }
 
-void ServerCFG::load(const CommandLineOptions& options)
+void ServerCFG::load(const CommandLineOptions& options, std::vector<SettingsProblem>* problems)
 {
+    if (problems != nullptr) {
+        SettingsCheck::checkFile(INIT_FILE, SettingFile::Init, *problems);
+        SettingsCheck::checkFile(SPEED_FILE, SettingFile::Speed, *problems);
+        SettingsCheck::checkFile(WEBDAV_FILE, SettingFile::WebDAV, *problems);
+        SettingsCheck::checkFile(DNS_FILE, SettingFile::DNS, *problems);
+        SettingsCheck::checkFile(FTP_FILE, SettingFile::FTP, *problems);
+    }
     YInitFile ini;
     addIfExists(ini, INIT_FILE);
     readInitKeys(ini, options);
     applyHostDefaults();
     resolveDocPath();
+    if (problems != nullptr && !YSystem::existsFile(docPath, true)) {
+        YString where = options.docPath.length() > 0 ? YString("--docpath")
+                                                     : SettingsCheck::whereIs(INIT_FILE, "docPath");
+        problems->push_back({true, YFormattedString("%s: the document root %s is not a folder",
+                                                    static_cast<const char*>(where),
+                                                    static_cast<const char*>(docPath))});
+    }
     readAccessLogKeys(ini);
 
     addIfExists(ini, SPEED_FILE);
@@ -72,6 +89,8 @@ void ServerCFG::load(const CommandLineOptions& options)
 
     if (addIfExists(ini, DNS_FILE))
         readDnsKeys(ini);
+    if (problems != nullptr && !noHTTPS)
+        SettingsCheck::checkCertificates("cfg/ssl", *problems);
 }
 
 void ServerCFG::readInitKeys(YInitFile& ini, const CommandLineOptions& options)
@@ -85,6 +104,10 @@ void ServerCFG::readInitKeys(YInitFile& ini, const CommandLineOptions& options)
     httpsPort = options.httpsPort != 0 ? options.httpsPort : static_cast<uint32_t>(textAsNumber(ini, "httpsPort"));
     vhostFile = options.vhostFile;
     noHTTPS = options.noHTTPSPresent ? options.noHTTPS : ini.getFlagValue("noHTTPS", false);
+    scriptUser = ini.getValue("scriptUser", "corvane");
+    scriptUser.trim(' ');
+    allowScriptsAsRoot = ini.getFlagValue("allowScriptsAsRoot", false);
+    protectServedFolders = ini.getFlagValue("protectServedFolders", true);
 
     if (ini.isParam("indexFiles")) {
         YStringTokenizer names(ini.getValue("indexFiles", ""), ",", true);
@@ -141,6 +164,7 @@ void ServerCFG::readAccessLogKeys(YInitFile& ini)
     logFile = ini.getValue("logFile", "");
     logFormat = static_cast<uint32_t>(ini.getIntValue("logFormat", 0));
     logWithHostname = ini.getFlagValue("logWithHostname", false);
+    minimalServerHeader = YString(ini.getValue("serverHeader", "")).equals("minimal");
 }
 
 void ServerCFG::readSpeedKeys(YInitFile& ini)
@@ -187,4 +211,6 @@ void ServerCFG::readDnsKeys(YInitFile& ini)
     dnsCheckInterval = textAsNumber(ini, "dnsCheckInterval");
     if (dnsCheckInterval <= 0)
         dnsCheckInterval = 13;
+    const int maxTTL = textAsNumber(ini, "dnsMaxCacheTTL");
+    dnsMaxCacheTTL = maxTTL <= 0 ? 86400 : static_cast<uint32_t>(maxTTL);
 }

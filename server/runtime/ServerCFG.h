@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ybase/text/YString.h"
 
 class YInitFile;
 struct CommandLineOptions;
+struct SettingsProblem;
 
 // The global settings record of the server. A value type: the controller owns
 // one and fills it at every start from the command line and the settings files
@@ -25,7 +27,10 @@ struct ServerCFG {
     // Throws YException "Invalid UTF8 characters in path or path too long" for
     // an unusable document path; file exceptions of an unreadable settings file
     // reach the caller.
-    void load(const CommandLineOptions& options);
+    // With problems given, every settings file (cfg/ftp.txt too) is checked
+    // line by line against the table of SettingsCheck, and a document path
+    // that is not a folder is an error; what is found is appended there.
+    void load(const CommandLineOptions& options, std::vector<SettingsProblem>* problems = nullptr);
 
     YString httpHost;                 // comma-separated listen addresses for HTTP
     uint32_t httpPort = 80;
@@ -60,6 +65,7 @@ struct ServerCFG {
     int32_t dnsServerThreads = 5;
     uint32_t dnsPort = 53;            // UDP and TCP port of the DNS service
     int32_t dnsCheckInterval = 13;    // s between looks at cfg/dnsrecord.txt
+    uint32_t dnsMaxCacheTTL = 86400;  // s: longer TTLs of forwarded answers are lowered to it
     bool enableLog = false;           // access log
     uint32_t logFormat = 0;
     bool logWithHostname = false;
@@ -67,6 +73,14 @@ struct ServerCFG {
     int32_t keepAliveMaxRequests = 10;
     int32_t keepAliveTimeout = 5000;  // ms
     YString logFile;                  // access log path
+    bool minimalServerHeader = false; // serverHeader=minimal: "Server: Corvane" only
+    // Started as root: the account every script (CGI, php-cgi, engine
+    // processes) runs as; root only with allowScriptsAsRoot.
+    YString scriptUser = "corvane";
+    bool allowScriptsAsRoot = false;
+    // WebDAV and FTP refuse uploads of .htaccess, .htpasswd and names with a
+    // script extension into the folders the web server serves.
+    bool protectServedFolders = true;
 
 private:
     void readInitKeys(YInitFile& ini, const CommandLineOptions& options);

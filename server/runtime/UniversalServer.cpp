@@ -1,10 +1,13 @@
 #include "server/runtime/UniversalServer.h"
 
+#include <sys/resource.h>
+
 #include "server/runtime/UniversalSocket.h"
 #include "server/runtime/UniversalWorker.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YNumberString.h"
@@ -88,6 +91,20 @@ void UniversalServer::start()
     m_listenSocket.setRecvTimeout(m_cfg.receiveTimeout);
     m_listenSocket.setNonBlocking(true);
     m_boundPort = static_cast<uint32_t>(m_listenSocket.getPort());
+    // The listener's own certificate is loaded here, on the starting thread,
+    // so that a pass phrase for its key is asked while the server starts.
+    m_origin.reset();
+    m_origin.text = m_cfg.host;
+    m_origin.port = m_cfg.port;
+    m_tls.setLoader(this);
+    if (m_cfg.https) {
+        try {
+            m_tls.create();
+            provideCertificate(m_tls, "");
+        } catch (const YException& e) {
+            onException(e);
+        }
+    }
     m_stop = false;
     getThread().start(this);
     getThread().setPriority(YThread::PRIORITY_TIME_CRITICAL);
@@ -118,15 +135,6 @@ void UniversalServer::run()
     m_origin.port = m_cfg.port;
     m_stop = false;
 
-    m_tls.setLoader(this);
-    if (m_cfg.https) {
-        try {
-            m_tls.create();
-            provideCertificate(m_tls, "");
-        } catch (const YException& e) {
-            onException(e);
-        }
-    }
     {
         YMutexLocker locked(m_resumeLock);
         m_loopRunning = true;
@@ -177,8 +185,10 @@ void UniversalServer::acceptConnections()
         bool accepted = false;
         try {
             accepted = m_listenSocket.accept(connection->socket);
-        } catch (const YSocketException&) {
+        } catch (const YSocketException& e) {
             delete connection;
+            if (YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+                onDescriptorsExhausted(e);
             m_acceptPausedUntil = YSystem::getMonotonicMs() + FAILED_ACCEPT_PAUSE_MS;
             return;
         }
@@ -186,14 +196,44 @@ void UniversalServer::acceptConnections()
             delete connection;
             break;
         }
+        if (YDescriptorReserve::noteRecovered())
+            onMessage("File descriptors are available again: connections are accepted");
         try {
             admit(connection);
         } catch (const YException& e) {
-            onMessage(e.toString());
+            onMessage(e.describe());
             drop(connection);
         }
     }
     m_poller.rearm(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
+}
+
+void UniversalServer::onDescriptorsExhausted(const YSocketException& e)
+{
+    if (YDescriptorReserve::noteExhausted()) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        onException(YException(
+            YFormattedString("Out of file descriptors (%s; open file limit %llu): new connections are closed at "
+                             "once until descriptors are free again; raise the limit (ulimit -n)",
+                             static_cast<const char*>(e.getUserMessage()),
+                             static_cast<unsigned long long>(limit.rlim_cur)),
+            -1));
+    }
+    // Waiting clients are told at once rather than left in the backlog: a
+    // descriptor of the reserve takes each one off the listening socket to
+    // close it.
+    YDescriptorReserveUse reserve;
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+        YSocket dropped;
+        try {
+            if (!m_listenSocket.accept(dropped))
+                break;
+        } catch (const YSocketException&) {
+            break;
+        }
+        dropped.close();
+    }
 }
 
 void UniversalServer::admit(ClientConnection* connection)

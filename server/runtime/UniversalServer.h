@@ -11,6 +11,7 @@
 #include "server/runtime/ListenerCFG.h"
 #include "server/runtime/SSLCertificateLoader.h"
 #include "server/runtime/SSLContext.h"
+#include "ybase/except/YSocketException.h"
 #include "ybase/net/YServerSocket.h"
 #include "ybase/net/YSocketPoller.h"
 #include "ybase/thread/YCriticalSection.h"
@@ -101,6 +102,9 @@ protected:
 private:
     void closeListeningSocket();
     void acceptConnections();
+    // accept failed for lack of descriptors: reports the episode once and
+    // closes the connections waiting in the backlog.
+    void onDescriptorsExhausted(const YSocketException& e);
     void admit(ClientConnection* connection);
     void onEvent(ClientConnection* connection);
     void onReadable(ClientConnection* connection);

@@ -9,6 +9,7 @@
 #include "server/runtime/SSLContext.h"
 #include "server/runtime/SSLException.h"
 #include "ybase/except/YSocketException.h"
+#include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 
 namespace {
@@ -260,6 +261,12 @@ UniversalSocket::Progress UniversalSocket::continueHandshake()
 
 int UniversalSocket::fillBuffer()
 {
+    if (m_readDeadlineMs != 0) {
+        const uint64_t now = YSystem::getMonotonicMs();
+        if (now >= m_readDeadlineMs)
+            throw YSocketException("Read timeout", -5);
+        setRecvTimeout(static_cast<unsigned long>(m_readDeadlineMs - now));
+    }
     ensureCapacity(BUFFER_SIZE);
     clearBuffer();
     ++m_fills;

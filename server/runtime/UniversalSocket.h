@@ -48,6 +48,11 @@ public:
     // overflow is set, line holds the first maxLength bytes and the rest of the
     // line stays unread. Returns true in that case.
     bool readln(YString& line, unsigned long maxLength, bool& overflow);
+    // From now on receives into the buffer raise "Read timeout" (-5) once this
+    // moment of the monotonic clock (ms) has passed, however slowly the bytes
+    // of a line trickle in: each receive waits only up to it. 0 ends the
+    // deadline; the caller then sets the receive time-out it wants again.
+    void setReadDeadline(uint64_t monotonicMs) { m_readDeadlineMs = monotonicMs; }
     // Closes the descriptor; the TLS handle stays until closeTls or the next set-up.
     void close() override;
     // For another thread than the one using the socket: ends that thread's
@@ -143,4 +148,5 @@ private:
     unsigned long m_fills = 0;  // buffer refills and compactions, for rewind
     unsigned long m_bufferStart = 0;
     unsigned long m_bufferEnd = 0;
+    uint64_t m_readDeadlineMs = 0;
 };

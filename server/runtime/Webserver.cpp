@@ -1,10 +1,13 @@
 #include "server/runtime/Webserver.h"
 
 #include "server/runtime/CommandLineOptions.h"
+#include "server/runtime/Product.h"
+#include "server/runtime/SettingsCheck.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YFileException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/system/YConsole.h"
+#include "ybase/system/YDescriptorReserve.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YMutexLocker.h"
 #include "ybase/time/YDate.h"
@@ -30,8 +33,18 @@ void Webserver::start(const CommandLineOptions& options)
     m_restartRequested = false;
     m_logLevel = options.logLevel;
     m_requestCount = 0;
-    log("Corvane with PHP 5.4.45 V2.0 starting ...", LOG_STATUS, nullptr);
-    m_settings.load(options);
+    if (!m_started) {
+        // A run without its log folder ends at once (YFileException "Cannot
+        // open file: log/status.log"); later, also at a restart, a line no
+        // file takes only goes to the error stream.
+        m_started = true;
+        YMutexLocker locker(m_statusLogLock);
+        YFile file;
+        file.create(STATUS_LOG, true);
+        file.close();
+    }
+    log(YFormattedString("%s starting ...", Product::FULL), LOG_STATUS, nullptr);
+    loadSettings(options);
     m_autoFinish = m_settings.autoFinish;
     if (options.withDNSServer) {
         m_dns.init(this);
@@ -39,6 +52,40 @@ void Webserver::start(const CommandLineOptions& options)
     }
     m_corvane.init(this, m_settings);
     m_corvane.start();
+}
+
+bool Webserver::checkSettings(const CommandLineOptions& options, ServerCFG& settings,
+                              std::vector<SettingsProblem>& problems)
+{
+    try {
+        settings.load(options, &problems);
+    } catch (const YException& e) {
+        problems.push_back({true, e.describe()});
+    }
+    return !SettingsCheck::hasErrors(problems);
+}
+
+void Webserver::loadSettings(const CommandLineOptions& options)
+{
+    // Loaded into a copy: fields that only some files set keep their earlier
+    // values, and a restart with broken settings keeps the working ones.
+    ServerCFG settings(m_settings);
+    std::vector<SettingsProblem> problems;
+    const bool fine = checkSettings(options, settings, problems);
+    for (const SettingsProblem& problem : problems) {
+        if (problem.error)
+            log(problem.text, LOG_ERROR, nullptr);
+        else
+            log(YString("Warning: ") + problem.text, LOG_STATUS, nullptr);
+    }
+    if (fine) {
+        m_settings = settings;
+        m_settingsLoaded = true;
+        return;
+    }
+    if (!m_settingsLoaded)
+        throw YException("The settings have errors; the server does not start", -1);
+    log("The new settings have errors; the server goes on with the settings it had", LOG_ERROR, nullptr);
 }
 
 void Webserver::startServer()
@@ -63,13 +110,13 @@ void Webserver::onServerRunning()
 
 void Webserver::onServerStopped()
 {
-    log("Corvane with PHP 5.4.45 stopped", LOG_STATUS, nullptr);
+    log(YFormattedString("%s stopped", Product::SHORT), LOG_STATUS, nullptr);
     m_finished = true;
 }
 
 void Webserver::logException(const YException& e, const ConnectionInfo* origin)
 {
-    log(e.toString(), LOG_ERROR, origin);
+    log(e.describe(), LOG_ERROR, origin);
 }
 
 void Webserver::onCommand(int /*command*/)
@@ -119,15 +166,19 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     const int logLevel = m_logLevel;
     if (level == LOG_HEADERS) {
         if (logLevel >= LOG_HEADERS) {
-            YString block("\r\n");
+            YString block("\n");
             block += text;
-            block += "\r\n";
+            block += "\n";
             YConsole::write(block);
         }
         return;
     }
+    // Refusals are notices that an operator finds in the error log.
+    const bool refusal = level == LOG_REFUSAL;
+    if (refusal)
+        level = LOG_NOTICE;
     // Notices go to the console only: skip the formatting when it is quiet.
-    const bool toFile = level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS;
+    const bool toFile = refusal || level == LOG_ERROR || level == LOG_STATUS_MIN || level == LOG_STATUS;
     if (!toFile && level > logLevel)
         return;
 
@@ -136,31 +187,49 @@ void Webserver::log(const char* text, int level, const ConnectionInfo* origin)
     line += ": ";
     line += formatOrigin(origin);
     line += text;
-    line += "\r\n";
+    line += "\n";
 
     bool written = true;
-    if (level == LOG_ERROR)
+    if (level == LOG_ERROR || refusal)
         written = append(ERROR_LOG, m_errorLogLock, line);
     else if (toFile)
         written = append(STATUS_LOG, m_statusLogLock, line);
-    if (level <= logLevel)
-        YConsole::write(line);
-    // A line its file could not take is not lost: the error stream shows it.
-    if (!written)
-        YConsole::write(line, true);
+    try {
+        if (level <= logLevel)
+            YConsole::write(line);
+        // A line its file could not take is not lost: the error stream shows it.
+        if (!written)
+            YConsole::write(line, true);
+    } catch (const YException&) {
+        // A console that is gone takes nothing; the caller goes on.
+    }
 }
 
 bool Webserver::append(const char* path, YCriticalSection& lock, const YString& line)
 {
     YMutexLocker locker(lock);
     YFile file;
-    file.create(path, true);
     try {
+        try {
+            file.create(path, true);
+        } catch (const YFileException& e) {
+            if (!YDescriptorReserve::isExhaustion(e.getSysErrCode()))
+                throw;
+            // Out of descriptors (many open connections): the reserve kept
+            // for the server's own files opens the log.
+            YDescriptorReserveUse reserve;
+            file.create(path, true);
+            file.appendWhole(line.getBuf(), line.length());
+            file.close();
+            return true;
+        }
         file.appendWhole(line.getBuf(), line.length());
-    } catch (const YFileException&) {
-        // A full disk: the callers are workers and services in the middle
-        // of their work (often handling another failure), which must not be
-        // taken down by a line the log cannot take.
+    } catch (const YException&) {
+        // A full disk, a log folder that is gone or not writable: the
+        // callers are workers and services in the middle of their work (often
+        // handling another failure, or the control loop that must go on
+        // honouring "stop"), which must not be taken down by a line the log
+        // cannot take. The caller shows it on the error stream.
         return false;
     }
     file.close();

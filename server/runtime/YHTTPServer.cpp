@@ -6,7 +6,10 @@
 #include "server/runtime/SSLHostContexts.h"
 #include "server/runtime/SSLKeyPasswords.h"
 #include "server/runtime/ServerCFG.h"
+#include "ybase/io/YFile.h"
+#include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
+#include "ybase/text/YStringTokenizer.h"
 #include "ybase/thread/YMutexLocker.h"
 
 namespace {
@@ -30,6 +33,8 @@ void YHTTPServer::init(CorvaneControl* control, const ListenerCFG& cfg)
 {
     UniversalServer::init(cfg);
     m_control = control;
+    // Copied now: handshakes read it while a restart may reload the settings.
+    m_vhostFile = control != nullptr ? control->getSettings().vhostFile : YString("cfg/vhost.txt");
 }
 
 void YHTTPServer::onStarted()
@@ -67,10 +72,23 @@ bool YHTTPServer::provideCertificate(SSLContext& context, const char* hostName)
     const YString requested(hostName != nullptr ? hostName : "");
     if (!m_cfg.https)
         return false;
+    YString found;
     try {
         YMutexLocker locker(g_certificateFilesLock);
-        const YString found = findCertificateName(requested);
-        context.loadCertificate(SSLCertificateStore::certificatePath(found), SSLCertificateStore::keyPath(found));
+        found = findCertificateName(requested);
+    } catch (const SSLException& e) {
+        if (m_control != nullptr)
+            m_control->logException(e, &m_origin);
+        return false;
+    }
+    return loadPair(context, found);
+}
+
+bool YHTTPServer::loadPair(SSLContext& context, const YString& name)
+{
+    try {
+        YMutexLocker locker(g_certificateFilesLock);
+        context.loadCertificate(SSLCertificateStore::certificatePath(name), SSLCertificateStore::keyPath(name));
         return true;
     } catch (const SSLException& e) {
         if (e.getId() == ID_KEY_UNREADABLE) {
@@ -79,6 +97,11 @@ bool YHTTPServer::provideCertificate(SSLContext& context, const char* hostName)
                 m_control->log(YFormattedString("Password for private SSL key is wrong: %s",
                                                 static_cast<const char*>(context.getKeyPath())),
                                LOG_CONSOLE_ONLY, nullptr);
+            if (!SSLKeyPasswords::isPromptAllowed() && m_control != nullptr)
+                m_control->log(YFormattedString("Private SSL key %s cannot be read without a pass phrase, which is "
+                                                "asked only at start: restart the server to load it",
+                                                static_cast<const char*>(context.getKeyPath())),
+                               LOG_ERROR, &m_origin);
         }
         if (m_control != nullptr)
             m_control->logException(e, &m_origin);
@@ -86,17 +109,22 @@ bool YHTTPServer::provideCertificate(SSLContext& context, const char* hostName)
     }
 }
 
+const char* YHTTPServer::vhostFile() const
+{
+    return m_vhostFile.length() > 0 ? static_cast<const char*>(m_vhostFile) : "cfg/vhost.txt";
+}
+
 YString YHTTPServer::findCertificateName(const YString& requested)
 {
-    YString name = requested.length() > 0 ? requested : m_cfg.host;
-    YString found;
-    if (SSLCertificateStore::findPair(name, found))
-        return found;
+    const YString name = requested.length() > 0 ? requested : m_cfg.host;
     YString vhostKey;
-    const char* vhostFile = m_control != nullptr ? static_cast<const char*>(m_control->getSettings().vhostFile)
-                                                 : "cfg/vhost.txt";
-    if (SSLCertificateStore::findVirtualHost(vhostFile, requested, vhostKey)
-        && SSLCertificateStore::findPair(vhostKey, found))
+    bool known = requested.length() == 0 || name.equals(m_cfg.host);
+    if (!known && SSLCertificateStore::isValidHostName(name))
+        known = SSLCertificateStore::findVirtualHost(vhostFile(), name, vhostKey);
+    YString found;
+    if (known && SSLCertificateStore::isValidHostName(name) && SSLCertificateStore::findPair(name, found))
+        return found;
+    if (SSLCertificateStore::isValidHostName(vhostKey) && SSLCertificateStore::findPair(vhostKey, found))
         return found;
     if (SSLCertificateStore::findPair(DEFAULT_CERTIFICATE, found))
         return found;
@@ -117,5 +145,55 @@ bool YHTTPServer::getKeyPassword(const char* keyPath, YString& password)
 
 SSLContext* YHTTPServer::getContextForHost(const char* hostName, SSLCertificateLoader* loader)
 {
-    return SSLHostContexts::getContextForHost(hostName, loader);
+    if (!m_cfg.https)
+        return nullptr;
+    const YString requested(hostName != nullptr ? hostName : "");
+    if (SSLContext* known = SSLHostContexts::findForHost(requested))
+        return known;
+    YString found;
+    try {
+        YMutexLocker locker(g_certificateFilesLock);
+        found = findCertificateName(requested);
+    } catch (const SSLException& e) {
+        if (m_control != nullptr)
+            m_control->logException(e, &m_origin);
+        return nullptr;
+    }
+    return SSLHostContexts::getContext(requested, found, loader,
+                                       [this, &found](SSLContext& context) { return loadPair(context, found); });
+}
+
+void YHTTPServer::preloadHostContexts()
+{
+    if (!m_cfg.https || !YSystem::existsFile(vhostFile(), false))
+        return;
+    YFile file(vhostFile());
+    YString line;
+    while (file.readln(line, true)) {
+        line.trim('\t');
+        YString key;
+        YString value;
+        if (line.length() == 0 || line.startsWith('#') || !line.split("=", key, value, true))
+            continue;
+        const long semicolon = value.indexOf(";");
+        if (semicolon >= 0)
+            value.truncate(static_cast<unsigned long>(semicolon));
+        YStringTokenizer entries(value, ",", true);
+        while (entries.hasMoreElements()) {
+            const YString entry(entries.nextValue());
+            if (SSLCertificateStore::isValidHostName(entry)) {
+                SSLContext* context = getContextForHost(entry, this);
+                if (context != nullptr && !SSLHostContexts::isStored(context))
+                    delete context;
+            }
+        }
+        YString found;
+        if (SSLCertificateStore::isValidHostName(key) && SSLCertificateStore::findPair(key, found)) {
+            SSLContext* context = SSLHostContexts::getContext("", found, this, [this, &found](SSLContext& c) {
+                return loadPair(c, found);
+            });
+            if (!SSLHostContexts::isStored(context))
+                delete context;
+        }
+    }
 }

@@ -24,12 +24,24 @@ public:
     bool getKeyPassword(const char* keyPath, YString& password) override;
     SSLContext* getContextForHost(const char* hostName, SSLCertificateLoader* loader) override;
 
+    // Loads, at start, the contexts of every host name and key of the
+    // virtual-host file, so that the pass phrases of their keys are asked
+    // while the operator watches the start (never later, while serving).
+    void preloadHostContexts();
+
 private:
-    // The name of the pair to load, by the search order: the requested (or
-    // the listener's) name and its "www." twin, the virtual-host file's key
-    // for the requested name, then "default", created when missing.
+    // The name of the pair to load. Only names this server knows reach the
+    // file system: the listener's own host and the names of the virtual-host
+    // file. For those: the name and its "www." twin, the virtual-host file's
+    // key for the name; for every other name (and as the last resort)
+    // "default", created when missing.
     YString findCertificateName(const YString& requested);
+    // Loads the pair of that name into the context (the failures of
+    // provideCertificate, logged, give false).
+    bool loadPair(SSLContext& context, const YString& name);
+    const char* vhostFile() const;
     void createDefaultCertificate();
 
     CorvaneControl* m_control = nullptr;  // not owned
+    YString m_vhostFile;
 };

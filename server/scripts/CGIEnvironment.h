@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/runtime/Product.h"
+
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
@@ -31,8 +33,7 @@ public:
     const YString& getParameters() const { return parameters; }
     unsigned long getParametersLength() const { return parameters.length(); }
 
-    static constexpr const char* SERVER_SOFTWARE =
-        "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
+    static constexpr const char* SERVER_SOFTWARE = Product::FULL;
     static constexpr const char* SERVER_ADMIN = "admin@localhost";
 
     // The HTTP_ name of an upper-cased header name ('-' becomes '_').

@@ -410,6 +410,9 @@ double runScript(HTTPRequest& request, const char* handlerText, const ServerCFG&
         if (program.length() == 0)
             program = "php-cgi";
         log(YFormattedString("Execute: %s (PHPFCGI)", script));
+        // The server's own 404 (with the host's error documents), not php-cgi's
+        // "No input file specified."
+        requireScriptFile(request);
         FCGIConnection connection;
         connection.setTimeLimit(settings.fcgiGatewayTimeout);
         runFastCGI(connection, buildPHPFCGITarget(program, request), request);

@@ -324,31 +324,64 @@ private:
     std::chrono::steady_clock::time_point drainDeadline;
 };
 
-// Closes the connection and gives a pooled process back on every way out. A
-// process whose request did not end cleanly (a timeout, a broken answer, a
+// Closes the connection and gives a pooled worker back on every way out. A
+// worker whose request did not end cleanly (a timeout, a broken answer, a
 // client that went away before its answer was drained) may still be running
-// the script: it is ended, and the pool starts a fresh one, instead of
-// queueing the next request behind it.
+// the script: it is ended while the connection still shows which one it is
+// (its master forks a new one), instead of queueing the next request behind it.
 class ExchangeGuard {
 public:
     ExchangeGuard(FCGIConnection& connection, ProcessPool& pool) : connection(connection), pool(pool) {}
     ~ExchangeGuard()
     {
+        if (lease && !completed)
+            pool.discard(lease, connection.getHandle());
         connection.close();
-        if (!process)
-            return;
-        if (completed)
-            pool.release(process);
-        else
-            pool.discard(process);
+        if (lease)
+            pool.release(lease);
     }
-    ProcessPool::ProcessRef process;
+    ProcessPool::Lease lease;
     bool completed = false;
 
 private:
     FCGIConnection& connection;
     ProcessPool& pool;
 };
+
+// True when the client has closed its connection (or it failed): bytes it
+// sent ahead (a pipelined request, TLS records) count as still there.
+bool isClientGone(HTTPResponse& response)
+{
+    UniversalSocket* socket = response.getSocket();
+    if (!socket || socket->getBufferedCount() > 0)
+        return false;
+    YSocket& plain = *socket;
+    if (!plain.waitReadable(0))
+        return false;
+    try {
+        unsigned char byte;
+        return plain.YSocket::read(&byte, 1, true) <= 0;
+    } catch (const YSocketException&) {
+        return true;
+    }
+}
+
+// Every worker stayed busy for the whole wait: 503, so that the client may
+// come back, and a line in the error log for the operator.
+void answerPoolBusy(HTTPRequest& request, unsigned long waitedMs, unsigned long workers)
+{
+    HTTPResponse& response = *request.response;
+    if (request.control) {
+        UniversalSocket* socket = response.getSocket();
+        request.control->log(
+            YFormattedString("PHP pool busy: all %lu workers stayed busy for %lu s, %s refused with 503", workers,
+                             waitedMs / 1000, static_cast<const char*>(request.filePath)),
+            LOG_ERROR, socket ? &socket->getConnectionInfo() : nullptr);
+    }
+    unsigned long retryAfter = waitedMs / 1000 > 0 ? waitedMs / 1000 : 1;
+    response.setHeader("Retry-After", YFormattedString("%lu", retryAfter));
+    response.sendError(HTTPStatus::SERVICE_UNAVAILABLE, "Every PHP process is busy. Please try again.", false);
+}
 
 // The FastCGI server failed (it ended, closed or broke the protocol) before
 // its answer was complete. Before the head went out the client gets 502; a
@@ -382,8 +415,18 @@ void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest&
     try {
         ExchangeGuard guard(connection, pool);
         Target target = parseTarget(YString(targetText));
-        if (target.kind == Target::POOLED)
-            guard.process = pool.acquire(target.commandFormat, target.pipeFormat, target.pipe);
+        if (target.kind == Target::POOLED) {
+            ProcessPool::Refusal refusal = ProcessPool::Refusal::NONE;
+            guard.lease = pool.acquire(target.commandFormat, target.pipeFormat, connection.getTimeLimit(),
+                                       [&response] { return isClientGone(response); }, refusal);
+            if (refusal == ProcessPool::Refusal::QUEUE_FULL) {
+                answerPoolBusy(request, connection.getTimeLimit(), pool.getSlotCount());
+                return;
+            }
+            if (refusal == ProcessPool::Refusal::CLIENT_GONE)
+                throw YSocketException("Connection was closed.", -6);
+            target.pipe = guard.lease.pipeName;
+        }
         if (target.kind == Target::TCP)
             connection.connectTCP(target.host, target.port);
         else

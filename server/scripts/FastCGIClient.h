@@ -18,19 +18,25 @@ class ProcessPool;
 // arrive. The header block is parsed across record boundaries. A server that
 // ends its answer without any output gives 204.
 //
+// A pooled target waits for a free worker of its pool for at most the
+// connection's time limit; when none became free the request is answered 503
+// "Service Unavailable" with Retry-After and an error-log line, and a client
+// that goes away while waiting ends the request as a failed client
+// connection (YSocketException), without ever reaching a worker.
+//
 // A local socket that stays busy for the connection's time limit, and a
 // server that sends nothing within the time limit before the head went out,
 // are answered 504 here and end the request quietly. A server that goes away
 // or fails before its answer is complete is answered 502 when the head has
 // not gone out yet; otherwise the body is cut off (no last chunk, the
 // connection closes), so that the client sees it is incomplete. A pooled
-// process whose request did not end cleanly is ended and replaced. When the
+// worker whose request did not end cleanly is ended (its master forks a new one). When the
 // client goes away during the answer, the rest of the answer is read and
-// dropped (for at most the time limit from then on), so that the process is
+// dropped (for at most the time limit from then on), so that the worker is
 // kept; the client's failure propagates afterwards. Failures
 // to connect throw YException ("FCGI connection via TCP/IP failed: %s:%s",
 // "FCGI connection via NamedPipe failed: %s (ErrCode %u)") after the
-// connection was closed and a pooled process released.
+// connection was closed and a pooled worker released.
 // Pooled targets come from pool (the PHP FastCGI pool unless given).
 void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request);
 void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request, ProcessPool& pool);

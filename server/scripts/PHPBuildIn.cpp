@@ -19,12 +19,14 @@ extern "C" {
 #include <main/php_variables.h>
 }
 
+#include "server/runtime/Product.h"
+
 namespace {
 
 char moduleName[] = "Corvane";
-char modulePrettyName[] = "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
+char modulePrettyName[] = "Corvane with PHP " PHP_VERSION " V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
 char iniFolder[] = "cfg";
-const char* const SERVER_SOFTWARE = "Corvane with PHP 5.4.45";
+const char* const SERVER_SOFTWARE = Product::SHORT;
 
 // Start and stop may come from different threads of the process; requests
 // run one at a time (an engine process serves one connection at a time).

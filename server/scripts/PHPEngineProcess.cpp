@@ -1,6 +1,15 @@
 #include "server/scripts/PHPEngineProcess.h"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -16,9 +25,10 @@
 
 namespace {
 
-// Connections waiting while the process serves one: the pool hands a process
-// one request at a time, so only a request of a discarded holder may queue.
-constexpr int LISTEN_BACKLOG = 8;
+// Connections waiting for a worker: the pool hands each worker one request at
+// a time, so only requests just handed out (or of a discarded holder) queue.
+constexpr int LISTEN_BACKLOG = 128;
+constexpr unsigned long MAX_WORKERS = 1024;
 // Output is gathered up to this size before a record goes out (a flush() or
 // the end of the script sends it earlier).
 constexpr size_t OUTPUT_BUFFER_SIZE = 16384;
@@ -300,6 +310,51 @@ void servePHPEngineConnection(YSocket& connection, bool engineStarted)
     request.finish();
 }
 
+namespace {
+
+// Accepts and serves connections until the socket fails.
+[[noreturn]] void serveConnections(YLocalServerSocket& listener, bool engineStarted)
+{
+    for (;;) {
+        YSocket connection;
+        try {
+            listener.accept(connection);
+        } catch (const YException& e) {
+            fprintf(stderr, "PHP engine: %s\n", static_cast<const char*>(e.getMessage()));
+            _exit(1);
+        }
+        servePHPEngineConnection(connection, engineStarted);
+        connection.close();
+    }
+}
+
+// The number of workers the pool asks for (PHP_FCGI_CHILDREN, as php-cgi
+// reads it); the variable is not passed on to the scripts.
+unsigned long workerCount()
+{
+    const char* text = getenv("PHP_FCGI_CHILDREN");
+    unsigned long count = text ? strtoul(text, nullptr, 10) : 1;
+    unsetenv("PHP_FCGI_CHILDREN");
+    if (count < 1)
+        count = 1;
+    return count < MAX_WORKERS ? count : MAX_WORKERS;
+}
+
+// A worker: forked from the master with the engine and its opcode cache
+// already started, so all workers share them. It ends with its master.
+pid_t forkWorker(YLocalServerSocket& listener, bool engineStarted, pid_t master)
+{
+    pid_t worker = fork();
+    if (worker != 0)
+        return worker;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != master)
+        _exit(0);
+    serveConnections(listener, engineStarted);
+}
+
+}  // namespace
+
 int runPHPEngineProcess(const char* socketPath)
 {
     YSocketUtils::startup();
@@ -310,6 +365,7 @@ int runPHPEngineProcess(const char* socketPath)
         fprintf(stderr, "PHP engine: %s\n", static_cast<const char*>(e.getMessage()));
         return 1;
     }
+    const unsigned long workers = workerCount();
     bool engineStarted = true;
     try {
         startPHPEngine();
@@ -317,17 +373,37 @@ int runPHPEngineProcess(const char* socketPath)
         fprintf(stderr, "PHP engine: %s\n", static_cast<const char*>(e.getMessage()));
         engineStarted = false;
     }
-    // The process ends with the server (which kills its pooled processes)
-    // or when the socket fails.
+    // The master serves no request itself: it keeps the number of workers,
+    // forking a new one for each that ends (the server ends a worker whose
+    // request timed out or broke off). It ends with the server, which kills
+    // it and its workers as one process group.
+    const pid_t master = getpid();
+    std::map<pid_t, std::chrono::steady_clock::time_point> running;
     for (;;) {
-        YSocket connection;
-        try {
-            listener.accept(connection);
-        } catch (const YException& e) {
-            fprintf(stderr, "PHP engine: %s\n", static_cast<const char*>(e.getMessage()));
-            return 1;
+        while (running.size() < workers) {
+            pid_t worker = forkWorker(listener, engineStarted, master);
+            if (worker < 0) {
+                fprintf(stderr, "PHP engine: cannot start a worker (%s)\n", strerror(errno));
+                break;
+            }
+            running[worker] = std::chrono::steady_clock::now();
         }
-        servePHPEngineConnection(connection, engineStarted);
-        connection.close();
+        int status = 0;
+        pid_t ended = waitpid(-1, &status, 0);
+        if (ended < 0) {
+            if (errno == ECHILD)
+                running.clear();
+            else if (errno != EINTR)
+                sleep(1);
+            continue;
+        }
+        auto found = running.find(ended);
+        if (found == running.end())
+            continue;
+        // A worker that ends at once again and again (a broken set-up) is
+        // not replaced in a tight loop.
+        if (std::chrono::steady_clock::now() - found->second < std::chrono::seconds(1))
+            usleep(100 * 1000);
+        running.erase(found);
     }
 }

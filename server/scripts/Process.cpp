@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include "ybase/except/YException.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/system/YSystemInfo.h"
+#include "ybase/system/YUserIdentity.h"
+#include "ybase/thread/YCriticalSection.h"
+#include "ybase/thread/YMutexLocker.h"
 #include "ybase/text/YFormattedString.h"
 
 namespace {
@@ -54,10 +58,24 @@ bool isExecutableFile(const YString& path)
     return access(path, X_OK) == 0;
 }
 
+// The account of the children (see setChildIdentity), read by every start.
+YCriticalSection g_identityLock;
+YUserIdentity g_childIdentity;
+bool g_switchChildren = false;
+bool g_refuseChildren = false;
+
+// What a child must do with its rights, copied before fork.
+struct ChildRights {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
 // Only async-signal-safe calls from here on: the parent has other threads, so
 // the child of fork must not allocate or take locks before exec.
 [[noreturn]] void runChild(int stdIn, int stdOut, int stdErr, int errorPipe, pid_t parent, int maxFd,
-                           const char* program, char* const* argv, char* const* envp)
+                           const char* program, char* const* argv, char* const* envp, const ChildRights& rights)
 {
     // Lift the three ends above 2 first, so that none is overwritten by another dup2.
     int in = fcntl(stdIn, F_DUPFD, 3);
@@ -69,6 +87,18 @@ bool isExecutableFile(const YString& path)
         _exit(127);
     }
     setpgid(0, 0);
+    // The groups first, then the user: once the user is changed, the groups
+    // could no longer be. Raw system calls, for this thread alone (the only
+    // one of the child). Done before the parent-death signal is set, which a
+    // change of the user clears.
+    if (rights.change &&
+        (syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0 ||
+         syscall(SYS_setresgid, rights.gid, rights.gid, rights.gid) != 0 ||
+         syscall(SYS_setresuid, rights.uid, rights.uid, rights.uid) != 0)) {
+        int code = errno;
+        (void)!write(errorPipe, &code, sizeof code);
+        _exit(127);
+    }
     // The child dies with the thread that started it; if the parent has
     // already gone between fork and here, the signal would never come.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -189,13 +219,29 @@ void Process::spawn(const std::vector<YString>& words, const char* environment)
         throwCreateFailed(commandLine);
     }
     errorPipe[1] = reportEnd;
+    ChildRights rights;
+    if (!keepServerRights && YUserIdentity::isPrivilegedProcess()) {
+        YMutexLocker locker(g_identityLock);
+        if (g_refuseChildren) {
+            close(errorPipe[0]);
+            close(errorPipe[1]);
+            throwCreateFailed(commandLine);
+        }
+        if (g_switchChildren) {
+            rights.change = true;
+            rights.uid = g_childIdentity.getUserId();
+            rights.gid = g_childIdentity.getGroupId();
+            for (unsigned group : g_childIdentity.getGroups())
+                rights.groups.push_back(group);
+        }
+    }
     long openMax = sysconf(_SC_OPEN_MAX);
     int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0)
         runChild(stdInRead, stdOutWrite, stdErrWrite, errorPipe[1], parent, maxFd, program, argv.data(),
-                 envp.data());
+                 envp.data(), rights);
     close(errorPipe[1]);
     if (child < 0) {
         close(errorPipe[0]);
@@ -222,6 +268,23 @@ void Process::spawn(const std::vector<YString>& words, const char* environment)
         errno = childErrno;
         throwCreateFailed(commandLine);
     }
+}
+
+void Process::setChildIdentity(const YUserIdentity* identity, bool refuseAll)
+{
+    YMutexLocker locker(g_identityLock);
+    g_switchChildren = identity != nullptr && identity->isValid();
+    g_childIdentity = g_switchChildren ? *identity : YUserIdentity();
+    g_refuseChildren = refuseAll;
+}
+
+bool Process::getChildIdentity(YUserIdentity& identity)
+{
+    YMutexLocker locker(g_identityLock);
+    if (!g_switchChildren)
+        return false;
+    identity = g_childIdentity;
+    return true;
 }
 
 void Process::reap(bool block)
@@ -282,6 +345,20 @@ void Process::terminate()
     kill(pid, SIGKILL);
     reap(true);
     closeHandles();
+}
+
+void Process::terminateGroup()
+{
+    if (pid >= 0)
+        kill(-pid, SIGKILL);
+    terminate();
+    closeHandles();
+}
+
+void Process::killProcess(long target)
+{
+    if (target > 0)
+        kill(static_cast<pid_t>(target), SIGKILL);
 }
 
 void Process::closeHandles()

@@ -6,6 +6,8 @@
 
 #include "ybase/text/YString.h"
 
+class YUserIdentity;
+
 // One child program whose standard input, output and error are connected to
 // pipes that this object owns. The child runs in a process group of its own
 // and is killed when the thread that started it ends (so children never
@@ -55,6 +57,11 @@ public:
     // Closes every open handle and forgets the child. A child still running
     // is killed first: once forgotten it could never be waited for.
     void closeHandles();
+    // As terminate, but also ends whatever else runs in the child's process
+    // group (the processes it forked), also when the child itself has ended.
+    void terminateGroup();
+    // Ends the process pid (a child of one of this server's children) with SIGKILL.
+    static void killProcess(long pid);
 
     bool isBusy() const { return busy; }
     void setBusy(bool value) { busy = value; }
@@ -88,6 +95,20 @@ public:
     // executable is found.
     static YString findProgram(const char* word);
 
+    // The rights of the children while the server itself runs as the
+    // super-user, set at every start from the settings: with an identity,
+    // every child switches to that account (its groups, its group, its user)
+    // before exec, so no script runs as root; refuseAll starts no child at
+    // all (no usable account); with neither, children keep the server's
+    // rights. A child whose switch fails is not started ("Cannot create
+    // process"). Without super-user rights nothing changes.
+    static void setChildIdentity(const YUserIdentity* identity, bool refuseAll);
+    // The account children switch to; false when they keep the server's rights.
+    static bool getChildIdentity(YUserIdentity& identity);
+    // This object's children keep the server's own rights whatever the above
+    // (the job runner's commands, written by the operator).
+    void setKeepServerRights(bool keep) { keepServerRights = keep; }
+
     // Longest command line accepted, in UTF-16 units with its terminator (the
     // text is counted as the system's native wide form would hold it).
     static constexpr unsigned long MAX_COMMAND_LINE_UNITS = 4096;
@@ -108,4 +129,5 @@ private:
     YString commandLine;
     int exitStatus = -1;
     bool ended = false;
+    bool keepServerRights = false;
 };

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ybase/except/YException.h"
 #include "ybase/system/YSystem.h"
+#include "ybase/system/YUserIdentity.h"
 #include "ybase/text/YFormattedString.h"
-#include "ybase/thread/YMutexLocker.h"
+#include "ybase/system/YProcessStatus.h"
 
 namespace {
 
@@ -40,27 +42,33 @@ void appendEntry(YString& block, const char* entry)
     block.append(reinterpret_cast<const unsigned char*>(entry), strlen(entry) + 1);
 }
 
-// php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 unless set).
-// A process that ends between two requests looks alive to the next acquire
-// and its pipe refuses the connection, so pooled processes are started with
-// no such limit unless the server's own environment sets one.
-YString pooledEnvironment(const std::vector<YString>& passed)
+constexpr const char* CHILDREN_VARIABLE = "PHP_FCGI_CHILDREN=";
+
+// php-cgi's workers end themselves after PHP_FCGI_MAX_REQUESTS requests (500
+// unless set); the master forks new ones, but that costs a fork for nothing,
+// so pooled processes are started with no such limit unless the server's own
+// environment sets one. The number of workers is the pool's, whatever the
+// server's environment says.
+YString pooledEnvironment(const std::vector<YString>& passed, bool keepAll, unsigned long workers)
 {
     YString block;
     bool limitSet = false;
     bool pathSet = false;
     for (char** entry = environ; *entry; ++entry) {
-        if (!isPassedToPool(*entry, passed))
+        if (!keepAll && !isPassedToPool(*entry, passed))
+            continue;
+        if (strncmp(*entry, CHILDREN_VARIABLE, strlen(CHILDREN_VARIABLE)) == 0)
             continue;
         limitSet = limitSet || strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0;
         pathSet = pathSet || strncmp(*entry, "PATH=", 5) == 0;
         appendEntry(block, *entry);
     }
-    if (!limitSet)
+    appendEntry(block, YFormattedString("%s%lu", CHILDREN_VARIABLE, workers));
+    if (!limitSet && !keepAll)
         appendEntry(block, "PHP_FCGI_MAX_REQUESTS=0");
     // Scripts that run programs (exec, mail) need a search path even when
     // the server was started without one.
-    if (!pathSet)
+    if (!pathSet && !keepAll)
         appendEntry(block, "PATH=/usr/local/bin:/usr/bin:/bin");
     block.append(reinterpret_cast<const unsigned char*>(""), 1);
     return block;
@@ -101,7 +109,7 @@ ProcessPool& ProcessPool::getEngineInstance()
 
 void ProcessPool::setKeepServerEnvironment(bool keep)
 {
-    YMutexLocker locker(lock);
+    std::lock_guard<std::mutex> locker(mutex);
     keepServerEnvironment = keep;
 }
 
@@ -128,106 +136,257 @@ YString ProcessPool::fillSlot(const char* format, unsigned long slot)
     return out;
 }
 
-ProcessPool::ProcessRef ProcessPool::acquire(const char* commandLineFormat, const char* pipeNameFormat,
-                                             YString& pipeName)
+ProcessPool::Lease ProcessPool::acquire(const char* commandLineFormat, const char* pipeNameFormat,
+                                        unsigned long waitLimitMs, const std::function<bool()>& clientGone,
+                                        Refusal& refusal)
 {
-    YMutexLocker locker(lock);
-    for (unsigned long slot = 0; slot < slotCount; ++slot) {
-        YString commandLine = fillSlot(commandLineFormat, slot);
-        ProcessRef* entry = processes.get(commandLine);
-        // A busy slot is passed over without the cost of its pipe name or a
-        // look at its process.
-        if (entry && (*entry)->isBusy())
-            continue;
-        pipeName = fillSlot(pipeNameFormat, slot);
-        if (entry) {
-            ProcessRef process = *entry;
-            if (process->isRunning()) {
-                process->setBusy(true);
-                return process;
+    using Clock = std::chrono::steady_clock;
+    const YString format(commandLineFormat);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitLimitMs);
+    refusal = Refusal::NONE;
+    std::unique_lock<std::mutex> locker(mutex);
+    unsigned long ticket = 0;  // 0: not in the queue
+    try {
+        for (;;) {
+            std::shared_ptr<Master> master = activeMaster(format, pipeNameFormat);
+            if (master->busy < master->workers && isNextInLine(ticket, format)) {
+                if (ticket != 0) {
+                    leaveQueue(ticket);
+                    freed.notify_all();  // the one behind may fit too
+                }
+                ++master->busy;
+                return Lease{master, master->pipeName};
             }
-            // Ended by itself or killed by hand: replace it in its slot.
-            process->terminate();
-            processes.remove(commandLine);
-            ProcessRef replacement = startProcess(commandLine, pipeName);
-            return replacement;
+            if (ticket == 0) {
+                ticket = ++nextTicket;
+                waiters.push_back(Waiter{ticket, format});
+            }
+            Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                leaveQueue(ticket);
+                ++counters.queueFull;
+                freed.notify_all();
+                refusal = Refusal::QUEUE_FULL;
+                return Lease();
+            }
+            Clock::duration pause = std::chrono::milliseconds(CLIENT_CHECK_MS);
+            freed.wait_for(locker, deadline - now < pause ? deadline - now : pause);
+            if (clientGone) {
+                locker.unlock();
+                bool gone = clientGone();
+                locker.lock();
+                if (gone) {
+                    leaveQueue(ticket);
+                    freed.notify_all();
+                    refusal = Refusal::CLIENT_GONE;
+                    return Lease();
+                }
+            }
         }
-        // Another command line (another host's php.ini) already runs on this pipe.
-        if (startedPipes.get(pipeName))
-            continue;
-        ProcessRef process = startProcess(commandLine, pipeName);
-        startedPipes.put(pipeName, "1");
-        return process;
+    } catch (...) {
+        if (ticket != 0) {
+            leaveQueue(ticket);
+            freed.notify_all();
+        }
+        throw;
     }
-    pipeName.truncate(0);
-    return ProcessRef();
 }
 
-ProcessPool::ProcessRef ProcessPool::startProcess(const YString& commandLine, const YString& pipeName)
+bool ProcessPool::isNextInLine(unsigned long ticket, const YString& format) const
 {
-    // A socket file left by an ended process would make the new one fail to listen.
-    if (pipeDirectory.length() > 0 && pipeName.startsWith(pipeDirectory))
-        unlink(pipeName);
-    ProcessRef process = std::make_shared<Process>();
-    if (keepServerEnvironment) {
-        process->start(commandLine, nullptr);
-    } else {
-        YString environment = pooledEnvironment(passedVariables);
-        process->start(commandLine, environment);
+    for (const Waiter& waiter : waiters) {
+        if (waiter.format.equals(format))
+            return waiter.ticket == ticket;
     }
-    // Give the new process time to open its pipe; stop waiting once it is there.
+    return true;
+}
+
+void ProcessPool::leaveQueue(unsigned long ticket)
+{
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->ticket == ticket) {
+            waiters.erase(it);
+            return;
+        }
+    }
+}
+
+std::shared_ptr<ProcessPool::Master> ProcessPool::activeMaster(const YString& format, const char* pipeNameFormat)
+{
+    for (auto it = masters.begin(); it != masters.end(); ++it) {
+        if (!(*it)->format.equals(format))
+            continue;
+        if ((*it)->process->isRunning())
+            return *it;
+        // Ended by itself or killed by hand: its workers go with it, and a
+        // new master takes its place.
+        endMaster(**it);
+        masters.erase(it);
+        ++counters.mastersRestarted;
+        break;
+    }
+    return startMaster(format, pipeNameFormat);
+}
+
+std::shared_ptr<ProcessPool::Master> ProcessPool::startMaster(const YString& format, const char* pipeNameFormat)
+{
+    unsigned long number = ++nextMasterNumber;
+    auto master = std::make_shared<Master>();
+    master->format = format;
+    master->pipeName = fillSlot(pipeNameFormat, number);
+    master->workers = slotCount > 0 ? slotCount : 1;
+    // A socket file left by an ended process would make the new one fail to listen.
+    if (pipeDirectory.length() > 0 && master->pipeName.startsWith(pipeDirectory)) {
+        unlink(master->pipeName);
+        createdPipes.push_back(master->pipeName);
+    }
+    master->process = std::make_shared<Process>();
+    YString environment = pooledEnvironment(passedVariables, keepServerEnvironment, master->workers);
+    master->process->start(fillSlot(format, number), environment);
+    // Give the new master time to start PHP and open its socket; stop waiting
+    // once it is there (or the master ended). Requests that come before its
+    // workers accept wait in the socket's queue.
     for (unsigned long waited = 0; waited < START_PAUSE_MS; waited += 5) {
-        if (pipeName.length() > 0 && pathExists(pipeName))
+        if (master->pipeName.length() == 0 || pathExists(master->pipeName) || !master->process->isRunning())
             break;
         YSystem::sleepMs(5);
     }
-    process->setBusy(true);
-    processes.put(commandLine, process);
-    return process;
+    masters.push_back(master);
+    return master;
 }
 
-void ProcessPool::release(const ProcessRef& process)
+void ProcessPool::endMaster(Master& master)
 {
-    if (!process)
+    if (master.ended)
         return;
-    YMutexLocker locker(lock);
-    process->setBusy(false);
+    master.ended = true;
+    master.process->terminateGroup();
+    if (pipeDirectory.length() > 0 && master.pipeName.startsWith(pipeDirectory))
+        unlink(master.pipeName);
 }
 
-void ProcessPool::discard(const ProcessRef& process)
+void ProcessPool::giveBack(Lease& lease)
 {
-    if (!process)
+    Master& master = *lease.master;
+    if (master.busy > 0)
+        --master.busy;
+    if (master.retired && master.busy == 0) {
+        endMaster(master);
+        for (auto it = retiring.begin(); it != retiring.end(); ++it) {
+            if (it->get() == &master) {
+                retiring.erase(it);
+                break;
+            }
+        }
+    }
+    lease.master.reset();
+    freed.notify_all();
+}
+
+void ProcessPool::release(Lease& lease)
+{
+    if (!lease)
         return;
-    YMutexLocker locker(lock);
-    process->terminate();
-    process->setBusy(false);
+    std::lock_guard<std::mutex> locker(mutex);
+    ++counters.served;
+    giveBack(lease);
+}
+
+void ProcessPool::discard(Lease& lease, int connectionHandle)
+{
+    if (!lease)
+        return;
+    std::lock_guard<std::mutex> locker(mutex);
+    Master& master = *lease.master;
+    if (!master.ended && master.process->isRunning()) {
+        std::vector<long> workers = YProcessStatus::getChildProcessIds(master.process->getProcessHandle());
+        long worker = connectionHandle >= 0 ? YProcessStatus::findPeerProcess(connectionHandle, workers) : -1;
+        // No worker holds the connection: it was never accepted, and the
+        // worker that takes it later finds it closed.
+        if (worker > 0) {
+            Process::killProcess(worker);
+            ++counters.replaced;
+        }
+    }
+    giveBack(lease);
 }
 
 void ProcessPool::killAll()
 {
-    YMutexLocker locker(lock);
-    processes.reset();
-    while (processes.hasMoreElements())
-        processes.getValue()->terminate();
-    processes.removeAll();
-    startedPipes.removeAll();
+    std::lock_guard<std::mutex> locker(mutex);
+    for (auto& master : masters)
+        endMaster(*master);
+    for (auto& master : retiring)
+        endMaster(*master);
+    masters.clear();
+    retiring.clear();
+    freed.notify_all();
+}
+
+void ProcessPool::retireAll(unsigned long drainMs)
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
+    for (auto& master : masters) {
+        if (master->busy == 0) {
+            endMaster(*master);
+            continue;
+        }
+        master->retired = true;
+        master->drainDeadline = deadline;
+        retiring.push_back(master);
+    }
+    masters.clear();
+    freed.notify_all();
+}
+
+void ProcessPool::maintain()
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = retiring.begin(); it != retiring.end();) {
+        if (now >= (*it)->drainDeadline) {
+            endMaster(**it);
+            it = retiring.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ProcessPool::Status ProcessPool::getStatus()
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    Status status = counters;
+    status.masters = status.workers = status.busy = 0;
+    for (const auto* group : {&masters, &retiring}) {
+        for (const auto& master : *group) {
+            if (master->ended || !master->process->isRunning())
+                continue;
+            ++status.masters;
+            status.workers += YProcessStatus::getChildProcessIds(master->process->getProcessHandle()).size();
+            status.busy += master->busy;
+        }
+    }
+    status.idle = status.workers > status.busy ? status.workers - status.busy : 0;
+    status.waiting = waiters.size();
+    return status;
 }
 
 unsigned long ProcessPool::count()
 {
-    YMutexLocker locker(lock);
-    return processes.size();
+    return getStatus().workers;
 }
 
 void ProcessPool::setSlotCount(unsigned long slots)
 {
-    YMutexLocker locker(lock);
+    std::lock_guard<std::mutex> locker(mutex);
     slotCount = slots;
 }
 
 void ProcessPool::setPassedVariables(const char* names)
 {
-    YMutexLocker locker(lock);
+    std::lock_guard<std::mutex> locker(mutex);
     passedVariables.clear();
     YString name;
     for (const char* p = names ? names : "";; ++p) {
@@ -245,13 +404,13 @@ void ProcessPool::setPassedVariables(const char* names)
 
 unsigned long ProcessPool::getSlotCount()
 {
-    YMutexLocker locker(lock);
+    std::lock_guard<std::mutex> locker(mutex);
     return slotCount;
 }
 
 const YString& ProcessPool::getPipeDirectory()
 {
-    YMutexLocker locker(lock);
+    std::lock_guard<std::mutex> locker(mutex);
     if (pipeDirectory.length() > 0)
         return pipeDirectory;
     const char* base = getenv("TMPDIR");
@@ -262,6 +421,11 @@ const YString& ProcessPool::getPipeDirectory()
     snprintf(path, sizeof path, "%s/corvane-%u-XXXXXX", base, static_cast<unsigned>(getpid()));
     if (!mkdtemp(path))  // mkdtemp creates the directory with mode 0700
         throw YException(YFormattedString("Cannot create the pipe directory %s", path), -1);
+    // The pooled processes run as the children's account (see Process) and
+    // create their sockets here.
+    YUserIdentity children;
+    if (Process::getChildIdentity(children))
+        children.giveOwnership(path);
     pipeDirectory = path;
     pipeNameFormat = pipeDirectory + YFormattedString("/CorvanePipe_%u_%%i", static_cast<unsigned>(getpid()));
     return pipeDirectory;
@@ -270,7 +434,7 @@ const YString& ProcessPool::getPipeDirectory()
 const YString& ProcessPool::getPipeNameFormat()
 {
     getPipeDirectory();
-    YMutexLocker locker(lock);
+    std::lock_guard<std::mutex> locker(mutex);
     return pipeNameFormat;
 }
 
@@ -279,12 +443,9 @@ void ProcessPool::removePipeDirectory()
     if (pipeDirectory.length() == 0)
         return;
     // Only this server's own socket files live here; remove whatever is left.
-    YString prefix = pipeDirectory + "/CorvanePipe_";
-    for (unsigned long slot = 0; slot < 256; ++slot) {
-        char name[32];
-        snprintf(name, sizeof name, "%u_%lu", static_cast<unsigned>(getpid()), slot);
-        unlink(prefix + name);
-    }
+    for (const YString& pipe : createdPipes)
+        unlink(pipe);
+    createdPipes.clear();
     rmdir(pipeDirectory);
     pipeDirectory.clear();
     pipeNameFormat.clear();

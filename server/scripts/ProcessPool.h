@@ -1,35 +1,73 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "server/scripts/Process.h"
-#include "ybase/containers/YHashtable.h"
 #include "ybase/text/YString.h"
-#include "ybase/thread/YCriticalSection.h"
 
 // A pool of FastCGI processes that the server starts itself: php-cgi for
 // PHPFCGI (getInstance) and the embedded engine's processes for PHPBuildIn
-// (getEngineInstance), each pool with its own slots and pipes. A slot is
-// a number from 0 to the slot count - 1; its process runs the command-line
-// format with the slot number in place of "%i" and listens on the pipe name
-// format with the same number. Processes start on demand, one slot at a
-// time, are reused across requests (one request at a time each, through the
-// busy flag) and are replaced when they have ended.
+// (getEngineInstance).
 //
-// Pipes are local sockets in a directory private to this server process
-// (mode 0700), named CorvanePipe_<pid>_<slot>, so two servers on one machine
-// never share PHP processes. The directory and the sockets in it are
-// removed when the pool is destroyed.
+// Each command line (one per php.ini) gets one master process: it listens on
+// one socket, initialises PHP and its opcode cache once and forks the slot
+// count of workers, which accept on that socket. So every worker of a master
+// shares one opcode cache and what the master set up before forking, and a
+// worker that ends is replaced by a fork, not a cold start. The master learns
+// the number of workers from PHP_FCGI_CHILDREN (php-cgi's own children mode;
+// the engine process honours it likewise).
 //
-// Children end with the server: they are killed when the thread that
-// started them ends, and killAll ends them all at once.
+// The pool hands out one worker per request: while every worker of a master
+// is busy, a request waits for the next free one, first come first served,
+// for at most the time it is given; a waiting client that goes away leaves
+// the queue. A request whose worker did not end it cleanly (a timeout, a
+// broken answer, a client gone) has that worker ended, found through its end
+// of the connection; the master forks a new one. A master that has ended is
+// started anew (its leftover workers are ended with it).
 //
-// Thread-safe: every operation takes the pool's lock. A process handed out by
-// acquire stays valid for its holder even when killAll runs meanwhile.
+// On a restart (retireAll) the masters stop getting new requests: the next
+// request starts a new master on a new socket, while the old ones finish the
+// requests they serve and are ended when the last is done, or after the
+// drain time. killAll ends everything at once.
+//
+// Sockets live in a directory private to this server process (mode 0700),
+// named CorvanePipe_<pid>_<n> with a number new for every master, so two
+// servers on one machine never share PHP processes. The directory and the
+// sockets are removed when the pool is destroyed.
+//
+// Thread-safe: every operation takes the pool's lock.
 class ProcessPool {
 public:
-    using ProcessRef = std::shared_ptr<Process>;
+    struct Master;
+
+    // One worker of a master, taken for one request.
+    struct Lease {
+        std::shared_ptr<Master> master;
+        YString pipeName;  // the master's socket
+        explicit operator bool() const { return master != nullptr; }
+    };
+
+    // How acquire ended when it gave no worker.
+    enum class Refusal { NONE, QUEUE_FULL, CLIENT_GONE };
+
+    // The pool's counters, for the status snapshot and status pages.
+    struct Status {
+        unsigned long masters = 0;          // running masters (retiring ones included)
+        unsigned long workers = 0;          // worker processes of those masters
+        unsigned long busy = 0;             // workers serving a request
+        unsigned long idle = 0;             // workers free for one
+        unsigned long waiting = 0;          // requests waiting for a worker now
+        unsigned long served = 0;           // requests ended cleanly, since the start
+        unsigned long replaced = 0;         // workers ended after a broken request
+        unsigned long queueFull = 0;        // requests refused after waiting the whole bound
+        unsigned long mastersRestarted = 0; // masters found ended and started anew
+    };
 
     ProcessPool();
     ~ProcessPool();
@@ -44,29 +82,41 @@ public:
     static ProcessPool& getEngineInstance();
 
     // Kept for the start-up order: children are tied to the server's lifetime
-    // as they are started (see the class comment), so there is nothing to create.
+    // as they are started, so there is nothing to create.
     void createJob();
 
-    // Finds a free running process or starts one in the first slot that has
-    // none, marks it busy and returns it; pipeName receives that slot's pipe
-    // name. When every slot is busy: returns none and pipeName is empty.
-    ProcessRef acquire(const char* commandLineFormat, const char* pipeNameFormat, YString& pipeName);
-    // Clears the busy flag.
-    void release(const ProcessRef& process);
-    // For a process whose request timed out or broke off: it may still be
-    // running the script, so it is ended; the next acquire of its slot
-    // starts a new one.
-    void discard(const ProcessRef& process);
-    // Terminates every pooled process and empties the tables.
+    // A worker of the master of the command line (the format with a number
+    // in place of "%i"; its socket is the pipe-name format likewise), the
+    // master started when there is none. Waits while every worker is busy,
+    // for at most waitLimitMs; clientGone, asked about every 100 ms while
+    // waiting, ends the wait when it says true. Without a worker the lease is
+    // empty and refusal tells why. Throws YException when the master cannot
+    // be started.
+    Lease acquire(const char* commandLineFormat, const char* pipeNameFormat, unsigned long waitLimitMs,
+                  const std::function<bool()>& clientGone, Refusal& refusal);
+    // The request ended cleanly: its worker is free again.
+    void release(Lease& lease);
+    // The request did not end cleanly: the worker that holds the other end of
+    // connectionHandle (still open) may still run the script, so it is ended
+    // (its master forks a new one); then as release.
+    void discard(Lease& lease, int connectionHandle);
+    // Ends every master and worker at once.
     void killAll();
-    // Number of pooled processes ("fcgi_processes" of the status snapshot).
+    // Restart: new requests go to new masters; the current ones end once the
+    // requests they serve are done, or after drainMs.
+    void retireAll(unsigned long drainMs);
+    // Ends retired masters whose drain time is over; called about once a second.
+    void maintain();
+    // Number of worker processes ("fcgi_processes" of the status snapshot).
     unsigned long count();
+    Status getStatus();
+    // Workers per master (for masters started from now on).
     void setSlotCount(unsigned long slots);
+    unsigned long getSlotCount();
     // Names (separated by blanks or commas) of further variables of the
     // server's environment that processes started from now on keep, besides
     // PATH, TMPDIR, the locale and PHP_FCGI_*.
     void setPassedVariables(const char* names);
-    unsigned long getSlotCount();
     // Processes started from now on get the server's own environment as it
     // is, instead of the cleaned one of PHP FastCGI processes.
     void setKeepServerEnvironment(bool keep);
@@ -78,22 +128,52 @@ public:
     // directory, "/CorvanePipe_<pid>_%i". Made once, with the directory.
     const YString& getPipeNameFormat();
 
-    // format with every "%i" replaced by the slot number.
+    // format with every "%i" replaced by the number.
     static YString fillSlot(const char* format, unsigned long slot);
 
-    // Pause after a start, so the new process can open its pipe.
-    static constexpr unsigned long START_PAUSE_MS = 200;
+    // Longest wait for a new master's socket to appear (php-cgi opens it only
+    // after starting PHP, which takes long on a busy machine).
+    static constexpr unsigned long START_PAUSE_MS = 5000;
+    // How often a waiting request looks whether its client is still there.
+    static constexpr unsigned long CLIENT_CHECK_MS = 100;
 
 private:
-    ProcessRef startProcess(const YString& commandLine, const YString& pipeName);
+    struct Waiter {
+        unsigned long ticket;
+        YString format;
+    };
+
+    std::shared_ptr<Master> activeMaster(const YString& format, const char* pipeNameFormat);
+    std::shared_ptr<Master> startMaster(const YString& format, const char* pipeNameFormat);
+    void endMaster(Master& master);
+    bool isNextInLine(unsigned long ticket, const YString& format) const;
+    void leaveQueue(unsigned long ticket);
+    void giveBack(Lease& lease);
     void removePipeDirectory();
 
-    YHashtable<YString, ProcessRef, const char*, const ProcessRef&> processes;
-    YHashtable<YString, YString, const char*, const char*> startedPipes;
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<std::shared_ptr<Master>> masters;   // the ones new requests go to
+    std::vector<std::shared_ptr<Master>> retiring;  // draining after a restart
+    std::list<Waiter> waiters;
+    unsigned long nextTicket = 0;
+    unsigned long nextMasterNumber = 0;
     unsigned long slotCount = 15;
     bool keepServerEnvironment = false;
     std::vector<YString> passedVariables;  // "NAME=" of each
-    YCriticalSection lock;
+    std::vector<YString> createdPipes;
+    Status counters;
     YString pipeDirectory;
     YString pipeNameFormat;
+};
+
+struct ProcessPool::Master {
+    YString format;
+    YString pipeName;
+    std::shared_ptr<Process> process;
+    unsigned long workers = 0;
+    unsigned long busy = 0;
+    bool retired = false;
+    bool ended = false;
+    std::chrono::steady_clock::time_point drainDeadline;
 };

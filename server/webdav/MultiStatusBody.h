@@ -23,6 +23,8 @@ public:
     void addListingEntry(const char* href, const YFileInfo& entry, const char* mimeType);
     // A single file that was asked for by its own path.
     void addFile(const char* href, const char* name, const YFileInfo& file, const char* mimeType);
+    // A response element made by the caller.
+    void appendRaw(const char* piece) { append(piece); }
     // Closes the document; call once, before getText.
     void finish();
 

@@ -18,6 +18,7 @@ reports into files of its directory; tearDown fails the test when one exists.
 
 import http.client
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -93,6 +94,9 @@ class CorvaneServer:
     def __init__(self):
         source = program_dir_source()
         self.dir = tempfile.mkdtemp(prefix="corvane-e2e-")
+        # Started as root, the server runs scripts as its script user, who
+        # must reach the copy (mkdtemp makes it private to its owner).
+        os.chmod(self.dir, 0o755)
         for name in os.listdir(source):
             path = os.path.join(source, name)
             if os.path.isfile(path) and (name == PROGRAM or name.startswith("lib")):
@@ -192,6 +196,11 @@ class CorvaneServer:
         else:
             keys["noHTTPS"] = "true"
         keys.update(init or {})
+        # The suites run as root and their scripts write into the copy, which
+        # root owns: they keep running scripts as root (with the warning in
+        # log/status.log). Tests of the script user set it to "false". Written
+        # last, so the line numbers of the other keys stay as listed.
+        keys.setdefault("allowScriptsAsRoot", "true")
         write_settings(self.path("cfg/init.txt"), keys)
         for name, extra in (("speed", speed), ("webdav", webdav), ("dns", dns)):
             if extra is not None:
@@ -208,15 +217,21 @@ class CorvaneServer:
         return subprocess.run(self.command(*args), cwd="/", input=input, capture_output=True,
                               timeout=timeout, env=self.environment())
 
-    def start(self, *args, wait_ports=None, timeout=20, stdin=subprocess.DEVNULL):
+    def start(self, *args, wait_ports=None, timeout=20, stdin=subprocess.DEVNULL, open_files=None):
         """Starts the server in the foreground; waits until the given ports
-        (by default the configured HTTP and HTTPS ports) accept connections."""
+        (by default the configured HTTP and HTTPS ports) accept connections.
+        open_files limits the server's descriptors (soft and hard limit)."""
         assert self.process is None, "server already started"
         out = open(self._stdout_path, "ab")
         err = open(self._stderr_path, "ab")
+        limit = None
+        if open_files is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         try:
             self.process = subprocess.Popen(self.command(*args), cwd="/", stdin=stdin, stdout=out,
-                                            stderr=err, start_new_session=True, env=self.environment())
+                                            stderr=err, start_new_session=True, env=self.environment(),
+                                            preexec_fn=limit)
         finally:
             out.close()
             err.close()
@@ -358,3 +373,25 @@ class CorvaneTestCase(unittest.TestCase):
             return False
         failures = getattr(result, "failures", []) + getattr(result, "errors", [])
         return any(test is self for test, _ in failures)
+
+
+def php_version():
+    """The version of this machine's PHP (php-cgi), which the server names."""
+    global _php_version
+    if _php_version is None:
+        out = subprocess.run(["php-cgi", "-v"], capture_output=True, timeout=30).stdout.decode()
+        _php_version = out.split()[1]
+    return _php_version
+
+
+_php_version = None
+
+
+def product_short():
+    """ "Corvane with PHP 8.2.x": the server's name in short."""
+    return "Corvane with PHP " + php_version()
+
+
+def product():
+    """The server's whole name, as the Server header and --version give it."""
+    return product_short() + " V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)"

@@ -124,7 +124,8 @@ def children(pid):
 
 def unexpected_children(pid):
     """Children other than the running pooled php-cgi processes (a zombie
-    counts: nobody reaped it)."""
+    counts: nobody reaped it). The pooled processes are masters that fork
+    their workers, so they are fewer than POOLED."""
     pooled = [c for c in children(pid) if c[1] == "php-cgi" and c[2] != "Z"]
     others = [c for c in children(pid) if c not in pooled]
     if len(pooled) > POOLED:
@@ -340,7 +341,9 @@ class ProcessFaults(FaultCase):
             harness.wait_until(lambda: self.server.read_file("site/scripts/victim.pid", default="").strip(),
                                message="the script's process id")
             victim = int(self.server.read_file("site/scripts/victim.pid"))
-            self.assertIn(victim, [c[0] for c in children(self.pid)], "the script runs in a pooled child")
+            masters = [c[0] for c in children(self.pid) if c[1] == "php-cgi"]
+            self.assertIn(victim, [c[0] for m in masters for c in children(m)],
+                          "the script runs in a worker of a pooled php-cgi master")
             time.sleep(0.2)
             started = time.monotonic()
             os.kill(victim, signal.SIGKILL)
@@ -600,7 +603,7 @@ class DiskFullFaults(FaultCase):
         os.remove(small)
         self.assertEqual((200, b"static content\n"), self.server.http_get("/static.txt?after=space"))
         harness.wait_until(lambda: "/static.txt?after=space" in self.server.log("access.log"), message="a new line")
-        lines = self.server.log("access.log").split("\r\n")
+        lines = self.server.log("access.log").split("\n")
         self.assertEqual("", lines[-1], "the log ends with a whole line")
         whole_line = r'^127\.0\.0\.1 - \S+ \[[^\]]+\] "GET /(static\.txt|gone\.refused)[^"]*" (200|500) \d+ "[^"]*" "[^"]*"$'
         for line in lines[:-1]:
@@ -614,7 +617,7 @@ class DiskFullFaults(FaultCase):
         self.assertEqual(500, self.server.http_get("/gone.refused")[0])
         harness.wait_until(lambda: "FCGI connection via TCP/IP failed" in self.server.log("error.log"),
                            message="an error line")
-        error_lines = self.server.log("error.log").split("\r\n")
+        error_lines = self.server.log("error.log").split("\n")
         self.assertEqual("", error_lines[-1], "the error log ends with a whole line")
 
 

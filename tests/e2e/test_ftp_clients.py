@@ -190,7 +190,11 @@ class Rclone(ClientCase):
         obscured = self.run_client(["rclone", "obscure", PASSWORD], timeout=30).decode().strip()
         base = ["rclone", "--config", os.devnull, "--ftp-host", "127.0.0.1", "--ftp-port", str(self.port),
                 "--ftp-user", USER, "--ftp-pass", obscured, "--ftp-explicit-tls", "--ftp-no-check-certificate",
-                "--ftp-concurrency", "4", "--low-level-retries", "1", "--retries", "1"]
+                # rclone reads a file's time (MDTM) on a connection of its own
+                # while the download holds another: its concurrency must exceed
+                # transfers plus checkers, and stay within parallelRequests.
+                "--transfers", "2", "--checkers", "2", "--ftp-concurrency", "5",
+                "--low-level-retries", "1", "--retries", "1"]
         return self.run_client(base + list(args), timeout=120)
 
     def test_copy_up_list_and_back(self):

@@ -43,7 +43,7 @@ class Logins(FTPCase):
             self.assertEqual(c.cmd("XYZ"), "502 Command not implemented")
             self.assertEqual(c.cmd("QUIT"), "221 Bye")
             self.assertEqual(c.reply(), "")
-        server.wait_for_log("status.log", "FTP login failed: user alice from 127.0.0.1")
+        server.wait_for_log("error.log", "FTP login failed for user alice from 127.0.0.1")
 
     def test_anonymous_logins_get_the_document_path(self):
         server = self.ftp_server(allowAnonymous="true", docPath="anon")
@@ -63,8 +63,9 @@ class Replies(FTPCase):
     def test_command_table(self):
         server = self.ftp_server()
         server.write_file("home/alice/dir/thousand.bin", bytes(range(250)) * 4)
+        # Every feature line starts with a space.
         feat = ("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n"
-                "SIZE\r\nMDTM\r\n211 End.")
+                " SIZE\r\n MDTM\r\n MFMT\r\n211 End.")
         cases = [
             ("SYST", "215 UNIX Type: L8"),
             ("FEAT", feat),
@@ -83,6 +84,15 @@ class Replies(FTPCase):
             ("SIZE thousand.bin", "213 1000"),
             ("SIZE /dir", "550 Sorry, but that file doesn't exist"),
             ("SIZE none", "550 Sorry, but that file doesn't exist"),
+            # MFMT sets a file's modification time (UTC).
+            ("MFMT 20200229123456 thousand.bin", "213 Modify=20200229123456; thousand.bin"),
+            ("MDTM thousand.bin", "213 20200229123456"),
+            ("MFMT 19991231235959.123 /dir/thousand.bin", "213 Modify=19991231235959; /dir/thousand.bin"),
+            ("MFMT 20201301000000 thousand.bin", "501 Invalid time value"),
+            ("MFMT 2020 thousand.bin", "501 Invalid time value"),
+            ("MFMT 20200101000000", "501 Syntax error in parameters or arguments"),
+            ("MFMT 20200101000000 none", "550 Sorry, but that file doesn't exist"),
+            ("MFMT 20200101000000 /dir", "550 Sorry, but that file doesn't exist"),
             ("MKD new", '257 "new" : The directory was successfully created'),
             ("MKD new", "550 Directory still exist"),
             ("MKD missing/deeper", "550 Could not create directroy missing/deeper"),
@@ -216,7 +226,9 @@ class Home(FTPCase):
                 first, data, final = c.transfer("RETR " + name)
                 self.assertEqual((first, data), ("150 Opening data connection (6 bytes)", b"inside"), name)
             missing = "550 Sorry, but that file doesn't exist"
-            for command in ("SIZE link_out.txt", "MDTM link_out.txt", "RETR link_out.txt", "SIZE sub/dir_out/o.txt",
+            for command in ("SIZE link_out.txt", "MDTM link_out.txt", "MFMT 20000101000000 link_out.txt",
+                            "MFMT 20000101000000 sub/dir_out/o.txt",
+                            "RETR link_out.txt", "SIZE sub/dir_out/o.txt",
                             "DELE link_out.txt", "RNFR link_out.txt", "RNFR sub/dir_out", "RETR pipe"):
                 self.assertEqual(c.cmd(command), missing, command)
             self.assertEqual(c.cmd("CWD sub/dir_out"), "550 Can't change directory to /sub/dir_out: Not a directory")
@@ -236,6 +248,13 @@ class Home(FTPCase):
             self.assertNotIn(b"link_out", listing)
             self.assertNotIn(b"dangling", listing)
         self.assertEqual(sorted(os.listdir(server.path("outside_dir"))), ["o.txt"])
+        # MFMT never reaches outside the home: "../../x.txt" is the home's own x.txt.
+        with ftpwire.served_control(server.ftp_port) as c:
+            c.login("alice", PASSWORD)
+            self.assertEqual(c.cmd("MFMT 20000101000000 ../../x.txt"), "213 Modify=20000101000000; ../../x.txt")
+        self.assertEqual(os.stat(server.path("home/alice/x.txt")).st_mtime, 946684800)
+        for path in ("secret.txt", "outside_dir/o.txt", "home/x.txt"):
+            self.assertGreater(os.stat(server.path(path)).st_mtime, 946684800 + 86400, path)
         self.assertEqual(server.read_file("secret.txt"), "secret")
         self.assertFalse(os.path.exists(server.path("nowhere")))
         self.assertEqual(server.read_file("home/alice/x.txt"), "inside")
@@ -366,7 +385,7 @@ class Certificate(FTPCase):
             tls.close()
         subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
                                  input=der, capture_output=True, check=True).stdout.decode().strip()
-        self.assertEqual(subject, "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA")
+        self.assertEqual(subject, "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short())
         before = open(server.path("cfg/ssl/ftp_server.crt")).read()
         server.stop()
         os.remove(key)

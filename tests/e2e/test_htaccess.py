@@ -423,6 +423,8 @@ class HTAccessFiles(harness.CorvaneTestCase):
             ("RewriteRule ^a$", "RewriteRule error. Invalid expression."),
             ("RewriteRule ^a$ b L", "RewriteRule error. Invalid flags."),
             ("RewriteRule ^(a$ b", "RewriteRule error. %s." % paren),
+            ("RewriteRule ^a$ b [L,FOO]", "RewriteRule error. Unknown flag FOO."),
+            ("RewriteCond %{HTTP_HOST} ^a [NC,last]", "RewriteCond error. Unknown flag last."),
             ("RewriteMap m txt:/tmp/map", "RewriteMap is not supported."),
             ("Redirect /a", "Redirect error. Invalid expression."),
             ("RedirectMatch", "RedirectMatch error. Invalid expression."),
@@ -449,6 +451,7 @@ class HTAccessFiles(harness.CorvaneTestCase):
                 expected = "%s (Line 3): %s" % (path, message)
                 self.assertIn(expected.replace('"', "&quot;").encode(), response.body)
         self.assertIn("RewriteMap is not supported.", self.server.log("error.log"))
+        self.assertRegex(self.server.log("error.log"), r"e\d+/\.htaccess \(Line 3\): RewriteRule error\. Unknown flag FOO\.\n")
 
     def test_an_edited_file_takes_effect_on_the_next_request(self):
         self.server.write_file("site/page.txt", "page")

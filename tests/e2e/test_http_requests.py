@@ -207,8 +207,9 @@ class MethodTest(RequestServerCase):
     def test_options_trace_and_methods_not_served(self):
         options = exchange(self.port, "OPTIONS /anything HTTP/1.0\r\n\r\n")
         self.assertEqual(options.status, 200)
-        self.assertEqual(options.header("Allow"), "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY")
-        self.assertEqual(options.header("DAV"), "1")
+        self.assertEqual(options.header("Allow"),
+                         "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY,LOCK,UNLOCK")
+        self.assertEqual(options.header("DAV"), "1, 2")
         self.assertEqual(options.body, b"")
         for method in ("TRACE", "CONNECT"):
             with self.subTest(method):
@@ -216,7 +217,7 @@ class MethodTest(RequestServerCase):
                 self.assertEqual(response.status, 501)
                 self.assertIn(("HTTP-Method %s is not implemented." % method).encode(), response.body)
         # WebDAV methods need the WebDAV login first.
-        for method in ("PUT", "PROPFIND"):
+        for method in ("PUT", "PROPFIND", "LOCK"):
             with self.subTest(method):
                 response = exchange(self.port, "%s /index.html HTTP/1.0\r\n\r\n" % method)
                 self.assertEqual(response.status, 401)

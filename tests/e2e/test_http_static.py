@@ -327,12 +327,12 @@ class AccessLogTest(StaticServerCase):
 
     def log_lines(self, count):
         name = "log/access-%s.log" % time.strftime("%Y-%m")
-        harness.wait_until(lambda: self.server.read_file(name, default="").count("\r\n") >= count,
+        harness.wait_until(lambda: self.server.read_file(name, default="").count("\n") >= count,
                            message="%d access-log lines" % count)
-        return self.server.read_file(name).split("\r\n")
+        return self.server.read_file(name).split("\n")
 
     def test_line_format_and_escaping(self):
-        start = len(self.server.read_file("log/access-%s.log" % time.strftime("%Y-%m"), default="").split("\r\n")) - 1
+        start = len(self.server.read_file("log/access-%s.log" % time.strftime("%Y-%m"), default="").split("\n")) - 1
         long_path = "/" + "p" * (300 - len("GET / HTTP/1.1"))
         self.get("/hello.txt", {"User-Agent": 'probe "quoted" \xe4'})
         self.get("/hello.txt", {"Referer": "http://ref.test/x", "User-Agent": "plain"}, method="HEAD")
@@ -360,7 +360,7 @@ class AccessLogHostTest(StaticServerCase):
     def test_host_name_and_port(self):
         self.get("/hello.txt", {"Host": "Example.test:8080"})
         harness.wait_until(lambda: "hello.txt" in self.server.log("access.log"), message="access-log line")
-        line = self.server.log("access.log").split("\r\n")[0]
+        line = self.server.log("access.log").split("\n")[0]
         self.assertRegex(line, r'^127\.0\.0\.1 - - \[[^\]]+\] "example\.test:8080" %d "GET /hello\.txt HTTP/1\.1" '
                                r'200 5$' % self.port)
 

@@ -60,7 +60,8 @@ class Schedule(harness.CorvaneTestCase):
             echo_job("59 2 * 2 *", "february"),
             echo_job("0 3 */2 * *", "evenday"),         # the 4th
             echo_job("0 3 */3 * *", "thirdday"),
-            echo_job("* * * * *", "star"),              # "*" never runs
+            echo_job("* 2 * * *", "star"),              # every minute from 02:55 to 02:59
+            "56 2 * * * exec sleep 0.6",                # holds the runner for minutes of the test clock
             echo_job("0 */3 * */1 *", "threehours"),    # 03:00
             "0 0 * * exec",
             echo_job("1 3 * * *", "done", "log/done.txt"),
@@ -69,9 +70,10 @@ class Schedule(harness.CorvaneTestCase):
             server.start()
         harness.wait_until(lambda: server.exists("log/done.txt"), timeout=30, message="the 03:01 job")
         self.assertEqual(sorted(lines(server, "log/ran.txt")),
-                         sorted(["step", "fixed", "step", "sunday", "january", "evenday", "threehours"]))
-        self.assertIn("Invalid crontab: 0 0 * * exec\r\n", server.log("error.log"))
-        self.assertIn('Cronjob executed: sh -c "echo fixed >> log/ran.txt"\r\n', server.log("status.log"))
+                         sorted(["step", "fixed", "step", "sunday", "january", "evenday", "threehours"] +
+                                ["star"] * 5))
+        self.assertIn("Invalid crontab: 0 0 * * exec\n", server.log("error.log"))
+        self.assertIn('Cronjob executed: sh -c "echo fixed >> log/ran.txt"\n', server.log("status.log"))
 
     def test_edits_take_effect_without_restart(self):
         server = self.new_server()
@@ -272,7 +274,7 @@ class URLJobs(harness.CorvaneTestCase):
         # A stalled TLS server is a failure too, not the end of a shorter body.
         errors = server.log("error.log").splitlines()
         self.assertEqual(len(errors), 1, errors)
-        self.assertIn("YSocketException: Read timeout", errors[0])
+        self.assertRegex(errors[0], r"^[^(]*: Read timeout[^(]*$")
         with open(server.path("log/tls-stall.bin"), "rb") as f:
             self.assertEqual(f.read(), b"previous")
         with open(server.path("log/by-name.bin"), "rb") as f:
@@ -289,10 +291,12 @@ class URLJobs(harness.CorvaneTestCase):
         server.configure(speed={"cronjob_http_timeout": 700})
         server.write_file("log/stall.bin", "previous")
         server.write_file("log/short.bin", "previous")
+        server.write_file("log/missing.txt", "previous")
         server.write_file("cfg/crontab.txt", "\n".join([
             "*/1 * * * * %s/r1 log/chain.txt" % base,
             "*/1 * * * * %s/loop/0 log/loop.txt" % base,
             "*/1 * * * * %s/found log/found.txt" % base,
+            "*/1 * * * * %s/missing log/missing.txt" % base,
             "*/1 * * * * %s/binary log/binary.bin" % base,
             "*/1 * * * * %s/chunked log/chunked.bin" % base,
             "*/1 * * * * %s/stall log/stall.bin" % base,
@@ -313,12 +317,18 @@ class URLJobs(harness.CorvaneTestCase):
         errors = server.log("error.log")
         # 301s are followed, relative Locations against the URL that sent them.
         self.assertEqual(content("log/chain.txt"), b"the end of the chain")
-        self.assertIn("Cronjob executed: %s/dir/final?x=1 log/chain.txt\r\n" % base, status)
-        # Five requests at most: the body of the fifth answer is kept.
+        self.assertIn("Cronjob executed: %s/dir/final?x=1 log/chain.txt\n" % base, status)
+        # Five requests at most; only a 2xx answer counts as executed and
+        # replaces the output file, any other is logged with its status.
         self.assertEqual([p for p in JobPeer.requests if p.startswith("/loop/")],
                          ["/loop/%d" % n for n in range(5)])
-        self.assertEqual(content("log/loop.txt"), b"loop 4")
-        self.assertEqual(content("log/found.txt"), b"not followed")
+        self.assertFalse(server.exists("log/loop.txt"))
+        self.assertIn("Cronjob failed: %s/loop/4 answered with status 301\n" % base, errors)
+        self.assertFalse(server.exists("log/found.txt"))
+        self.assertIn("Cronjob failed: %s/found answered with status 302\n" % base, errors)
+        self.assertEqual(content("log/missing.txt"), b"previous")
+        self.assertIn("Cronjob failed: %s/missing answered with status 404\n" % base, errors)
+        self.assertNotIn("Cronjob executed: %s/missing" % base, status)
         # Whole bodies, NUL bytes included; chunks decoded.
         self.assertEqual(content("log/binary.bin"), BINARY)
         self.assertEqual(content("log/chunked.bin"), BINARY[:1000] + b"\r\n0\r\n" + BINARY[1000:])
@@ -327,12 +337,13 @@ class URLJobs(harness.CorvaneTestCase):
         self.assertEqual(content("log/stall.bin"), b"previous")
         self.assertFalse(server.exists("log/stall.bin.part"))
         # So does one that closes before the body it announced is complete.
-        self.assertIn("HTTPClientException: Incomplete HTTP-Body", errors)
+        self.assertIn("Incomplete HTTP-Body", errors)
         self.assertEqual(content("log/short.bin"), b"previous")
         self.assertIn("Cannot connect to 127.0.0.1:", errors)
         self.assertFalse(server.exists("log/refused.txt"))
-        self.assertIn("Cronjob executed: %s/binary \r\n" % base, status)
-        self.assertIn("MalformedURLException: protocol not supported", errors)
+        self.assertIn("Cronjob executed: %s/binary \n" % base, status)
+        self.assertIn("protocol not supported", errors)
+        self.assertNotIn("(id=", errors)
         self.assertFalse(server.exists("log/gopher.txt"))
 
     def test_stop_cuts_off_a_fetch_in_progress(self):
@@ -345,7 +356,7 @@ class URLJobs(harness.CorvaneTestCase):
         harness.wait_until(lambda: "/hold" in JobPeer.requests, timeout=20, message="the fetch")
         # The stop does not wait for the hour-long receive timeout.
         self.assertEqual(server.stop(timeout=15), 0)
-        self.assertIn("HTTPClientException: Request aborted", server.log("error.log"))
+        self.assertIn("Request aborted", server.log("error.log"))
         self.assertEqual(server.read_file("log/hold.txt"), "previous")
 
     def test_https_job_against_the_server_itself(self):

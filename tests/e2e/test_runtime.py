@@ -39,7 +39,7 @@ class Settings(harness.CorvaneTestCase):
             # (description, init keys, speed keys, options, checks(server) -> list of (actual, expected))
             ("defaults of a minimal init.txt", {}, None, (),
              lambda s: [(snapshot(s)["threads_total"], "15"),
-                        ("Document path: %s\r\n" % here(s.dir) in s.log("status.log"), True),
+                        ("Document path: %s\n" % here(s.dir) in s.log("status.log"), True),
                         (snapshot(s).get("https_host(1)"), None)]),
             ("threads above 256", {}, {"threads": 1000}, (),
              lambda s: [(snapshot(s)["threads_total"], "256")]),
@@ -50,9 +50,9 @@ class Settings(harness.CorvaneTestCase):
             ("threads only in init.txt", {"threads": 3}, None, (),
              lambda s: [(snapshot(s)["threads_total"], "3")]),
             ("relative docPath with ./", {"docPath": "./www"}, None, (),
-             lambda s: [("Document path: %s/www\r\n" % here(s.dir) in s.log("status.log"), True)]),
-            ("docPath option wins", {"docPath": "./www"}, None, ("--docpath=/srv/other",),
-             lambda s: [("Document path: /srv/other\r\n" in s.log("status.log"), True)]),
+             lambda s: [("Document path: %s/www\n" % here(s.dir) in s.log("status.log"), True)]),
+            ("docPath option wins", {"docPath": "./www"}, None, ("--docpath=/tmp",),
+             lambda s: [("Document path: /tmp\n" in s.log("status.log"), True)]),
         ]
         for description, init, speed, args, checks in rows:
             with self.subTest(description):
@@ -74,7 +74,7 @@ class Settings(harness.CorvaneTestCase):
         status = server.log("status.log")
         # The entry's own port wins over the option for HTTP.
         self.assertNotIn("Port=%d ..." % port, status)
-        self.assertIn("Start HTTPS-Server: Host=127.0.0.1, Port=%d ...\r\n" % https_port, status)
+        self.assertIn("Start HTTPS-Server: Host=127.0.0.1, Port=%d ...\n" % https_port, status)
 
     def test_no_https_flag_values(self):
         for value, https_expected in (("yes", False), ("1", True)):
@@ -96,7 +96,7 @@ class Logs(harness.CorvaneTestCase):
         self.assertEqual(server.stop(), 0)
         self.assertNotIn("Start HTTP-Server", server.stdout)
         self.assertNotIn("Begin working", server.stdout)
-        self.assertIn("Start HTTP-Server: Host=127.0.0.1, Port=%d ...\r\n" % server.http_port,
+        self.assertIn("Start HTTP-Server: Host=127.0.0.1, Port=%d ...\n" % server.http_port,
                       server.log("status.log"))
         line = re.compile(r"^[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}: ")
         for text in server.log("status.log").splitlines():
@@ -112,7 +112,7 @@ class Logs(harness.CorvaneTestCase):
         # Level 2 texts carry the connection's origin and never reach a file.
         # The number names the worker (#1 and up), or #0 for a request the
         # listener's event loop answered itself.
-        self.assertRegex(server.stdout, r"\(127\.0\.0\.1 / [^)]*#\d+\) Begin working\r\n|\([^)]*#\d+\) Begin working\r\n")
+        self.assertRegex(server.stdout, r"\(127\.0\.0\.1 / [^)]*#\d+\) Begin working\n|\([^)]*#\d+\) Begin working\n")
         self.assertNotIn("Begin working", server.log("status.log"))
 
     def test_missing_log_folder_ends_the_run_at_once(self):
@@ -120,8 +120,8 @@ class Logs(harness.CorvaneTestCase):
         server.configure()
         os.rmdir(server.path("log"))
         result = server.run("--port=%d" % server.http_port, timeout=20)
-        self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stderr.decode(), r"Cannot open file: log/(status|error)\.log")
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"Cannot open file: log/(status|error)\.log: No such file or directory")
         self.assertFalse(harness.port_accepts(server.http_port))
 
 
@@ -139,9 +139,9 @@ class ControlFiles(harness.CorvaneTestCase):
         self.assertEqual(server.wait_for_exit(timeout=10), 0)
         self.assertLess(time.monotonic() - begun, 4)
         status = server.log("status.log")
-        self.assertIn("Stop signal received\r\n", status)
-        self.assertIn("HTTP-Server stopped: Host=127.0.0.1, Port=%d\r\n" % server.http_port, status)
-        self.assertTrue(status.endswith("Corvane with PHP 5.4.45 stopped\r\n"), status[-300:])
+        self.assertIn("Stop signal received\n", status)
+        self.assertIn("HTTP-Server stopped: Host=127.0.0.1, Port=%d\n" % server.http_port, status)
+        self.assertTrue(status.endswith(harness.product_short() + " stopped\n"), status[-300:])
         self.assertEqual(server.log("error.log"), "")
 
     def test_console_signals_end_the_run(self):
@@ -152,7 +152,7 @@ class ControlFiles(harness.CorvaneTestCase):
                 server.start()
                 server.process.send_signal(sig)
                 self.assertEqual(server.wait_for_exit(timeout=10), 0)
-                self.assertTrue(server.log("status.log").endswith("Corvane with PHP 5.4.45 stopped\r\n"))
+                self.assertTrue(server.log("status.log").endswith(harness.product_short() + " stopped\n"))
                 self.assertFalse(harness.port_accepts(server.http_port))
 
     def test_restart_file_reloads_the_settings_once(self):
@@ -166,7 +166,7 @@ class ControlFiles(harness.CorvaneTestCase):
         harness.write_settings(server.path("cfg/speed.txt"), {"threads": 1})
         server.write_file("restart", "")
         server.wait_for_log("status.log", "Restart signal received", timeout=15)
-        server.wait_for_log("status.log", "Corvane with PHP 5.4.45 V2.0 starting ...", count=2)
+        server.wait_for_log("status.log", harness.product() + " starting ...", count=2)
         harness.wait_until(lambda: not server.exists("restart"), timeout=10, message="restart file removed")
         server.wait_for_port(server.http_port)
         server.wait_for_log("current_status.log", "threads_total = 1")
@@ -179,13 +179,19 @@ class ControlFiles(harness.CorvaneTestCase):
         server = self.new_server()
         server.configure(speed={"threads": 3})
         server.start()
-        server.wait_for_log("current_status.log", "fcgi_processes")
+        server.wait_for_log("current_status.log", "php_engine_masters_restarted")
         values = snapshot(server)
-        self.assertEqual(list(values), ["status_date", "server_software", "http_host(1)", "process_id",
-                                        "process_memory", "running_since", "running_since_sec", "threads_total",
-                                        "threads_working", "fcgi_processes"])
+        self.assertEqual(list(values)[:10], ["status_date", "server_software", "http_host(1)", "process_id",
+                                             "process_memory", "running_since", "running_since_sec", "threads_total",
+                                             "threads_working", "fcgi_processes"])
+        # Then the counters of the two PHP pools, nothing run yet.
+        counters = ["masters", "workers", "workers_busy", "workers_idle", "requests_waiting", "requests_served",
+                    "workers_replaced", "queue_full", "masters_restarted"]
+        self.assertEqual(list(values)[10:], ["%s_%s" % (pool, name) for pool in ("fcgi", "php_engine")
+                                             for name in counters])
+        self.assertEqual({"0"}, {values[key] for key in list(values)[9:]})
         self.assertEqual(values["server_software"],
-                         "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)")
+                         harness.product())
         self.assertEqual(values["http_host(1)"], "127.0.0.1:%d" % server.http_port)
         self.assertEqual(values["process_id"], str(server.process.pid))
         self.assertGreater(int(values["process_memory"]), 0)
@@ -201,7 +207,7 @@ class AutoFinish(harness.CorvaneTestCase):
         server.start("--auto-finish=2")
         self.assertEqual(server.wait_for_exit(timeout=15), 0)
         self.assertGreaterEqual(time.monotonic() - begun, 2)
-        self.assertIn("Auto finish after 2 seconds\r\n", server.log("status.log"))
+        self.assertIn("Auto finish after 2 seconds\n", server.log("status.log"))
 
     def test_after_requests(self):
         server = self.new_server()
@@ -212,7 +218,7 @@ class AutoFinish(harness.CorvaneTestCase):
         self.assertTrue(server.is_running())
         server.http_get("/")
         self.assertEqual(server.wait_for_exit(timeout=15), 0)
-        self.assertEqual(server.log("status.log").count("Auto finish after 2 request(s)\r\n"), 1)
+        self.assertEqual(server.log("status.log").count("Auto finish after 2 request(s)\n"), 1)
 
 
 class Listeners(harness.CorvaneTestCase):
@@ -223,11 +229,18 @@ class Listeners(harness.CorvaneTestCase):
             blocker.bind(("127.0.0.1", server.http_port))
             blocker.listen(1)
             server.start(wait_ports=[])
-            self.assertEqual(server.wait_for_exit(timeout=15), 0)
-        self.assertIn("Cannot bind to 127.0.0.1:%d" % server.http_port, server.log("error.log"))
+            # A failed start is a failure for whoever started the server.
+            self.assertEqual(server.wait_for_exit(timeout=15), 1)
+        # The address and the system's reason, without internal codes.
+        self.assertRegex(server.log("error.log"),
+                         r": Cannot bind to 127\.0\.0\.1:%d: Address already in use\n$" % server.http_port)
         status = server.log("status.log")
-        self.assertIn("Finished with errors. See log/error.log\r\n", status)
-        self.assertLess(status.index("Corvane with PHP 5.4.45 stopped"), status.index("Finished with errors"))
+        self.assertIn("Finished with errors. See log/error.log\n", status)
+        # Log lines end with LF and carry no internal codes.
+        for name in ("status.log", "error.log"):
+            self.assertNotIn("\r", server.log(name), name)
+            self.assertNotIn("(id=", server.log(name), name)
+        self.assertLess(status.index(harness.product_short() + " stopped"), status.index("Finished with errors"))
 
     def test_host_list_entries(self):
         server = self.new_server()
@@ -247,7 +260,7 @@ class Listeners(harness.CorvaneTestCase):
                          ["127.0.0.1:%d" % p1, "::1:%d" % p2, "localhost:%d" % server.http_port, None])
         status = server.log("status.log")
         self.assertIn("Listening on [::1]:%d" % p2, status)
-        self.assertIn("Start HTTP-Server: Host=localhost, Port=%d ...\r\n" % server.http_port, status)
+        self.assertIn("Start HTTP-Server: Host=localhost, Port=%d ...\n" % server.http_port, status)
         self.assertNotIn("Host=localhost, Port=%d" % p1, status)
         conn = socket.create_connection(("::1", p2), timeout=5)
         conn.sendall(b"GET / HTTP/1.0\r\n\r\n")

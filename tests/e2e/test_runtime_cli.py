@@ -12,14 +12,14 @@ USAGE_LINES = [
     "Usage: corvane_cmd", "", "--version", "--hide-window", "--http-host=<host>", "--http-port=<port>",
     "--https-host=<host>", "--https-port=<port>", "--no-https|Disable HTTPS", "--docpath=<document path>",
     "--cfg-file-vhost=<own cfg/vhost.txt>", "--with-dns-server", "--loglevel=<0..3>", "--new-cvadmin-password",
-    "--open-url=<url>", "--auto-finish=<finishcode>", "",
+    "--check-config|Check the settings files and end", "--open-url=<url>", "--auto-finish=<finishcode>", "",
     "<finishcode>: 0=run infinite, x=x seconds, -x=x requests", "",
     "<loglevel>: 0=only errors, 1=default, 2=notice, 3=http headers", "", "Example:",
     "Start webserver on port 81, open url, finish after 1 request.",
     "corvane_cmd --http-port=81 --open-url=http://localhost:81/myscript.php --auto-finish=-1", "",
     "Note: Default configuration in cfg/ directory is used.",
 ]
-VERSION = re.compile(r"^Corvane with PHP 5\.4\.45 V2\.0 \(PHPBuildIn\) \(SSL\) \(FTP\) \(\.htaccess\) \(DNS\)\r\n"
+VERSION = re.compile(r"^" + re.escape(harness.product()) + r"\r\n"
                      r"Build Date: [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\r\n$")
 
 
@@ -44,7 +44,7 @@ class UsageAndVersion(harness.CorvaneTestCase):
     def test_missing_virtual_host_file_is_reported_and_nothing_served(self):
         self.server.configure()
         result = self.server.run("--cfg-file-vhost=cfg/none.txt", "--port=%d" % self.server.http_port)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 1)
         self.assertIn("cfg/none.txt not found", result.stderr.decode())
         self.assertEqual(self.server.log("status.log"), "")
         self.assertFalse(harness.port_accepts(self.server.http_port))
@@ -113,7 +113,7 @@ class BackgroundStart(harness.CorvaneTestCase):
                         out)
 
         server.wait_for_port(server.http_port)
-        harness.wait_until(lambda: "Document path: %s\r\n" % docpath in server.log("status.log"),
+        harness.wait_until(lambda: "Document path: %s\n" % docpath in server.log("status.log"),
                            message="document path in status.log")
         status, body = server.http_get("/index.html")
         self.assertEqual((status, body), (200, b"<p>background</p>"))

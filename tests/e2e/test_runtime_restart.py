@@ -113,7 +113,7 @@ class RestartUnderLoad(harness.CorvaneTestCase):
                 harness.wait_until(lambda: not server.exists("restart"), timeout=30, message="restart file removed")
                 server.write_file("restart", "")
                 server.wait_for_log("status.log", "Restart signal received", count=restart, timeout=30)
-                server.wait_for_log("status.log", "Corvane with PHP 5.4.45 V2.0 starting ...", count=restart + 1,
+                server.wait_for_log("status.log", harness.product() + " starting ...", count=restart + 1,
                                     timeout=30)
                 server.wait_for_port(server.http_port, timeout=30)
             answered_before = sum(client.answered for client in clients)

@@ -52,8 +52,8 @@ class DefaultCertificate(harness.CorvaneTestCase):
         server.configure(https=True)
         server.start("--loglevel=2")
         out, subject = s_client(server.https_port)
-        self.assertEqual(subject, "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA", out)
-        self.assertIn("Create new self signed SSL certificate: cfg/ssl/default.crt\r\n", server.stdout)
+        self.assertEqual(subject, "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short(), out)
+        self.assertIn("Create new self signed SSL certificate: cfg/ssl/default.crt\n", server.stdout)
         self.assertNotIn("self signed", server.log("status.log"))
 
         key = server.path("cfg/ssl/key/default.key")
@@ -116,17 +116,21 @@ class ServerNameIndication(harness.CorvaneTestCase):
         make_pair(server, "site.test")
         make_pair(server, "www.alt.test")
         make_pair(server, "shop", common_name="shop certificate")
-        server.write_file("cfg/vhost.txt", "shop = .shop.test, store.test ; www\r\nnopair = other.test ; www\r\n")
+        make_pair(server, "unlisted.test")
+        server.write_file("cfg/vhost.txt", "shop = .shop.test, store.test ; www\r\nnopair = other.test ; www\r\n"
+                                           "sites = site.test, www.site.test, alt.test ; www\r\n")
         server.start()
         rows = [
-            (None, "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),  # no name: the listener's own
+            (None, "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),  # no name: the listener's own
             ("site.test", "CN=site.test"),                          # its own pair
             ("alt.test", "CN=www.alt.test"),                        # the "www." twin
             ("www.site.test", "CN=site.test"),                      # the twin without "www."
             ("a.shop.test", "CN=shop certificate"),                 # ".domain" entry of a vhost line
             ("store.test", "CN=shop certificate"),                  # exact entry of a vhost line
-            ("other.test", "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),  # vhost key without a pair
-            ("unknown.test", "CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA"),
+            ("other.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),  # vhost key without a pair
+            ("unknown.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),
+            # A pair alone is not enough: only names of the virtual-host file reach cfg/ssl/.
+            ("unlisted.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),
         ]
         for name, expected in rows:
             with self.subTest(server_name=name):
@@ -139,6 +143,7 @@ class ServerNameIndication(harness.CorvaneTestCase):
         server.configure(https=True)
         make_pair(server, "good.test")
         make_pair(server, "bad.test", key_from="good.test")
+        server.write_file("cfg/vhost.txt", "good = good.test, bad.test ; www\r\n")
         server.start()
         out, subject = s_client(server.https_port, "bad.test")
         self.assertIsNone(subject, out)
@@ -147,42 +152,51 @@ class ServerNameIndication(harness.CorvaneTestCase):
                       "certificate.", server.log("error.log"))
         # The failure is not kept: the good pair and the default still work.
         self.assertEqual(s_client(server.https_port, "good.test")[1], "subject=CN=good.test")
-        self.assertEqual(s_client(server.https_port)[1], "subject=CN=127.0.0.1,O=Corvane with PHP 5.4.45,C=CA")
+        self.assertEqual(s_client(server.https_port)[1], "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short())
+
+
+def make_encrypted_pair(server, name, pass_phrase):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-keyout",
+                    server.path("cfg/ssl/key/%s.key" % name), "-passout", "pass:" + pass_phrase,
+                    "-out", server.path("cfg/ssl/%s.crt" % name), "-days", "2", "-subj", "/CN=%s" % name],
+                   check=True, capture_output=True)
 
 
 class EncryptedKey(harness.CorvaneTestCase):
-    def test_pass_phrase_is_asked_on_the_console_once_and_again_after_a_wrong_one(self):
+    PROMPT = "Please insert password for SSL key cfg/ssl/key/enc.test.key"
+
+    def start_answering(self, answer):
+        """A server whose virtual host enc.test has an encrypted key: the
+        pass phrase is asked on the console at start, before the listeners
+        accept, and answered with answer."""
         server = self.new_server()
         server.configure(https=True)
-        key = server.path("cfg/ssl/key/enc.test.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-keyout", key, "-passout", "pass:right1",
-                        "-out", server.path("cfg/ssl/enc.test.crt"), "-days", "2", "-subj", "/CN=enc.test"],
-                       check=True, capture_output=True)
-        server.start(stdin=subprocess.PIPE)
-        prompt = "Please insert password for SSL key cfg/ssl/key/enc.test.key"
+        make_encrypted_pair(server, "enc.test", "right1")
+        server.write_file("cfg/vhost.txt", "enc = enc.test ; www\r\n")
+        server.start(stdin=subprocess.PIPE, wait_ports=[])
+        server.wait_for_log("stdout", self.PROMPT)
+        server.process.stdin.write(answer.encode() + b"\n")
+        server.process.stdin.flush()
+        server.wait_for_port(server.https_port)
+        return server
 
-        def handshake_with(answer, prompts):
-            client = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % server.https_port,
-                                       "-servername", "enc.test"], stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            try:
-                server.wait_for_log("stdout", prompt, count=prompts)
-                server.process.stdin.write(answer.encode() + b"\n")
-                server.process.stdin.flush()
-                out = client.communicate(timeout=30)[0].decode(errors="replace")
-            finally:
-                if client.poll() is None:
-                    client.kill()
-                    client.wait()
-            return "CN = enc.test" in out or "CN=enc.test" in out
-
-        self.assertFalse(handshake_with("wrong", 1))
-        server.wait_for_log("stdout", "Password for private SSL key is wrong: cfg/ssl/key/enc.test.key")
-        self.assertTrue(handshake_with("right1", 2))
-        # The right pass phrase is kept: no third prompt.
-        self.assertEqual(s_client(server.https_port, "enc.test")[1], "subject=CN=enc.test")
-        self.assertEqual(server.stdout.count(prompt), 2)
+    def test_pass_phrase_is_asked_once_at_start(self):
+        server = self.start_answering("right1")
+        for _ in range(2):
+            self.assertEqual(s_client(server.https_port, "enc.test")[1], "subject=CN=enc.test")
+        self.assertEqual(server.stdout.count(self.PROMPT), 1)
         self.assertNotIn("right1", server.stdout)
+
+    def test_wrong_pass_phrase_refuses_the_key_until_the_next_start(self):
+        server = self.start_answering("wrong")
+        server.wait_for_log("stdout", "Password for private SSL key is wrong: cfg/ssl/key/enc.test.key")
+        out, subject = s_client(server.https_port, "enc.test")
+        self.assertIsNone(subject, out)
+        server.wait_for_log("error.log", "Cannot read private key. cfg/ssl/key/enc.test.key")
+        self.assertIn("asked only at start", server.log("error.log"))
+        # Never asked again while serving; other names are served.
+        self.assertEqual(server.stdout.count(self.PROMPT), 1)
+        self.assertEqual(s_client(server.https_port)[1], "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short())
 
 
 if __name__ == "__main__":

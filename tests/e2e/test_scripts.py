@@ -163,7 +163,7 @@ class CGITest(ScriptServerCase):
             "REMOTE_ADDR": "127.0.0.1",
             "CONTENT_LENGTH": "0",
             "HTTP_X_CUSTOM": "custom value",
-            "SERVER_SOFTWARE": "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)",
+            "SERVER_SOFTWARE": harness.product(),
             "HTTPS": "",
         }
         for name, value in expected.items():
@@ -221,7 +221,7 @@ class PHPBehaviour:
         self.assertEqual("HTTP/1.1", server["SERVER_PROTOCOL"])
         self.assertEqual("127.0.0.1", server["REMOTE_ADDR"])
         self.assertEqual("hi", server["HTTP_X_CUSTOM"])
-        self.assertTrue(server["SERVER_SOFTWARE"].startswith("Corvane with PHP 5.4.45"))
+        self.assertTrue(server["SERVER_SOFTWARE"].startswith(harness.product_short()))
         self.assertEqual(self.server.path("www"), server["DOCUMENT_ROOT"].rstrip("/"))
 
     def test_large_post_body(self):
@@ -335,8 +335,9 @@ class PHPBehaviour:
 
 
 def engine_processes(server_pid):
-    """Process ids of the embedded-engine processes the server started."""
-    found = []
+    """Process ids of the embedded-engine processes the server started: its
+    engine masters and the workers they forked."""
+    engines = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -347,9 +348,10 @@ def engine_processes(server_pid):
                 parent = int(f.read().rsplit(")", 1)[1].split()[1])
         except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
             continue
-        if parent == server_pid and b"--php-engine" in words and process_alive(int(entry)):
-            found.append(int(entry))
-    return found
+        if b"--php-engine" in words and process_alive(int(entry)):
+            engines[int(entry)] = parent
+    masters = [pid for pid, parent in engines.items() if parent == server_pid]
+    return masters + [pid for pid, parent in engines.items() if parent in masters]
 
 
 class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
@@ -443,7 +445,7 @@ class PHPFCGITest(ScriptServerCase, PHPBehaviour):
     SPEED = {"fcgi_processes": "2", "fcgi_gateway_timeout": "20000", "keep_alive": "on",
              "fcgi_pass_env": "CORVANE_SITE_MODE, CORVANE_NOT_SET"}
     SERVER_ENV = {"CORVANE_SECRET_MARKER": "server-only-value", "CORVANE_SITE_MODE": "staging", "LC_TIME": "C",
-                  "PHP_FCGI_CHILDREN": "0"}
+                  "PHP_FCGI_MAX_REQUESTS": "1000"}
 
     def test_pooled_processes_see_nothing_of_the_server_environment(self):
         answer = self.get_json("/scripts/environment.php")
@@ -453,8 +455,9 @@ class PHPFCGITest(ScriptServerCase, PHPBehaviour):
                 self.assertNotIn("CORVANE_SECRET_MARKER", seen)
                 self.assertNotIn("server-only-value", json.dumps(seen))
                 self.assertNotIn("HOME", seen)
-        passed = (("PATH", os.environ.get("PATH")), ("LC_TIME", "C"), ("PHP_FCGI_CHILDREN", "0"),
-                  ("CORVANE_SITE_MODE", "staging"))  # the last one named by fcgi_pass_env
+        # PHP_FCGI_CHILDREN is the pool's own: the number of workers its master forks.
+        passed = (("PATH", os.environ.get("PATH")), ("LC_TIME", "C"), ("PHP_FCGI_MAX_REQUESTS", "1000"),
+                  ("PHP_FCGI_CHILDREN", "2"), ("CORVANE_SITE_MODE", "staging"))  # the last one named by fcgi_pass_env
         for name, value in passed:
             self.assertEqual(value, answer["getenv"].get(name), name)
         self.assertNotIn("CORVANE_NOT_SET", answer["getenv"])

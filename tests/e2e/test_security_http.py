@@ -210,6 +210,31 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+def read_answer(reader):
+    """Status and body of one answer read from a socket file: chunked, with
+    a length, or up to the close."""
+    status = int(reader.readline().split()[1])
+    headers = {}
+    while True:
+        line = reader.readline()
+        if line in (b"\r\n", b""):
+            break
+        name, _, value = line.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            size = int(reader.readline().split(b";")[0], 16)
+            if size == 0:
+                reader.readline()
+                return status, body
+            body += reader.read(size)
+            reader.readline()
+    if "content-length" in headers:
+        return status, reader.read(int(headers["content-length"]))
+    return status, reader.read()
+
+
 class ChunkedUploadSpoolTest(unittest.TestCase):
     UPLOADS = 4
     SIZE = 24 * 1024 * 1024
@@ -275,11 +300,9 @@ class ChunkedUploadSpoolTest(unittest.TestCase):
             for sock in sockets:
                 sock.sendall(b"0\r\n\r\n")
                 with sock.makefile("rb") as reader:
-                    head = reader.readline()
-                    self.assertIn(b" 200 ", head)
-                    while reader.readline() not in (b"\r\n", b""):
-                        pass
-                    self.assertEqual(reader.read(len(expected)), expected)
+                    status, body_read = read_answer(reader)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(body_read, expected)
         finally:
             for sock in sockets:
                 sock.close()
@@ -294,15 +317,10 @@ class ChunkedUploadSpoolTest(unittest.TestCase):
                     if body:
                         self.send_chunk(sock, body)
                     sock.sendall(b"0\r\n\r\n")
-                    data = b""
-                    while b"\r\n\r\n" not in data or not data.endswith(hashlib.sha256(body).hexdigest().encode()):
-                        more = sock.recv(65536)
-                        if not more:
-                            break
-                        data += more
-                    self.assertIn(b" 200 ", data.split(b"\r\n")[0])
-                    self.assertTrue(data.endswith(("%d %s" % (size, hashlib.sha256(body).hexdigest())).encode()),
-                                    data[-200:])
+                    with sock.makefile("rb") as reader:
+                        status, data = read_answer(reader)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(data, ("%d %s" % (size, hashlib.sha256(body).hexdigest())).encode())
         sock = self.open_upload("digest.py")
         self.send_chunk(sock, b"x" * (1024 * 1024))
         harness.wait_until(lambda: len(spool_files(self.pid)) == 1, message="a spool file")

@@ -3,11 +3,13 @@ client that checks host names against the subject alternative names accepts
 the certificate made for its host, serial numbers are random, and no suite
 without forward secrecy is offered."""
 
+import os
 import re
 import shutil
 import socket
 import ssl
 import subprocess
+import threading
 import unittest
 
 import harness
@@ -80,6 +82,91 @@ class SelfSignedCertificateTest(harness.CorvaneTestCase):
             with self.subTest(options):
                 succeeded, out = handshake(server.https_port, *options)
                 self.assertTrue(succeeded, out[-2000:])
+
+
+def presented_subject(port, server_name, timeout=30):
+    """The subject of the certificate the server presents for server_name (None when the handshake fails)."""
+    result = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", server_name],
+                            input=b"", capture_output=True, timeout=timeout)
+    match = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", result.stdout.decode(errors="replace"),
+                      re.S)
+    if not match:
+        return None
+    return subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253"], input=match.group(0).encode(),
+                          capture_output=True, check=True).stdout.decode().strip()
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+DEFAULT_SUBJECT = "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short()
+
+
+@unittest.skipUnless(shutil.which("openssl"), "openssl is needed")
+class CertificateNamesTest(harness.CorvaneTestCase):
+    def test_server_name_never_reaches_a_file_path(self):
+        server = self.new_server()
+        server.configure(https=True)
+        # A WebDAV user's upload: a pair in her home, outside cfg/ssl/.
+        home = os.path.dirname(server.write_file("homes/alice/notes.txt", "mine"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", home + "/evil.key",
+                        "-out", home + "/evil.crt", "-days", "2", "-subj", "/CN=evil"], check=True,
+                       capture_output=True)
+        server.start()
+        climb = "../" * 12 + home.lstrip("/") + "/evil"
+        for name in (climb, "a..b.test", ("a" * 62 + ".") * 4 + "ab", "bad_name.test", "-x.test"):
+            with self.subTest(name=name[:40]):
+                self.assertEqual(presented_subject(server.https_port, name), DEFAULT_SUBJECT)
+
+    @unittest.skipIf(any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")),
+                     "a sanitizer runtime keeps freed memory (the unit test SSLHostContexts covers the bound)")
+    def test_random_names_share_the_default_context(self):
+        server = self.new_server()
+        server.configure(https=True)
+        server.start()
+        context = harness.tls_context()
+
+        def handshakes(names):
+            for name in names:
+                with socket.create_connection(("127.0.0.1", server.https_port), timeout=10) as raw:
+                    with context.wrap_socket(raw, server_hostname=name) as tls:
+                        tls.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                        tls.recv(100)
+
+        handshakes(["warm%d.test" % i for i in range(100)])
+        before = resident_kib(server.process.pid)
+        handshakes(["n%d-%d.test" % (i, os.getpid()) for i in range(800)])
+        grown = resident_kib(server.process.pid) - before
+        # A context of its own per name took about 20 KiB each.
+        self.assertLess(grown, 6000, "resident memory grew by %d KiB" % grown)
+
+    def test_encrypted_key_met_while_serving_is_refused_without_a_prompt(self):
+        server = self.new_server()
+        server.configure(https=True)
+        # The console stays open: a prompt would wait for it forever.
+        server.start(stdin=subprocess.PIPE)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-keyout",
+                        server.path("cfg/ssl/key/late.test.key"), "-passout", "pass:secret1",
+                        "-out", server.path("cfg/ssl/late.test.crt"), "-days", "2", "-subj", "/CN=late.test"],
+                       check=True, capture_output=True)
+        server.write_file("cfg/vhost.txt", "late = late.test ; www\r\n")
+        results = {}
+
+        def late():
+            results["late"] = presented_subject(server.https_port, "late.test", timeout=20)
+
+        thread = threading.Thread(target=late)
+        thread.start()
+        # Handshakes for other names do not wait meanwhile.
+        self.assertEqual(presented_subject(server.https_port, "127.0.0.1", timeout=20), DEFAULT_SUBJECT)
+        thread.join(30)
+        self.assertFalse(thread.is_alive())
+        self.assertIsNone(results["late"])
+        server.wait_for_log("error.log", "Private SSL key cfg/ssl/key/late.test.key cannot be read without a pass "
+                                         "phrase, which is asked only at start")
+        self.assertNotIn("Please insert password", server.stdout)
 
 
 if __name__ == "__main__":

@@ -76,17 +76,20 @@ class StatusTable(WebDAVTestCase):
             ("PROPFIND", "/index.html", "alice", {}, None, 403),                         # outside every home
             ("PROPFIND", "/webdav-users/alice/missing/", "alice", {}, None, 404),
             ("PROPPATCH", "/webdav-users/bob/b.txt", "alice", {}, b"<x/>", 403),
-            ("PROPPATCH", "/webdav-users/alice/a.txt", "alice", {}, b"<x/>", 207),
+            ("PROPPATCH", "/webdav-users/alice/a.txt", "alice", {}, b"<x/>", 400),         # no propertyupdate
+            ("PROPFIND", "/webdav-users/alice/", "alice", {}, b"<d:propfind xmlns:d='DAV:'>", 400),
+            ("PROPFIND", "/webdav-users/alice/", "alice", {"Depth": "infinity"}, None, 403),
             ("PUT", "/webdav-users/bob/new.txt", "alice", {}, b"sneaky", 403),
             ("PUT", "/webdav-users/ghost/new.txt", "cvadmin", {}, b"nowhere", 403),      # no such user: no folder
             ("PUT", "/webdav-users/alice/no/parent.txt", "alice", {}, b"x", 409),
             ("PUT", "/webdav-users/alice/latin%E9.txt", "alice", {}, b"x", 400),          # not UTF-8
             ("PUT", "/webdav-users/alice/dir", "alice", {}, b"x", 409),                  # a folder is no file
             ("MKCOL", "/webdav-users/alice/no/parent/", "alice", {}, None, 409),
-            ("MKCOL", "/webdav-users/alice/dir/", "alice", {}, None, 409),               # exists already
+            ("MKCOL", "/webdav-users/alice/dir/", "alice", {}, None, 405),               # exists already
+            ("MKCOL", "/webdav-users/alice/new/", "alice", {}, b"<x/>", 415),            # a body is not understood
             ("MKCOL", "/webdav-users/bob/new/", "alice", {}, None, 403),
             ("DELETE", "/webdav-users/alice/", "alice", {}, None, 403),                  # the home itself
-            ("DELETE", "/webdav-users/alice/nothing.txt", "alice", {}, None, 200),
+            ("DELETE", "/webdav-users/alice/nothing.txt", "alice", {}, None, 404),
             ("DELETE", "/webdav-users/bob/b.txt", "alice", {}, None, 403),
             ("MOVE", "/webdav-users/alice/a.txt", "alice", {}, None, 400),               # no Destination
             ("MOVE", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/bob/a.txt"), None, 403),
@@ -99,10 +102,14 @@ class StatusTable(WebDAVTestCase):
             ("MOVE", "/webdav-users/bob/b.txt", "alice", destination("/webdav-users/alice/stolen.txt"), None, 403),
             ("MOVE", "/webdav-users/alice/missing.txt", "alice", destination("/webdav-users/alice/m.txt"),
              None, 404),
-            ("COPY", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/alice/dir/inner.txt"),
-             None, 409),                                                                 # never overwrites
-            ("MOVE", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/alice/dir/inner.txt"),
+            ("COPY", "/webdav-users/alice/a.txt", "alice",
+             dict(destination("/webdav-users/alice/dir/inner.txt"), Overwrite="F"), None, 412),
+            ("MOVE", "/webdav-users/alice/a.txt", "alice",
+             dict(destination("/webdav-users/alice/dir/inner.txt"), Overwrite="F"), None, 412),
+            ("MOVE", "/webdav-users/alice/a.txt", "alice", destination("/webdav-users/alice/no/parent.txt"),
              None, 409),
+            ("COPY", "/webdav-users/alice/dir/", "alice", dict(destination("/webdav-users/alice/d2/"), Depth="1"),
+             None, 400),                                                                 # 0 or infinity only
             ("COPY", "/webdav-users/alice/dir/", "alice", destination("/webdav-users/alice/dir/sub/"), None, 409),
             ("MOVE", "/webdav-users/alice/", "alice", destination("/webdav-users/alice/moved/"), None, 403),
             ("TRACE", "/", None, {}, None, 501),
@@ -114,7 +121,7 @@ class StatusTable(WebDAVTestCase):
                 if expected == 401:
                     self.assertEqual(response_headers.get("WWW-Authenticate"),
                                      'Basic realm="Login for WebDAV required"')
-                if expected in (403, 409):
+                if expected in (403, 409) and headers.get("Depth") != "infinity":
                     self.assertEqual(response_body, b"")
         # Nothing of another user's was touched, nothing was made where it was refused.
         self.assertEqual(self.content("bob", "b.txt"), "bob's b")
@@ -130,7 +137,7 @@ class StatusTable(WebDAVTestCase):
         self.assertIn("Cannot create WebDAV directory: %s" % self.home("alice", "no/parent/"), log)
         self.assertIn("Cannot create WebDAV resource: ", log)
         self.assertIn("Cannot move WebDAV resource: %s to %s" % (self.home("alice", "a.txt"),
-                                                                  self.home("alice", "dir/inner.txt")), log)
+                                                                  self.home("alice", "no/parent.txt")), log)
         self.assertIn("WebDAV resource not found: %s" % self.home("alice", "missing.txt"), log)
         self.assertIn("Destination header required.", log)
         self.assertNotIn("Invalid UTF8 characters", self.server.log("error.log"))  # the client's error
@@ -212,14 +219,17 @@ class MultiStatus(WebDAVTestCase):
 
     def test_users_root_and_server_root(self):
         entries, _ = self.propfind("/webdav-users/", "alice")
-        self.assertEqual(list(entries), ["/webdav-users/alice/"])
+        # The folders above a home answer for themselves first, as collections.
+        self.assertEqual(list(entries), ["/webdav-users/", "/webdav-users/alice/"])
+        self.assertIsNotNone(entries["/webdav-users/"].find(DAV + "resourcetype/" + DAV + "collection"))
         self.assertEqual(entries["/webdav-users/alice/"].findtext(DAV + "displayname"), "alice")
         self.assertIsNotNone(entries["/webdav-users/alice/"].find(DAV + "resourcetype/" + DAV + "collection"))
         entries, _ = self.propfind("/webdav-users/", "cvadmin")
-        self.assertEqual(list(entries), ["/webdav-users/alice/", "/webdav-users/bob/"])
+        self.assertEqual(list(entries), ["/webdav-users/", "/webdav-users/alice/", "/webdav-users/bob/"])
 
         entries, _ = self.propfind("/", "bob")
-        self.assertEqual(list(entries), ["/webdav-users/"])
+        self.assertEqual(list(entries), ["/", "/webdav-users/"])
+        self.assertIsNotNone(entries["/"].find(DAV + "resourcetype/" + DAV + "collection"))
         self.assertEqual(entries["/webdav-users/"].findtext(DAV + "displayname"), "WebDAV Users")
         entries, _ = self.propfind("/", "cvadmin")
         self.assertEqual(sorted(entries), ["/", "/index.html", "/webdav-users/"])
@@ -255,8 +265,10 @@ class MultiStatus(WebDAVTestCase):
     def test_options_announce_webdav(self):
         status, headers, body = self.dav("OPTIONS", "/webdav-users/alice/", "alice")
         self.assertEqual((status, body), (200, b""))
-        self.assertEqual(headers.get("DAV"), "1")
-        self.assertEqual(headers.get("Allow"), "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY")
+        self.assertEqual(headers.get("DAV"), "1, 2")
+        self.assertEqual(headers.get("MS-Author-Via"), "DAV")
+        self.assertEqual(headers.get("Allow"),
+                         "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY,LOCK,UNLOCK")
 
     def test_access_log_names_the_webdav_user(self):
         self.dav("PROPFIND", "/webdav-users/alice/dir/", "alice")

@@ -1,5 +1,5 @@
 """WebDAV end to end with real clients against a user's home folder: the
-litmus groups basic and copymove, a scripted cadaver session, and an rclone
+litmus groups basic, copymove, props, locks and http, a scripted cadaver session, and an rclone
 sync of a folder tree up and back."""
 
 import filecmp
@@ -15,19 +15,9 @@ import harness
 import webdavfixture
 from webdavfixture import PASSWORDS
 
-# litmus cases that fail because of how the server is meant to work:
-# DELETE of a missing path succeeds; request bodies other than PUT's are
-# ignored; Overwrite and Depth are not consulted, so a COPY or MOVE onto an
-# existing target is refused with 409 (never replaced, never 412).
-LITMUS_FAILURES_BY_DESIGN = {
-    ("basic", "delete_null"),        # DELETE of nothing answers 200
-    ("basic", "mkcol_with_body"),    # the MKCOL body is ignored, not refused with 415
-    ("copymove", "copy_overwrite"),  # Overwrite: F gives 409 (not 412), Overwrite: T does not replace
-    ("copymove", "copy_coll"),       # COPY onto an existing collection is refused
-    ("copymove", "copy_shallow"),    # Depth: 0 is not consulted (and copy_coll's folders remain)
-    ("copymove", "move"),            # MOVE onto an existing file is refused (no 412, no replacing)
-    ("copymove", "move_coll"),       # MOVE onto an existing collection is refused
-}
+# litmus cases that fail because of how the server is meant to work (none:
+# every group passes).
+LITMUS_FAILURES_BY_DESIGN = set()
 
 
 def require(program, package):
@@ -53,10 +43,10 @@ class Clients(harness.CorvaneTestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         return folder
 
-    def test_litmus_basic_and_copymove(self):
+    def test_litmus(self):
         require("litmus", "litmus")
         os.makedirs(self.server.path("homes/alice/litmus-run"))
-        env = dict(os.environ, TESTS="basic copymove")
+        env = dict(os.environ, TESTS="basic copymove props locks http")
         result = subprocess.run(["litmus", "--keep-going", self.url + "litmus-run/", "alice", PASSWORDS["alice"]],
                                 env=env, cwd=self.scratch(), capture_output=True, text=True, timeout=240)
         outcomes = {}
@@ -70,6 +60,9 @@ class Clients(harness.CorvaneTestCase):
                 outcomes[(group, case.group(1))] = case.group(2)
         self.assertIn(("basic", "put_get"), outcomes, result.stdout + result.stderr)
         self.assertIn(("copymove", "copy_simple"), outcomes, result.stdout + result.stderr)
+        self.assertIn(("props", "propget"), outcomes, result.stdout + result.stderr)
+        self.assertIn(("locks", "lock_excl"), outcomes, result.stdout + result.stderr)
+        self.assertIn(("http", "expect100"), outcomes, result.stdout + result.stderr)
         failed = {case for case, outcome in outcomes.items() if outcome == "FAIL"}
         self.assertEqual(failed, LITMUS_FAILURES_BY_DESIGN, result.stdout)
 

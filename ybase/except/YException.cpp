@@ -102,6 +102,18 @@ const YString& YException::getUserMessage() const
     return m_text;
 }
 
+YString YException::describe() const
+{
+    YString text(m_message);
+    if (m_sysErrCode != 0) {
+        char buffer[512] = {0};
+        const char* reason = errorText(strerror_r(static_cast<int>(m_sysErrCode), buffer, sizeof(buffer)), buffer);
+        if (*reason != '\0')
+            text.append(": ").append(reason);
+    }
+    return text;
+}
+
 const char* YException::what() const noexcept
 {
     return m_message;

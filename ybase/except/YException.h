@@ -44,6 +44,11 @@ public:
     // text when it has none. Never fails. Shares the buffer of toString.
     const YString& getUserMessage() const;
 
+    // The text for a log line or a person: the message, followed by ": " and
+    // the system's description of the system error code when there is one
+    // ("Cannot bind to 127.0.0.1:8080: Address already in use").
+    YString describe() const;
+
     // The message, for handlers that catch std::exception.
     const char* what() const noexcept override;
 

@@ -1,5 +1,7 @@
 #include "ybase/io/YFile.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -311,6 +313,15 @@ void YFile::flush()
         YFileSystem::raise(YFileSystem::Failure::Flush, m_name, errno);
     if (!YFileSystem::sync(m_handle))
         YFileSystem::raise(YFileSystem::Failure::Flush, m_name, errno);
+}
+
+void YFile::setTimeLastModified(uint64_t seconds)
+{
+    timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    if (futimens(m_handle, times) != 0)
+        YFileSystem::raise(YFileSystem::Failure::Write, m_name, errno);
 }
 
 void YFile::discardBuffer()

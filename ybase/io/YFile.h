@@ -109,6 +109,9 @@ public:
     unsigned long appendWhole(const void* bytes, unsigned long n);
     // Writes the stream's and the system's buffers to the device.
     void flush();
+    // Sets the open file's time of last modification (seconds since 1970,
+    // UTC); the access time stays. Throws YFileException "Cannot write file." (-3).
+    void setTimeLastModified(uint64_t seconds);
 
     // POS_BEGIN, POS_CURRENT or POS_END: what setPos counts from.
     void setPosMode(int mode) { m_posMode = mode; }

@@ -67,6 +67,22 @@ long YShell::startDetached(const char* program, const char* const argv[])
     return pid;
 }
 
+bool YShell::endsWithin(long pid, unsigned long ms, int& exitCode)
+{
+    const unsigned long stepMs = 50;
+    for (unsigned long waited = 0;; waited += stepMs) {
+        int status = 0;
+        const pid_t ended = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (ended == static_cast<pid_t>(pid)) {
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            return true;
+        }
+        if (ended < 0 || waited >= ms)
+            return false;
+        usleep(stepMs * 1000);
+    }
+}
+
 bool YShell::open(const char* url)
 {
     static const char* const candidates[] = {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"};

@@ -18,6 +18,11 @@ public:
     // process id, or -1 when it could not be started (program not executable).
     static long startDetached(const char* program, const char* const argv[]);
 
+    // Watches a child started by startDetached for up to ms: true when it
+    // ended meanwhile (it is reaped; exitCode is its exit code, or 128 plus
+    // the signal that ended it), false when it still runs.
+    static bool endsWithin(long pid, unsigned long ms, int& exitCode);
+
     // Opens the URL with the desktop's default handler (xdg-open) when the
     // system has one; false when it has none or it cannot be started.
     static bool open(const char* url);

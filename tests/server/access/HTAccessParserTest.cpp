@@ -48,7 +48,10 @@ TEST(HTAccessTokenizer, SplitsQuotesAndKeepsTheRestAsOneToken)
 TEST(HTAccessParser, RuleFlagsAndValues)
 {
     SRewrite record;
-    HTAccessParser::parseFlags("[R=301, L,nc,QSA,E=A:b:c,E=!B,T=text/x-y,S=2,unknown,CO=x]", record, false);
+    YString unknown;
+    EXPECT_FALSE(HTAccessParser::parseFlags("[R=301, L,nc,QSA,E=A:b:c,E=!B,T=text/x-y,S=2,unknown,CO=x]", record,
+                                            false, &unknown));
+    EXPECT_STREQ(unknown, "unknown");
     uint32_t expected = SRewrite::FLAG_REDIRECT | SRewrite::FLAG_LAST | SRewrite::FLAG_NOCASE |
                         SRewrite::FLAG_QSAPPEND | SRewrite::FLAG_ENV | SRewrite::FLAG_TYPE | SRewrite::FLAG_SKIP |
                         SRewrite::FLAG_COOKIE;
@@ -69,7 +72,7 @@ TEST(HTAccessParser, RuleFlagsAndValues)
                                    SRewrite::FLAG_BACKREF_NO_PLUS);
 
     SRewrite condition;
-    HTAccessParser::parseFlags("[NC,OR,L]", condition, true);
+    EXPECT_FALSE(HTAccessParser::parseFlags("[NC,OR,L]", condition, true));
     EXPECT_EQ(condition.flags, SRewrite::FLAG_NOCASE | SRewrite::FLAG_OR);
 }
 

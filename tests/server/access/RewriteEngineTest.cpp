@@ -1,3 +1,4 @@
+#include "server/runtime/Product.h"
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -67,8 +68,8 @@ TEST_F(Expansion, BackReferencesVariablesAndEscapes)
         {"%{QUERY_STRING}", SRewrite::FLAG_LAST, "a=1%20b"},
         {"%{THE_REQUEST}", 0, "GET /blog/post?a=1%20b HTTP/1.1"},
         {"%{UNKNOWN}|%{TIME_NOPE}|%{API_VERSION}|%{IS_SUBREQ}", 0, "||2.0|false"},
-        {"%{SERVER_SOFTWARE}", 0, "Corvane+with+PHP+5.4.45"},
-        {"%{SERVER_SOFTWARE}", SRewrite::FLAG_BACKREF_NO_PLUS, "Corvane%20with%20PHP%205.4.45"},
+        {"%{SERVER_SOFTWARE}", 0, "Corvane+with+PHP+" PHP_VERSION},
+        {"%{SERVER_SOFTWARE}", SRewrite::FLAG_BACKREF_NO_PLUS, "Corvane%20with%20PHP%20" PHP_VERSION},
         {"q=$2", SRewrite::FLAG_ESCAPE_BACKREFS, "q=hello+world"},
         {"q=$2", SRewrite::FLAG_ESCAPE_BACKREFS | SRewrite::FLAG_BACKREF_NO_PLUS, "q=hello%20world"},
         {"%{unclosed", 0, "%{unclosed"},

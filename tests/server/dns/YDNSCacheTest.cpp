@@ -108,3 +108,77 @@ TEST(YDNSForwarder, TargetsWithAndWithoutPort)
         }
     }
 }
+
+namespace {
+
+struct Record {
+    const char* owner;  // dotted; "" for the root (OPT)
+    uint16_t type;
+    const char* target;  // CNAME target, else four address bytes follow
+};
+
+// An answer to "a.test." A: the records of the answer section, then
+// `additional` of them in the additional section; owners written in full.
+Bytes chainAnswer(std::initializer_list<Record> records, uint16_t additional = 0)
+{
+    Bytes m = {0xAB, 0xCD, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    uint8_t name[256];
+    uint16_t count = 0;
+    for (const Record& r : records) {
+        unsigned n = *r.owner != 0 ? YDNSMessage::writeName(r.owner, name, sizeof name) : (name[0] = 0, 1u);
+        m.insert(m.end(), name, name + n);
+        m.insert(m.end(), {static_cast<uint8_t>(r.type >> 8), static_cast<uint8_t>(r.type), 0, 1, 0, 0, 1, 0});
+        if (r.type == YDNSMessage::TYPE_CNAME) {
+            n = YDNSMessage::writeName(r.target, name, sizeof name);
+            m.insert(m.end(), {0, static_cast<uint8_t>(n)});
+            m.insert(m.end(), name, name + n);
+        } else {
+            m.insert(m.end(), {0, 4, 10, 0, 0, 1});
+        }
+        ++count;
+    }
+    YDNSMessage::put16(m.data() + 6, static_cast<uint16_t>(count - additional));
+    YDNSMessage::put16(m.data() + 10, additional);
+    return m;
+}
+
+} // namespace
+
+TEST(YDNSCache, OnlyRecordsOfTheQuestionAndItsCNAMEChainAreKept)
+{
+    struct Case {
+        const char* what;
+        Bytes message;
+        bool kept;
+    } cases[] = {
+        {"the question's own record", chainAnswer({{"a.test", 1, nullptr}}), true},
+        {"owner in another case", chainAnswer({{"A.Test", 1, nullptr}}), true},
+        {"a CNAME chain", chainAnswer({{"a.test", 5, "b.test"}, {"b.test", 5, "c.test"}, {"c.test", 1, nullptr}}),
+         true},
+        {"an OPT record", chainAnswer({{"a.test", 1, nullptr}, {"", 41, nullptr}}, 1), true},
+        {"a record for another name", chainAnswer({{"victim2.test", 1, nullptr}}), false},
+        {"another name after the right one", chainAnswer({{"a.test", 1, nullptr}, {"victim2.test", 1, nullptr}}),
+         false},
+        {"another name in the additional section",
+         chainAnswer({{"a.test", 1, nullptr}, {"victim2.test", 1, nullptr}}, 1), false},
+        {"the target before its CNAME", chainAnswer({{"b.test", 1, nullptr}, {"a.test", 5, "b.test"}}), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(YDNSCache::ownersFollowQuestion(c.message.data(), static_cast<unsigned>(c.message.size()),
+                                                  "a.test."),
+                  c.kept)
+            << c.what;
+    }
+    Bytes cut = chainAnswer({{"a.test", 5, "b.test"}});
+    cut.resize(cut.size() - 3);
+    EXPECT_FALSE(YDNSCache::ownersFollowQuestion(cut.data(), static_cast<unsigned>(cut.size()), "a.test."));
+}
+
+TEST(YDNSCache, TTLsAreCappedButOPTFlagsAreLeftAlone)
+{
+    Bytes m = answer({{1, 0x7FFFFFFF}, {1, 30}, {41, 0x00008000}});
+    ASSERT_TRUE(YDNSCache::capTTLs(m.data(), static_cast<unsigned>(m.size()), 86400));
+    EXPECT_EQ(YDNSMessage::get32(m.data() + 24 + 6), 86400u);
+    EXPECT_EQ(YDNSMessage::get32(m.data() + 24 + 16 + 6), 30u);
+    EXPECT_EQ(YDNSMessage::get32(m.data() + 24 + 32 + 6), 0x00008000u);
+}

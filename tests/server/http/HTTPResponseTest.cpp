@@ -1,3 +1,4 @@
+#include "server/runtime/Product.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -204,7 +205,7 @@ TEST_F(ResponseFixture, HeadWithoutConnectionModeSaysClose)
     response.sendHeaders();
     EXPECT_EQ(recorder.head,
               "HTTP/1.1 299 Unknown status\r\n"
-              "Server: Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)\r\n"
+              "Server: Corvane with PHP " PHP_VERSION " V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)\r\n"
               "Content-Length: 0\r\nConnection: close\r\n");
     EXPECT_TRUE(response.isHeadersSent());
 }

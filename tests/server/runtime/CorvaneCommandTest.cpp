@@ -1,3 +1,4 @@
+#include "server/runtime/Product.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +21,7 @@ TEST(CorvaneCommand, ParsesOptionsWithTrimmedValues)
     const CommandLineOptions o = parse({"--http-host = 127.0.0.1 ", "--port=8081", "--https-host=::1",
                                         "--https-port=8443", "--docpath=/srv/my site", "--loglevel=3",
                                         "--open-url=http://localhost/", "--auto-finish=-3", "--with-dns-server",
-                                        "--unknown=1", "stray"});
+                                        "-autostart"});
     EXPECT_STREQ(o.httpHost, "127.0.0.1");
     EXPECT_EQ(o.httpPort, 8081u);
     EXPECT_STREQ(o.httpsHost, "::1");
@@ -35,9 +36,8 @@ TEST(CorvaneCommand, ParsesOptionsWithTrimmedValues)
 
 TEST(CorvaneCommand, OptionEdgeCases)
 {
-    EXPECT_EQ(parse({"--http-port=abc"}).httpPort, 0u);      // no digits: not given
-    EXPECT_STREQ(parse({"--docpath"}).docPath, "");          // without "=": ignored
     EXPECT_TRUE(parse({"--hide-window"}).backgroundRequested);
+    EXPECT_TRUE(parse({"--check-config"}).checkConfigRequested);
 
     const CommandLineOptions bare = parse({"--no-https"});
     EXPECT_TRUE(bare.noHTTPS);
@@ -50,6 +50,32 @@ TEST(CorvaneCommand, OptionEdgeCases)
     const CommandLineOptions help = parse({"--help", "--port=1"});
     EXPECT_TRUE(help.helpRequested);
     EXPECT_EQ(help.httpPort, 0u);  // parsing stopped
+}
+
+TEST(CorvaneCommand, MistakesAreErrorsNamingTheOption)
+{
+    const struct {
+        const char* arg;
+        const char* message;
+    } cases[] = {
+        {"--http-prot=9080", "Unknown option: --http-prot (corvane_cmd --help lists them)"},
+        {"--nohttps", "Unknown option: --nohttps (corvane_cmd --help lists them)"},
+        {"stray", "Unknown option: stray (corvane_cmd --help lists them)"},
+        {"--docpath", "--docpath needs a value: --docpath=..."},
+        {"--http-port=abc", "--http-port: abc is not a port (1-65535)"},
+        {"--port=90800", "--port: 90800 is not a port (1-65535)"},
+        {"--https-port=0", "--https-port: 0 is not a port (1-65535)"},
+        {"--loglevel=high", "--loglevel: high is not a number"},
+        {"--auto-finish=10s", "--auto-finish: 10s is not a number"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse({c.arg});
+            ADD_FAILURE() << c.arg;
+        } catch (const YException& e) {
+            EXPECT_EQ(std::string(e.getMessage()), c.message);
+        }
+    }
 }
 
 TEST(CorvaneCommand, VirtualHostFileMustExist)
@@ -73,20 +99,20 @@ TEST(CorvaneCommand, UsageTextEndsWithoutLineEnd)
     const std::string usage(CorvaneCommand::usageText());
     EXPECT_EQ(usage.rfind("Usage: corvane_cmd\r\n\r\n--version\r\n", 0), 0u);
     EXPECT_NE(usage.find("--no-https|Disable HTTPS\r\n--docpath=<document path>"), std::string::npos);
-    EXPECT_NE(usage.find("--loglevel=<0..3>\r\n--new-cvadmin-password\r\n--open-url=<url>"), std::string::npos);
+    EXPECT_NE(usage.find("--loglevel=<0..3>\r\n--new-cvadmin-password\r\n--check-config|Check the settings files and end\r\n--open-url=<url>"), std::string::npos);
     const std::string last = "Note: Default configuration in cfg/ directory is used.";
     ASSERT_GE(usage.size(), last.size());
     EXPECT_EQ(usage.substr(usage.size() - last.size()), last);
     size_t lines = 1;
     for (size_t at = usage.find("\r\n"); at != std::string::npos; at = usage.find("\r\n", at + 2))
         ++lines;
-    EXPECT_EQ(lines, 26u);
+    EXPECT_EQ(lines, 27u);
 }
 
 TEST(CorvaneCommand, VersionTextCarriesTheBuildDate)
 {
     const std::string version(CorvaneCommand::versionText());
-    EXPECT_EQ(version.rfind("Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)\r\nBuild Date: ", 0),
+    EXPECT_EQ(version.rfind("Corvane with PHP " PHP_VERSION " V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)\r\nBuild Date: ", 0),
               0u);
     EXPECT_EQ(version.substr(version.size() - 2), "\r\n");
 }

@@ -8,6 +8,8 @@
 #include "server/runtime/SSLCertificateStore.h"
 #include "server/runtime/SSLContext.h"
 #include "server/runtime/SSLException.h"
+#include "server/runtime/SSLHostContexts.h"
+#include "ybase/text/YFormattedString.h"
 
 namespace {
 
@@ -102,6 +104,56 @@ TEST(SSLCertificateStore, CreationReportsFilesThatCannotBeWritten)
     EXPECT_FALSE(created.keyWritten);
     EXPECT_FALSE(created.certificateWritten);
     EXPECT_FALSE(dir.exists("cfg/ssl/key/forbidden"));
+}
+
+TEST(SSLCertificateStore, OnlyHostNamesAreValid)
+{
+    const std::string longest = std::string(SSLCertificateStore::MAX_HOST_NAME, 'a');
+    for (const char* name : {"a", "localhost", "www.Example-1.test", "127.0.0.1", longest.c_str()})
+        EXPECT_TRUE(SSLCertificateStore::isValidHostName(name)) << name;
+    const std::string tooLong = longest + "a";
+    for (const char* name : {"", ".", "..", "a..b", "../x", "a/b", "a\\b", ".a.test", "-a.test", "a b", "a_b",
+                             "a:1", "::1", "\xc3\xa9.test", tooLong.c_str()})
+        EXPECT_FALSE(SSLCertificateStore::isValidHostName(name)) << name;
+}
+
+TEST(SSLHostContexts, ContextsArePerPairAndBounded)
+{
+    SSLHostContexts::freeAll();
+    int provided = 0;
+    auto provide = [&](SSLContext& context) {
+        ++provided;
+        context.create();
+        return true;
+    };
+    // Any number of names sharing one pair share one context.
+    SSLContext* first = SSLHostContexts::getContext("n0.test", "default", nullptr, provide);
+    for (int i = 1; i < 3000; ++i) {
+        SSLContext* context =
+            SSLHostContexts::getContext(YFormattedString("n%d.test", i), "default", nullptr, provide);
+        ASSERT_EQ(context, first);
+    }
+    EXPECT_EQ(provided, 1);
+    EXPECT_EQ(SSLHostContexts::size(), 1u);
+    EXPECT_LE(SSLHostContexts::nameCount(), SSLHostContexts::MAX_NAMES);
+    EXPECT_EQ(SSLHostContexts::findForHost("n2999.test"), first);
+
+    // Pairs beyond the bound are handed out but not kept.
+    for (unsigned long i = 1; i < SSLHostContexts::MAX_CONTEXTS + 10; ++i) {
+        SSLContext* context = SSLHostContexts::getContext("", YFormattedString("pair%lu", i), nullptr, provide);
+        if (!SSLHostContexts::isStored(context))
+            delete context;
+    }
+    EXPECT_EQ(SSLHostContexts::size(), SSLHostContexts::MAX_CONTEXTS);
+
+    // A context that could not be provisioned is not kept either.
+    SSLContext* failed = SSLHostContexts::getContext("f.test", "failing", nullptr, [](SSLContext&) { return false; });
+    EXPECT_FALSE(SSLHostContexts::isStored(failed));
+    EXPECT_EQ(SSLHostContexts::findForHost("f.test"), nullptr);
+    delete failed;
+    SSLHostContexts::freeAll();
+    EXPECT_EQ(SSLHostContexts::size(), 0u);
+    EXPECT_EQ(SSLHostContexts::nameCount(), 0u);
 }
 
 } // namespace

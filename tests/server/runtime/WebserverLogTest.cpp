@@ -7,7 +7,6 @@
 
 #include "server/runtime/RuntimeTestDirectory.h"
 #include "server/runtime/Webserver.h"
-#include "ybase/except/YFileException.h"
 #include "ybase/except/YException.h"
 
 namespace {
@@ -70,9 +69,9 @@ TEST(WebserverLog, LevelsReachTheirFilesAndTheConsole)
         testing::internal::CaptureStdout();
         levelled.log("the text", c.level, &from);
         const std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(console.find("(client) the text\r\n") != std::string::npos, c.console) << console;
-        EXPECT_EQ(dir.read("log/error.log").find("(client) the text\r\n") != std::string::npos, c.errorLog);
-        EXPECT_EQ(dir.read("log/status.log").find("(client) the text\r\n") != std::string::npos, c.statusLog);
+        EXPECT_EQ(console.find("(client) the text\n") != std::string::npos, c.console) << console;
+        EXPECT_EQ(dir.read("log/error.log").find("(client) the text\n") != std::string::npos, c.errorLog);
+        EXPECT_EQ(dir.read("log/status.log").find("(client) the text\n") != std::string::npos, c.statusLog);
     }
 }
 
@@ -83,7 +82,7 @@ TEST(WebserverLog, HeaderTextsStandBetweenEmptyLinesWithoutTime)
     webserver.setLogLevel(3);
     testing::internal::CaptureStdout();
     webserver.log("GET / HTTP/1.1", 3, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r\nGET / HTTP/1.1\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nGET / HTTP/1.1\n");
     webserver.setLogLevel(2);
     testing::internal::CaptureStdout();
     webserver.log("GET / HTTP/1.1", 3, nullptr);
@@ -105,23 +104,23 @@ TEST(WebserverLog, LinesAreAppendedWholeFromManyThreads)
     for (auto& thread : threads)
         thread.join();
     const std::string status = dir.read("log/status.log");
-    EXPECT_EQ(count(status, "\r\n"), 400u);
+    EXPECT_EQ(count(status, "\n"), 400u);
     for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(count(status, ": thread " + std::to_string(t) + " line\r\n"), 100u);
+        EXPECT_EQ(count(status, ": thread " + std::to_string(t) + " line\n"), 100u);
 }
 
-TEST(WebserverLog, MissingLogFolderRaisesTheFileException)
+TEST(WebserverLog, LineThatNoFileTakesGoesToTheErrorStream)
 {
     RuntimeTestDirectory dir;
     std::filesystem::remove_all(dir.path / "log");
     Webserver webserver;
     webserver.setLogLevel(-1);
-    try {
-        webserver.log("x", 1, nullptr);
-        FAIL() << "no exception";
-    } catch (const YFileException& e) {
-        EXPECT_EQ(e.getId(), -2);
-    }
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(webserver.log("status line", 1, nullptr));
+    EXPECT_NO_THROW(webserver.log("error line", -1, nullptr));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(": status line\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(": error line\n"), std::string::npos) << err;
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "server/runtime/Product.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -111,7 +112,7 @@ TEST_F(CGIEnvironmentTest, BothRenderingsHoldTheFixedVariablesInOrderThenTheHead
         {"SERVER_PROTOCOL", "HTTP/1.1"},
         {"HTTPS", ""},
         {"SERVER_SIGNATURE", ""},
-        {"SERVER_SOFTWARE", "Corvane with PHP 5.4.45 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)"},
+        {"SERVER_SOFTWARE", Product::FULL},
         {"SERVER_ADMIN", "admin@localhost"},
         {"PHP_SELF", "/x/info.php"},
         {"SCRIPT_NAME", "/x/info.php"},

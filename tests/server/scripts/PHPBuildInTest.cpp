@@ -1,3 +1,4 @@
+#include "server/runtime/Product.h"
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -147,7 +148,7 @@ TEST_F(PHPBuildInTest, BodyVariablesAndCookiesReachTheScript)
                               "$_SERVER['HTTP_X_CUSTOM'], '|', $_COOKIE['k'], '|', $_SERVER['SERVER_SOFTWARE'], '|',"
                               "PHP_SAPI;",
                               "POST", "a=hello", "q=1");
-    EXPECT_EQ("hello|POST|1|custom|v|Corvane with PHP 5.4.45|Corvane", bodyOf(answer));
+    EXPECT_EQ(std::string("hello|POST|1|custom|v|") + Product::SHORT + "|Corvane", bodyOf(answer));
 }
 
 TEST_F(PHPBuildInTest, UnreadBodyIsConsumedAndAScriptThatPrintsNothingStillHasAHead)

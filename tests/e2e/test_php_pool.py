@@ -1,0 +1,279 @@
+"""End-to-end tests of the PHP process pools: one master per pool forks the
+workers, so they share one opcode cache; a worker whose request timed out is
+replaced by a fork of the master; requests wait for a free worker (first come
+first served) up to the gateway timeout and then get 503; a client that
+leaves the queue gives up its place; a restart lets PHP requests under way
+finish while new requests go to a new pool. Both pools are covered where they
+behave alike: php-cgi (PHPFCGI) and the embedded engine (PHPBuildIn)."""
+
+import concurrent.futures
+import json
+import os
+import shutil
+import signal
+import socket
+import time
+import unittest
+
+import harness
+
+GATEWAY_TIMEOUT_MS = 3000
+
+SCRIPTS = {
+    # Names its process, its parent and the opcode cache it sees: the cache's
+    # start time and whether compiled.php is in it. Waits ?ms first, so that
+    # parallel requests are held by different workers.
+    "probe.php": r"""<?php
+usleep((int)($_GET['ms'] ?? 0) * 1000);
+$stat = file_get_contents('/proc/self/stat');
+$fields = explode(' ', substr($stat, strrpos($stat, ')') + 2));
+$status = function_exists('opcache_get_status') ? opcache_get_status(false) : false;
+header('Content-Type: application/json');
+echo json_encode(array('pid' => getmypid(), 'ppid' => (int)$fields[1],
+    'cache' => is_array($status) && $status['opcache_enabled'],
+    'start' => is_array($status) ? $status['opcache_statistics']['start_time'] : null,
+    'cached' => function_exists('opcache_is_script_cached') && opcache_is_script_cached(__DIR__ . '/compiled.php')));
+""",
+    "compiled.php": "<?php\nreturn 42;\n",
+    "compile.php": "<?php\necho include __DIR__ . '/compiled.php';\n",
+    # Writes its process id to a file, then sleeps ?s seconds.
+    "sleep.php": r"""<?php
+file_put_contents(__DIR__ . '/' . basename($_GET['mark'] ?? 'sleep') . '.pid', getmypid());
+sleep((int)($_GET['s'] ?? 1));
+echo 'slept';
+""",
+    # Keeps its worker busy for ?s seconds while writing a dot every 300 ms,
+    # so it never runs into the gateway timeout.
+    "trickle.php": r"""<?php
+while (ob_get_level() > 0) { ob_end_flush(); }
+$end = microtime(true) + (float)($_GET['s'] ?? 1);
+while (microtime(true) < $end) { echo '.'; flush(); usleep(300000); }
+echo 'done';
+""",
+}
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class PoolCase(unittest.TestCase):
+    """One server for the class; the pool is the class's handler."""
+
+    CGI_TXT = None
+    SPEED = None
+    WORKERS = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.CorvaneServer()
+        try:
+            for name, content in SCRIPTS.items():
+                cls.server.write_file("www/php/" + name, content)
+            cls.server.write_file("cfg/cgi.txt", cls.CGI_TXT)
+            cls.server.configure(init={"docPath": cls.server.path("www")}, speed=cls.SPEED)
+            cls.server.start("--loglevel=2")
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def get(self, path, timeout=30):
+        return self.server.http_request("GET", path, timeout=timeout)
+
+    def probe_workers(self, rounds=3):
+        """The probes of all workers at once (each holds its worker a moment,
+        so every worker answers one of them)."""
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
+            answers = list(pool.map(lambda _: self.get("/php/probe.php?ms=700"), range(self.WORKERS)))
+        probes = []
+        for status, _, body in answers:
+            self.assertEqual(200, status, body)
+            probes.append(json.loads(body))
+        return probes
+
+
+class SharedPoolBehaviour:
+    """What both pools do alike."""
+
+    def test_workers_share_one_opcode_cache_set_up_by_their_master(self):
+        self.assertEqual((200, b"42"), self.get("/php/compile.php")[::2])
+        probes = self.probe_workers()
+        pids = {probe["pid"] for probe in probes}
+        self.assertEqual(self.WORKERS, len(pids), probes)
+        masters = {probe["ppid"] for probe in probes}
+        self.assertEqual(1, len(masters), "the workers have one parent: %r" % probes)
+        master = masters.pop()
+        self.assertEqual(self.server.process.pid, parent_of(master), "the master is the server's child")
+        if not all(probe["cache"] for probe in probes):
+            self.skipTest("the opcode cache is not loaded (a sanitizer build loads no shared extensions)")
+        # One cache: started once, and a script compiled by one worker is
+        # cached for every other.
+        self.assertEqual(1, len({probe["start"] for probe in probes}), probes)
+        self.assertEqual([True] * self.WORKERS, [probe["cached"] for probe in probes], probes)
+
+    def test_timed_out_worker_is_ended_and_replaced_by_a_fork_of_the_master(self):
+        master = self.probe_workers()[0]["ppid"]
+        self.assertEqual(self.server.process.pid, parent_of(master), "the workers' parent is a master")
+        self.server.remove("www/php/stuck.pid")
+        started = time.monotonic()
+        status, _, body = self.get("/php/sleep.php?s=30&mark=stuck")
+        self.assertEqual(504, status, body)
+        self.assertLess(time.monotonic() - started, 20)
+        stuck = int(self.server.read_file("www/php/stuck.pid"))
+        harness.wait_until(lambda: not process_alive(stuck), message="the timed-out worker to end")
+        harness.wait_until(lambda: len({p["pid"] for p in self.probe_workers()}) == self.WORKERS,
+                           timeout=15, message="every worker answering again")
+        probes = self.probe_workers()
+        self.assertNotIn(stuck, {probe["pid"] for probe in probes})
+        self.assertEqual({master}, {probe["ppid"] for probe in probes}, "the new worker is the master's fork")
+
+    def test_master_that_died_is_started_anew_and_its_workers_do_not_stay(self):
+        probes = self.probe_workers()
+        master = probes[0]["ppid"]
+        workers = {probe["pid"] for probe in probes}
+        self.assertEqual(self.server.process.pid, parent_of(master), "the workers' parent is a master")
+        os.kill(master, signal.SIGKILL)
+        harness.wait_until(lambda: not process_alive(master), message="the master to end")
+        status, _, body = self.get("/php/probe.php")
+        self.assertEqual(200, status, body)
+        new_master = json.loads(body)["ppid"]
+        self.assertNotEqual(master, new_master)
+        self.assertEqual(self.server.process.pid, parent_of(new_master))
+        harness.wait_until(lambda: not any(process_alive(pid) for pid in workers), timeout=15,
+                           message="the old workers to end")
+
+    def test_restart_lets_slow_requests_finish_and_new_ones_go_to_a_new_pool(self):
+        old_master = self.probe_workers()[0]["ppid"]
+        # A run ignores a restart file in its first seconds as a leftover.
+        harness.wait_until(lambda: time.monotonic() - self.server_started > 6, timeout=10, message="the run to settle")
+        restarts = self.server.log("status.log").count("Restart signal received")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
+            slow = [pool.submit(self.get, "/php/sleep.php?s=2&mark=slow%d" % i) for i in range(self.WORKERS)]
+            harness.wait_until(lambda: all(self.server.exists("www/php/slow%d.pid" % i) for i in range(self.WORKERS)),
+                               message="the slow requests to run")
+            self.server.write_file("restart", "")
+            self.server.wait_for_log("status.log", "Restart signal received", count=restarts + 1, timeout=30)
+            answers = [future.result() for future in slow]
+        self.assertEqual([(200, b"slept")] * self.WORKERS, [(status, body) for status, _, body in answers])
+        self.server.wait_for_port(self.server.http_port, timeout=30)
+        harness.wait_until(lambda: self.get("/php/probe.php")[0] == 200, timeout=30, message="PHP after the restart")
+        new_masters = {probe["ppid"] for probe in self.probe_workers()}
+        self.assertNotIn(old_master, new_masters)
+        harness.wait_until(lambda: not process_alive(old_master), timeout=15, message="the old master to end")
+        for i in range(self.WORKERS):
+            self.server.remove("www/php/slow%d.pid" % i)
+
+    def test_body_of_unknown_length_is_chunked_also_when_the_client_closes(self):
+        # The script's answer has no length: an HTTP/1.1 client that asked to
+        # close still gets it chunked, so it can tell a complete answer from
+        # a cut one; an HTTP/1.0 client knows no chunks.
+        for version, chunked in (("1.1", True), ("1.0", False)):
+            with self.subTest(version=version):
+                with socket.create_connection(("127.0.0.1", self.server.http_port), timeout=20) as sock:
+                    sock.sendall(b"GET /php/compile.php HTTP/%s\r\nHost: a\r\nConnection: close\r\n\r\n"
+                                 % version.encode())
+                    received = b""
+                    while True:
+                        piece = sock.recv(65536)
+                        if not piece:
+                            break
+                        received += piece
+                head, _, body = received.partition(b"\r\n\r\n")
+                self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+                self.assertIn(b"connection: close", head.lower())
+                self.assertEqual(chunked, b"transfer-encoding: chunked" in head.lower(), head)
+                self.assertEqual(b"2\r\n42\r\n0\r\n\r\n" if chunked else b"42", body)
+
+    @classmethod
+    def note_start(cls):
+        cls.server_started = time.monotonic()
+
+
+@unittest.skipUnless(shutil.which("php-cgi"), "php-cgi is not installed")
+class PHPFCGIPoolTest(PoolCase, SharedPoolBehaviour):
+    CGI_TXT = ".php;PHPFCGI\n"
+    WORKERS = 2
+    SPEED = {"threads": "10", "fcgi_processes": str(WORKERS), "fcgi_gateway_timeout": str(GATEWAY_TIMEOUT_MS),
+             "keep_alive": "on"}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.note_start()
+
+    def test_twice_as_many_one_second_scripts_as_workers_all_answer(self):
+        count = 2 * self.WORKERS
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+            answers = list(pool.map(lambda i: self.get("/php/sleep.php?s=1&mark=twice%d" % i), range(count)))
+        elapsed = time.monotonic() - started
+        self.assertEqual([(200, b"slept")] * count, [(status, body) for status, _, body in answers])
+        # Two rounds of one second each; the bound is generous, a refused or
+        # serialised request would take far longer.
+        self.assertLess(elapsed, 3.5)
+
+    def test_full_queue_answers_503_and_a_client_that_leaves_gives_up_its_place(self):
+        self.server.remove("www/php/left.pid")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS + 1) as pool:
+            holders = [pool.submit(self.get, "/php/trickle.php?s=%.1f" % (GATEWAY_TIMEOUT_MS / 1000 + 2.5))
+                       for _ in range(self.WORKERS)]
+            time.sleep(0.5)
+            # A client queues for a worker and leaves before one is free.
+            leaving = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=10)
+            leaving.sendall(b"GET /php/sleep.php?s=0&mark=left HTTP/1.1\r\nHost: a\r\n\r\n")
+            time.sleep(0.5)
+            leaving.close()
+            started = time.monotonic()
+            status, headers, body = self.get("/php/probe.php")
+            waited = time.monotonic() - started
+            self.assertEqual(503, status, body)
+            self.assertTrue(headers.get("Retry-After", "").isdigit(), headers)
+            self.assertGreater(waited, GATEWAY_TIMEOUT_MS / 1000 - 1)
+            results = [future.result() for future in holders]
+        self.assertEqual([200] * self.WORKERS, [status for status, _, _ in results])
+        self.assertTrue(all(body.endswith(b"done") for _, _, body in results))
+        harness.wait_until(lambda: "PHP pool busy" in self.server.log("error.log"), message="the notice")
+        self.assertIn("503", self.server.log("error.log"))
+        # The client that left never got a worker: its script never ran.
+        time.sleep(0.5)
+        self.assertFalse(self.server.exists("www/php/left.pid"), "the request of a client that left ran")
+        self.assertEqual(200, self.get("/php/probe.php")[0])
+        # The snapshot (written every ten seconds) counts the refusal.
+        harness.wait_until(lambda: "fcgi_queue_full = " in (self.server.read_file("log/current_status.log") or "")
+                           and "fcgi_queue_full = 0" not in self.server.read_file("log/current_status.log"),
+                           timeout=15, message="the refusal in the status snapshot")
+        snapshot = self.server.read_file("log/current_status.log")
+        for name in ("workers_busy", "workers_idle", "requests_waiting", "requests_served", "workers_replaced"):
+            self.assertIn("fcgi_%s = " % name, snapshot)
+
+
+class PHPBuildInPoolTest(PoolCase, SharedPoolBehaviour):
+    CGI_TXT = ".php;PHPBuildIn\n"
+    # The engine pool has one worker per HTTP worker thread.
+    WORKERS = 3
+    SPEED = {"threads": str(WORKERS), "fcgi_gateway_timeout": str(GATEWAY_TIMEOUT_MS), "keep_alive": "on"}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.note_start()
+
+
+if __name__ == "__main__":
+    unittest.main()
