@@ -96,15 +96,20 @@ class PoolCase(unittest.TestCase):
     def get(self, path, timeout=30):
         return self.server.http_request("GET", path, timeout=timeout)
 
-    def probe_workers(self, rounds=3):
-        """The probes of all workers at once (each holds its worker a moment,
-        so every worker answers one of them)."""
-        with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
-            answers = list(pool.map(lambda _: self.get("/php/probe.php?ms=700"), range(self.WORKERS)))
+    def probe_workers(self, rounds=5):
+        """Probes sent to all workers at once (each holds its worker a moment,
+        so every worker answers one of them), in rounds until every worker
+        has answered: on a loaded machine one probe may still reach a worker
+        after another has finished with it."""
         probes = []
-        for status, _, body in answers:
-            self.assertEqual(200, status, body)
-            probes.append(json.loads(body))
+        for _ in range(rounds):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
+                answers = list(pool.map(lambda _: self.get("/php/probe.php?ms=700"), range(self.WORKERS)))
+            for status, _, body in answers:
+                self.assertEqual(200, status, body)
+                probes.append(json.loads(body))
+            if len({probe["pid"] for probe in probes}) >= self.WORKERS:
+                break
         return probes
 
 
