@@ -14,6 +14,10 @@ OUT_OF_DESCRIPTORS = "Out of file descriptors"
 
 
 class DescriptorExhaustionTest(harness.CorvaneTestCase):
+    # The undefined-behaviour checker tests whether memory is readable
+    # through a pipe; with no descriptor left it reports objects as invalid.
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "the address and undefined-behaviour checkers need descriptors of their own")
     def test_stop_is_honoured_and_the_episode_logged_once(self):
         server = self.new_server()
         server.configure(speed={"threads": 2})
