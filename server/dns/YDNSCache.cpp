@@ -40,6 +40,25 @@ bool skipQuestions(const uint8_t* message, unsigned length, unsigned& pos)
     return true;
 }
 
+// Calls change(pos of the TTL field) for every record of every section of
+// a message, except OPT, whose TTL field holds flags; false when the
+// message is cut short.
+template <class Change>
+bool forEachTTL(uint8_t* message, unsigned length, Change change)
+{
+    if (length < YDNSMessage::HEADER_SIZE)
+        return false;
+    unsigned pos = YDNSMessage::HEADER_SIZE;
+    if (!skipQuestions(message, length, pos))
+        return false;
+    const unsigned records = static_cast<unsigned>(YDNSMessage::get16(message + 6)) +
+                             YDNSMessage::get16(message + 8) + YDNSMessage::get16(message + 10);
+    return walkRecords(message, length, pos, records, [&](unsigned at) {
+        if (YDNSMessage::get16(message + at) != TYPE_OPT)
+            change(at + 4);
+    });
+}
+
 } // namespace
 
 bool YDNSCache::find(const char* name, uint16_t type, _SDNSCache& entry)
@@ -184,35 +203,17 @@ bool YDNSCache::inspect(const uint8_t* answer, unsigned length, uint16_t& lastTy
 
 bool YDNSCache::ageTTLs(uint8_t* answer, unsigned length, uint32_t seconds)
 {
-    if (length < YDNSMessage::HEADER_SIZE)
-        return false;
-    unsigned pos = YDNSMessage::HEADER_SIZE;
-    if (!skipQuestions(answer, length, pos))
-        return false;
-    const unsigned records = static_cast<unsigned>(YDNSMessage::get16(answer + 6)) +
-                             YDNSMessage::get16(answer + 8) + YDNSMessage::get16(answer + 10);
-    return walkRecords(answer, length, pos, records, [&](unsigned at) {
-        if (YDNSMessage::get16(answer + at) == TYPE_OPT)
-            return;  // its TTL field holds flags
-        const uint32_t ttl = YDNSMessage::get32(answer + at + 4);
-        YDNSMessage::put32(answer + at + 4, ttl > seconds ? ttl - seconds : 0);
+    return forEachTTL(answer, length, [&](unsigned ttlAt) {
+        const uint32_t ttl = YDNSMessage::get32(answer + ttlAt);
+        YDNSMessage::put32(answer + ttlAt, ttl > seconds ? ttl - seconds : 0);
     });
 }
 
 bool YDNSCache::capTTLs(uint8_t* answer, unsigned length, uint32_t maxTTL)
 {
-    if (length < YDNSMessage::HEADER_SIZE)
-        return false;
-    unsigned pos = YDNSMessage::HEADER_SIZE;
-    if (!skipQuestions(answer, length, pos))
-        return false;
-    const unsigned records = static_cast<unsigned>(YDNSMessage::get16(answer + 6)) +
-                             YDNSMessage::get16(answer + 8) + YDNSMessage::get16(answer + 10);
-    return walkRecords(answer, length, pos, records, [&](unsigned at) {
-        if (YDNSMessage::get16(answer + at) == TYPE_OPT)
-            return;
-        if (YDNSMessage::get32(answer + at + 4) > maxTTL)
-            YDNSMessage::put32(answer + at + 4, maxTTL);
+    return forEachTTL(answer, length, [&](unsigned ttlAt) {
+        if (YDNSMessage::get32(answer + ttlAt) > maxTTL)
+            YDNSMessage::put32(answer + ttlAt, maxTTL);
     });
 }
 

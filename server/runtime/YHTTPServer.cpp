@@ -67,20 +67,27 @@ void YHTTPServer::onStopped()
                        LOG_STATUS, nullptr);
 }
 
+bool YHTTPServer::lookUpPairName(const YString& requested, YString& found)
+{
+    try {
+        YMutexLocker locker(g_certificateFilesLock);
+        found = findCertificateName(requested);
+        return true;
+    } catch (const SSLException& e) {
+        if (m_control != nullptr)
+            m_control->logException(e, &m_origin);
+        return false;
+    }
+}
+
 bool YHTTPServer::provideCertificate(SSLContext& context, const char* hostName)
 {
     const YString requested(hostName != nullptr ? hostName : "");
     if (!m_cfg.https)
         return false;
     YString found;
-    try {
-        YMutexLocker locker(g_certificateFilesLock);
-        found = findCertificateName(requested);
-    } catch (const SSLException& e) {
-        if (m_control != nullptr)
-            m_control->logException(e, &m_origin);
+    if (!lookUpPairName(requested, found))
         return false;
-    }
     return loadPair(context, found);
 }
 
@@ -151,14 +158,8 @@ SSLContext* YHTTPServer::getContextForHost(const char* hostName, SSLCertificateL
     if (SSLContext* known = SSLHostContexts::findForHost(requested))
         return known;
     YString found;
-    try {
-        YMutexLocker locker(g_certificateFilesLock);
-        found = findCertificateName(requested);
-    } catch (const SSLException& e) {
-        if (m_control != nullptr)
-            m_control->logException(e, &m_origin);
+    if (!lookUpPairName(requested, found))
         return nullptr;
-    }
     return SSLHostContexts::getContext(requested, found, loader,
                                        [this, &found](SSLContext& context) { return loadPair(context, found); });
 }

@@ -36,6 +36,9 @@ private:
     // key for the name; for every other name (and as the last resort)
     // "default", created when missing.
     YString findCertificateName(const YString& requested);
+    // findCertificateName under the certificate files' lock; a failure is
+    // logged and answered false.
+    bool lookUpPairName(const YString& requested, YString& found);
     // Loads the pair of that name into the context (the failures of
     // provideCertificate, logged, give false).
     bool loadPair(SSLContext& context, const YString& name);

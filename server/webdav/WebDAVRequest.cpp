@@ -1004,54 +1004,48 @@ bool WebDAVRequest::checkLocks(const YString& target, unsigned scope, bool evalu
     return false;
 }
 
+namespace {
+
+// One <activelock> element; seconds is the time the lock has left.
+void appendActiveLock(const LockTable::Lock& lock, unsigned long seconds, YString& out)
+{
+    out.append("<d:activelock><d:locktype><d:write/></d:locktype><d:lockscope>");
+    out.append(lock.exclusive ? "<d:exclusive/>" : "<d:shared/>");
+    out.append("</d:lockscope><d:depth>");
+    out.append(lock.infinite ? "infinity" : "0");
+    out.append("</d:depth>");
+    if (lock.owner.length() > 0) {
+        out.append("<d:owner>");
+        out.append(lock.owner);
+        out.append("</d:owner>");
+    }
+    char timeout[48];
+    std::snprintf(timeout, sizeof(timeout), "<d:timeout>Second-%lu</d:timeout>", seconds);
+    out.append(timeout);
+    out.append("<d:locktoken><d:href>");
+    out.append(lock.token);
+    out.append("</d:href></d:locktoken><d:lockroot><d:href>");
+    MultiStatusBody::appendHref(lock.root, out);
+    out.append("</d:href></d:lockroot></d:activelock>");
+}
+
+}  // namespace
+
 void WebDAVRequest::appendLockDiscovery(const char* filePath, YString& out)
 {
-    for (const LockTable::Lock& lock : LockTable::shared().covering(filePath)) {
-        out.append("<d:activelock><d:locktype><d:write/></d:locktype><d:lockscope>");
-        out.append(lock.exclusive ? "<d:exclusive/>" : "<d:shared/>");
-        out.append("</d:lockscope><d:depth>");
-        out.append(lock.infinite ? "infinity" : "0");
-        out.append("</d:depth>");
-        if (lock.owner.length() > 0) {
-            out.append("<d:owner>");
-            out.append(lock.owner);
-            out.append("</d:owner>");
-        }
-        char timeout[48];
-        std::snprintf(timeout, sizeof(timeout), "<d:timeout>Second-%lu</d:timeout>", lock.secondsLeft());
-        out.append(timeout);
-        out.append("<d:locktoken><d:href>");
-        out.append(lock.token);
-        out.append("</d:href></d:locktoken><d:lockroot><d:href>");
-        MultiStatusBody::appendHref(lock.root, out);
-        out.append("</d:href></d:lockroot></d:activelock>");
-    }
+    for (const LockTable::Lock& lock : LockTable::shared().covering(filePath))
+        appendActiveLock(lock, lock.secondsLeft(), out);
 }
 
 void WebDAVRequest::answerLock(const LockTable::Lock& lock, unsigned code)
 {
     YString text(1024);
     text.append("<?xml version=\"1.0\" encoding=\"utf-8\"?><d:prop xmlns:d=\"DAV:\"><d:lockdiscovery>");
-    // The lock itself only (not others covering the same resource).
-    LockTable::Lock copy = lock;
-    text.append("<d:activelock><d:locktype><d:write/></d:locktype><d:lockscope>");
-    text.append(copy.exclusive ? "<d:exclusive/>" : "<d:shared/>");
-    text.append("</d:lockscope><d:depth>");
-    text.append(copy.infinite ? "infinity" : "0");
-    text.append("</d:depth>");
-    if (copy.owner.length() > 0) {
-        text.append("<d:owner>");
-        text.append(copy.owner);
-        text.append("</d:owner>");
-    }
-    char timeout[48];
-    std::snprintf(timeout, sizeof(timeout), "<d:timeout>Second-%lu</d:timeout>", copy.timeout);
-    text.append(timeout);
-    text.append("<d:locktoken><d:href>");
-    text.append(copy.token);
-    text.append("</d:href></d:locktoken><d:lockroot><d:href>");
-    MultiStatusBody::appendHref(copy.root, text);
-    text.append("</d:href></d:lockroot></d:activelock></d:lockdiscovery></d:prop>");
+    // The lock itself only (not others covering the same resource), with the
+    // whole timeout it was just given.
+    const LockTable::Lock copy = lock;
+    appendActiveLock(copy, copy.timeout, text);
+    text.append("</d:lockdiscovery></d:prop>");
     char length[32];
     std::snprintf(length, sizeof(length), "%lu", text.length());
     YString tokenHeader("<");

@@ -351,6 +351,37 @@ def _wait_pid_gone(pid, timeout):
     return False
 
 
+class SharedServerTestCase(unittest.TestCase):
+    """One server for every test of the class: new_shared_server() makes it
+    and prepare_server(server) writes its files and settings and starts it;
+    it is stopped and removed after the last test, or at once when the
+    preparation fails."""
+
+    server = None
+
+    @classmethod
+    def new_shared_server(cls):
+        return CorvaneServer()
+
+    @classmethod
+    def prepare_server(cls, server):
+        server.configure()
+        server.start()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = cls.new_shared_server()
+        try:
+            cls.prepare_server(cls.server)
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+
 class CorvaneTestCase(unittest.TestCase):
     """A test case whose servers are always cleaned up."""
 

@@ -13,24 +13,15 @@ import harness
 from httpwire import Connection
 
 
-class FileCacheCase(unittest.TestCase):
+class FileCacheCase(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            cls.server.write_file("site/start.txt", "start")
-            cls.server.configure(https=True, init={"docPath": cls.server.path("site")},
-                                 speed={"keep_alive": "on", "keep_alive_max_requests": "100000",
-                                        "htaccess_support": "on", "file_cache": "on",
-                                        "show_directory_index": "off"})
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        cls.server.write_file("site/start.txt", "start")
+        cls.server.configure(https=True, init={"docPath": cls.server.path("site")},
+                             speed={"keep_alive": "on", "keep_alive_max_requests": "100000",
+                                    "htaccess_support": "on", "file_cache": "on",
+                                    "show_directory_index": "off"})
+        cls.server.start()
 
     def setUp(self):
         self.kept = Connection(self.server.http_port)

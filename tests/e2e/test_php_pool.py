@@ -69,7 +69,7 @@ def process_alive(pid):
         return False
 
 
-class PoolCase(unittest.TestCase):
+class PoolCase(harness.SharedServerTestCase):
     """One server for the class; the pool is the class's handler."""
 
     CGI_TXT = None
@@ -77,21 +77,12 @@ class PoolCase(unittest.TestCase):
     WORKERS = None
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            for name, content in SCRIPTS.items():
-                cls.server.write_file("www/php/" + name, content)
-            cls.server.write_file("cfg/cgi.txt", cls.CGI_TXT)
-            cls.server.configure(init={"docPath": cls.server.path("www")}, speed=cls.SPEED)
-            cls.server.start("--loglevel=2")
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        for name, content in SCRIPTS.items():
+            cls.server.write_file("www/php/" + name, content)
+        cls.server.write_file("cfg/cgi.txt", cls.CGI_TXT)
+        cls.server.configure(init={"docPath": cls.server.path("www")}, speed=cls.SPEED)
+        cls.server.start("--loglevel=2")
 
     def get(self, path, timeout=30):
         return self.server.http_request("GET", path, timeout=timeout)

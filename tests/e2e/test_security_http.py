@@ -37,36 +37,26 @@ DIGEST_PHP = "<?php $b = file_get_contents('php://input'); echo strlen($b), ' ',
 TRAILING_SLASH_RULE = "RewriteEngine On\nRewriteRule ^(.*)/$ /$1 [L,R=301]\n"
 
 
-class HTTPPathCase(unittest.TestCase):
+class HTTPPathCase(harness.SharedServerTestCase):
     """One server: PHP through php-cgi (.php) and the embedded engine
     (.phpb), CGI programs (.py), .htaccess on, and a second host whose root
     holds the common trailing-slash redirect rule."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            server = cls.server
-            for name, content in (("q.php", QUERY_PHP), ("q.phpb", QUERY_PHP), ("q.py", QUERY_CGI),
-                                  ("status.py", STATUS_CGI), ("status.php", STATUS_PHP),
-                                  ("status.phpb", STATUS_PHP), ("hello.txt", "hello\n"),
-                                  ("sub/index.html", "sub index\n")):
-                server.write_file("www/" + name, content)
-            server.write_file("slash/.htaccess", TRAILING_SLASH_RULE)
-            server.write_file("slash/evil.example", "a file\n")
-            server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.phpb;PHPBuildIn\n.py;%s\n" % PYTHON)
-            server.write_file("cfg/vhost.txt", "slash.test;%s\n" % server.path("slash"))
-            server.configure(init={"docPath": server.path("www")},
-                             speed={"htaccess_support": "on", "keep_alive": "on",
-                                    "keep_alive_max_requests": "100"})
-            server.start("--loglevel=2")
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        for name, content in (("q.php", QUERY_PHP), ("q.phpb", QUERY_PHP), ("q.py", QUERY_CGI),
+                              ("status.py", STATUS_CGI), ("status.php", STATUS_PHP),
+                              ("status.phpb", STATUS_PHP), ("hello.txt", "hello\n"),
+                              ("sub/index.html", "sub index\n")):
+            server.write_file("www/" + name, content)
+        server.write_file("slash/.htaccess", TRAILING_SLASH_RULE)
+        server.write_file("slash/evil.example", "a file\n")
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.phpb;PHPBuildIn\n.py;%s\n" % PYTHON)
+        server.write_file("cfg/vhost.txt", "slash.test;%s\n" % server.path("slash"))
+        server.configure(init={"docPath": server.path("www")},
+                         speed={"htaccess_support": "on", "keep_alive": "on",
+                                "keep_alive_max_requests": "100"})
+        server.start("--loglevel=2")
 
     def get(self, path, host="localhost"):
         with Connection(self.server.http_port) as conn:
@@ -148,24 +138,19 @@ class MalformedRequestTest(HTTPPathCase):
         self.assertEqual(self.get("/hello.txt").body, b"hello\n")
 
 
-class WebDAVHomeLinkTest(unittest.TestCase):
+class WebDAVHomeLinkTest(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = webdavfixture.start_server()
-        try:
-            cls.server.write_file("homes/alice/a.txt", "alice's a")
-            cls.server.write_file("homes/alice/dir/inner.txt", "inner")
-            cls.server.write_file("homes/bob/b.txt", "bob's b")
-            os.symlink(cls.server.path("homes/bob"), cls.server.path("homes/alice/boblink"))
-            os.symlink(cls.server.path("homes/bob/b.txt"), cls.server.path("homes/alice/bfile.txt"))
-            os.symlink(cls.server.path("homes/alice/dir"), cls.server.path("homes/alice/dirlink"))
-        except BaseException:
-            cls.server.cleanup()
-            raise
+    def new_shared_server(cls):
+        return webdavfixture.start_server()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        cls.server.write_file("homes/alice/a.txt", "alice's a")
+        cls.server.write_file("homes/alice/dir/inner.txt", "inner")
+        cls.server.write_file("homes/bob/b.txt", "bob's b")
+        os.symlink(cls.server.path("homes/bob"), cls.server.path("homes/alice/boblink"))
+        os.symlink(cls.server.path("homes/bob/b.txt"), cls.server.path("homes/alice/bfile.txt"))
+        os.symlink(cls.server.path("homes/alice/dir"), cls.server.path("homes/alice/dirlink"))
 
     def test_get_and_head_refuse_links_out_of_the_home(self):
         auth = {"Host": "localhost", "Authorization": webdavfixture.basic("alice")}
@@ -235,29 +220,20 @@ def read_answer(reader):
     return status, reader.read()
 
 
-class ChunkedUploadSpoolTest(unittest.TestCase):
+class ChunkedUploadSpoolTest(harness.SharedServerTestCase):
     UPLOADS = 4
     SIZE = 24 * 1024 * 1024
     PIECE = 1024 * 1024
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            cls.server.write_file("www/digest.py", DIGEST_CGI)
-            cls.server.write_file("www/digest.php", DIGEST_PHP)
-            cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.py;%s\n" % PYTHON)
-            cls.server.configure(init={"docPath": cls.server.path("www")},
-                                 speed={"threads": "8", "receive_timeout": "60000",
-                                        "fcgi_gateway_timeout": "60000"})
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        cls.server.write_file("www/digest.py", DIGEST_CGI)
+        cls.server.write_file("www/digest.php", DIGEST_PHP)
+        cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.py;%s\n" % PYTHON)
+        cls.server.configure(init={"docPath": cls.server.path("www")},
+                             speed={"threads": "8", "receive_timeout": "60000",
+                                    "fcgi_gateway_timeout": "60000"})
+        cls.server.start()
 
     @property
     def pid(self):

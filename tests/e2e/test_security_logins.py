@@ -27,29 +27,20 @@ def basic(user, password):
     return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
-class LoginThrottle(unittest.TestCase):
+class LoginThrottle(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
+    def prepare_server(cls, server):
         webdavfixture.require_mkpasswd()
-        cls.server = server = harness.CorvaneServer()
-        try:
-            server.write_file("cfg/members.htpasswd", "carol:%s\n" % webdavfixture.mkpasswd("carol-pw"))
-            server.write_file("site/members/.htaccess", "AuthName Members\nAuthUserFile %s\nRequire valid-user\n"
-                              % server.path("cfg/members.htpasswd"))
-            server.write_file("site/members/page.txt", "members only")
-            ftpwire.setup_ftp(server, users={"alice": (webdavfixture.PASSWORDS["alice"], "homes/alice")})
-            server.configure(init={"docPath": server.path("site"), "enableLog": "true"},
-                             speed={"htaccess_support": "on"})
-            result = server.run("--new-cvadmin-password", input=b"panel-pw\npanel-pw\n")
-            assert result.returncode == 0, result.stdout + result.stderr
-            ftpwire.start(server)
-        except BaseException:
-            server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+        server.write_file("cfg/members.htpasswd", "carol:%s\n" % webdavfixture.mkpasswd("carol-pw"))
+        server.write_file("site/members/.htaccess", "AuthName Members\nAuthUserFile %s\nRequire valid-user\n"
+                          % server.path("cfg/members.htpasswd"))
+        server.write_file("site/members/page.txt", "members only")
+        ftpwire.setup_ftp(server, users={"alice": (webdavfixture.PASSWORDS["alice"], "homes/alice")})
+        server.configure(init={"docPath": server.path("site"), "enableLog": "true"},
+                         speed={"htaccess_support": "on"})
+        result = server.run("--new-cvadmin-password", input=b"panel-pw\npanel-pw\n")
+        assert result.returncode == 0, result.stdout + result.stderr
+        ftpwire.start(server)
 
     def request(self, source, method, path, user, password):
         conn = http.client.HTTPConnection("127.0.0.1", self.server.http_port, timeout=10,
