@@ -66,6 +66,7 @@ bool g_refuseChildren = false;
 
 // What a child must do with its rights, copied before fork.
 struct ChildRights {
+    int deathSignal = SIGKILL;
     bool change = false;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -101,7 +102,7 @@ struct ChildRights {
     }
     // The child dies with the thread that started it; if the parent has
     // already gone between fork and here, the signal would never come.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, rights.deathSignal);
     if (getppid() != parent)
         _exit(127);
     // Ignored signals and the signal mask survive exec; the server blocks and
@@ -220,6 +221,7 @@ void Process::spawn(const std::vector<YString>& words, const char* environment)
     }
     errorPipe[1] = reportEnd;
     ChildRights rights;
+    rights.deathSignal = parentDeathSignal;
     if (!keepServerRights && YUserIdentity::isPrivilegedProcess()) {
         YMutexLocker locker(g_identityLock);
         if (g_refuseChildren) {

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <vector>
 
 #include "ybase/text/YString.h"
@@ -108,6 +110,11 @@ public:
     // This object's children keep the server's own rights whatever the above
     // (the job runner's commands, written by the operator).
     void setKeepServerRights(bool keep) { keepServerRights = keep; }
+    // The signal the child gets when the thread that started it ends (the
+    // server stopped or crashed); SIGKILL unless set before the start. A
+    // child that forks workers of its own takes SIGTERM, on which it ends
+    // them too.
+    void setParentDeathSignal(int signal) { parentDeathSignal = signal; }
 
     // Longest command line accepted, in UTF-16 units with its terminator (the
     // text is counted as the system's native wide form would hold it).
@@ -126,6 +133,7 @@ private:
     int stdErrWrite = -1;
     pid_t pid = -1;
     bool busy = false;
+    int parentDeathSignal = SIGKILL;
     YString commandLine;
     int exitStatus = -1;
     bool ended = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +242,9 @@ std::shared_ptr<ProcessPool::Master> ProcessPool::startMaster(const YString& for
         createdPipes.push_back(master->pipeName);
     }
     master->process = std::make_shared<Process>();
+    // php-cgi's master ends its workers on SIGTERM; on SIGKILL they would
+    // stay behind when the server itself is killed.
+    master->process->setParentDeathSignal(SIGTERM);
     YString environment = pooledEnvironment(passedVariables, keepServerEnvironment, master->workers);
     master->process->start(fillSlot(format, number), environment);
     // Give the new master time to start PHP and open its socket; stop waiting

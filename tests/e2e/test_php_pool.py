@@ -271,5 +271,39 @@ class PHPBuildInPoolTest(PoolCase, SharedPoolBehaviour):
         cls.note_start()
 
 
+class KilledServer(harness.CorvaneTestCase):
+    def test_no_php_process_stays_when_the_server_is_killed(self):
+        server = self.new_server()
+        server.write_file("www/php/probe.php", SCRIPTS["probe.php"])
+        server.write_file("www/php/probe.phpb", SCRIPTS["probe.php"])
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.phpb;PHPBuildIn\n")
+        server.configure(init={"docPath": server.path("www")}, speed={"fcgi_processes": "2", "threads": "2"})
+        server.start()
+        masters = set()
+        for path in ("/php/probe.php", "/php/probe.phpb"):
+            status, _, body = server.http_request("GET", path)
+            self.assertEqual(200, status, body)
+            masters.add(json.loads(body)["ppid"])
+        groups = {os.getpgid(master) for master in masters}
+
+        def pool_processes():
+            found = []
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        if os.getpgid(int(entry)) in groups and process_alive(int(entry)):
+                            found.append(int(entry))
+                    except ProcessLookupError:
+                        pass
+            return found
+
+        self.assertTrue(pool_processes())
+        server.process.kill()
+        server.process.wait()
+        # Masters and their workers end with the server, also php-cgi's,
+        # whose workers would otherwise stay behind as orphans.
+        harness.wait_until(lambda: not pool_processes(), timeout=15, message="no pool process left")
+
+
 if __name__ == "__main__":
     unittest.main()
