@@ -93,6 +93,9 @@ class CorvaneServer:
 
     def __init__(self):
         source = program_dir_source()
+        # Words put before the program's path when it is started (a program
+        # that sets up the process and then runs the server in its place).
+        self.wrapper = []
         self.dir = tempfile.mkdtemp(prefix="corvane-e2e-")
         # Started as root, the server runs scripts as its script user, who
         # must reach the copy (mkdtemp makes it private to its owner).
@@ -210,7 +213,7 @@ class CorvaneServer:
     # --- running -----------------------------------------------------------
 
     def command(self, *args):
-        return [self.path(PROGRAM)] + [str(a) for a in args]
+        return self.wrapper + [self.path(PROGRAM)] + [str(a) for a in args]
 
     def run(self, *args, input=None, timeout=30):
         """Runs the program to its end (usage, version, password dialogue...)."""

@@ -4,6 +4,8 @@ Accept-Encoding, the Server header names the PHP in use or, when asked,
 only the product, and a host name is served on its IPv6 address too."""
 
 import http.client
+import os
+import shutil
 import socket
 import unittest
 import zlib
@@ -76,14 +78,25 @@ class Headers(harness.CorvaneTestCase):
 
 
 class IPv6Loopback(harness.CorvaneTestCase):
-    def test_host_name_served_on_its_ipv6_address(self):
+    @staticmethod
+    def localhost_is_ipv6():
         try:
             addresses = socket.getaddrinfo("localhost", 80, socket.AF_INET6, socket.SOCK_STREAM)
         except socket.gaierror:
-            self.skipTest("localhost has no IPv6 address on this machine")
-        if not any(a[4][0] == "::1" for a in addresses):
-            self.skipTest("localhost does not resolve to ::1 here")
+            return False
+        return any(a[4][0] == "::1" for a in addresses)
+
+    def test_host_name_served_on_its_ipv6_address(self):
         server = self.new_server()
+        if not self.localhost_is_ipv6():
+            # The server gets a host table of its own, in which localhost
+            # is also ::1, in a mount namespace (root only).
+            if os.geteuid() != 0 or not shutil.which("unshare") or not socket.has_ipv6:
+                self.skipTest("localhost has no IPv6 address here and no host table of its own can be given")
+            hosts = server.path("hosts")
+            with open(hosts, "w") as f:
+                f.write("127.0.0.1 localhost\n::1 localhost\n")
+            server.wrapper = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
         server.configure(init={"httpHost": "localhost", "docPath": "site"})
         server.write_file("site/hello.txt", "hello")
         server.start()
@@ -97,7 +110,6 @@ class IPv6Loopback(harness.CorvaneTestCase):
         finally:
             conn.close()
         self.assertEqual(server.http_get("/hello.txt"), (200, b"hello"))
-
 
 if __name__ == "__main__":
     unittest.main()
