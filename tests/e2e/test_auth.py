@@ -24,51 +24,42 @@ def basic(user, password):
 
 
 @unittest.skipUnless(shutil.which("mkpasswd"), "mkpasswd (Debian package whois) is missing")
-class BasicAuthentication(unittest.TestCase):
+class BasicAuthentication(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = server = harness.CorvaneServer()
-        try:
-            users = server.write_file("cfg/users.htpasswd", "# users\nalice:%s\n\nbob:%s\ncarol:%s\n" % (
-                mkpasswd("sha512crypt", "alice-pw"), mkpasswd("des", "bobpw12"), mkpasswd("sha512crypt", "carol")))
-            server.write_file("site/members/.htaccess", """AuthType Basic
+    def prepare_server(cls, server):
+        users = server.write_file("cfg/users.htpasswd", "# users\nalice:%s\n\nbob:%s\ncarol:%s\n" % (
+            mkpasswd("sha512crypt", "alice-pw"), mkpasswd("des", "bobpw12"), mkpasswd("sha512crypt", "carol")))
+        server.write_file("site/members/.htaccess", """AuthType Basic
 AuthName "Members Area"
 AuthUserFile %s
 Require valid-user
 ErrorDocument 401 /members/denied.html
 """ % users)
-            server.write_file("site/members/page.txt", "members only")
-            server.write_file("site/members/denied.html", "please log in")
-            server.write_file("site/members/who.php", "<?php echo getenv('REMOTE_USER');")
-            server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
-            server.write_file("site/single/.htaccess", "AuthName Single\nAuthUserFile %s\nrequire user alice bob\n"
-                              % users)
-            server.write_file("site/single/page.txt", "single")
-            server.write_file("site/misordered/.htaccess", "require valid-user\nAuthUserFile %s\n" % users)
-            server.write_file("site/misordered/page.txt", "never")
-            server.write_file("site/broken/.htaccess", "AuthUserFile %s\nrequire valid-user\n"
-                              % server.write_file("cfg/broken.htpasswd", "no-colon-here\nalice:x\n"))
-            server.write_file("site/broken/page.txt", "never")
-            # A rewrite into a protected virtual directory needs its login too.
-            server.write_file("site/.htaccess", "RewriteEngine on\nRewriteBase /\n"
-                              "RewriteRule ^sneak$ /webdav-users/dave/file.txt [L]\n")
-            server.write_file("homes/dave/file.txt", "dave's file")
-            server.write_file("homes/erin/file.txt", "erin's file")
-            server.write_file("cfg/ftpuser.txt", "dave;%s;%s\nerin;%s;%s\n" % (
-                mkpasswd("sha512crypt", "dave-pw"), server.path("homes/dave"),
-                mkpasswd("sha512crypt", "erin-pw"), server.path("homes/erin")))
-            result = server.run("--new-cvadmin-password", input=b"panel-pw\npanel-pw\n")
-            assert result.returncode == 0, result.stdout + result.stderr
-            server.configure(init={"docPath": server.path("site"), "enableLog": "true"},
-                             speed={"htaccess_support": "on", "fcgi_processes": "1"})
-            server.start("--loglevel=2")
-        except BaseException:
-            server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+        server.write_file("site/members/page.txt", "members only")
+        server.write_file("site/members/denied.html", "please log in")
+        server.write_file("site/members/who.php", "<?php echo getenv('REMOTE_USER');")
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
+        server.write_file("site/single/.htaccess", "AuthName Single\nAuthUserFile %s\nrequire user alice bob\n"
+                          % users)
+        server.write_file("site/single/page.txt", "single")
+        server.write_file("site/misordered/.htaccess", "require valid-user\nAuthUserFile %s\n" % users)
+        server.write_file("site/misordered/page.txt", "never")
+        server.write_file("site/broken/.htaccess", "AuthUserFile %s\nrequire valid-user\n"
+                          % server.write_file("cfg/broken.htpasswd", "no-colon-here\nalice:x\n"))
+        server.write_file("site/broken/page.txt", "never")
+        # A rewrite into a protected virtual directory needs its login too.
+        server.write_file("site/.htaccess", "RewriteEngine on\nRewriteBase /\n"
+                          "RewriteRule ^sneak$ /webdav-users/dave/file.txt [L]\n")
+        server.write_file("homes/dave/file.txt", "dave's file")
+        server.write_file("homes/erin/file.txt", "erin's file")
+        server.write_file("cfg/ftpuser.txt", "dave;%s;%s\nerin;%s;%s\n" % (
+            mkpasswd("sha512crypt", "dave-pw"), server.path("homes/dave"),
+            mkpasswd("sha512crypt", "erin-pw"), server.path("homes/erin")))
+        result = server.run("--new-cvadmin-password", input=b"panel-pw\npanel-pw\n")
+        assert result.returncode == 0, result.stdout + result.stderr
+        server.configure(init={"docPath": server.path("site"), "enableLog": "true"},
+                         speed={"htaccess_support": "on", "fcgi_processes": "1"})
+        server.start("--loglevel=2")
 
     def get(self, path, authorization=None):
         headers = {"Host": "localhost"}

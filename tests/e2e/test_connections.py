@@ -26,24 +26,15 @@ HELD = THREADS + 3
 PROMPT_S = 3.0
 
 
-class ConnectionCase(unittest.TestCase):
+class ConnectionCase(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            root = cls.server.path("site")
-            cls.server.write_file("site/page.html", PAGE)
-            cls.server.configure(https=True, init={"docPath": root},
-                                 speed={"threads": THREADS, "keep_alive": "on", "keep_alive_max_requests": "100",
-                                        "keep_alive_timeout": KEEP_ALIVE_MS, "receive_timeout": RECEIVE_MS})
-            cls.server.start(wait_ports=[cls.server.http_port, cls.server.https_port])
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        root = cls.server.path("site")
+        cls.server.write_file("site/page.html", PAGE)
+        cls.server.configure(https=True, init={"docPath": root},
+                             speed={"threads": THREADS, "keep_alive": "on", "keep_alive_max_requests": "100",
+                                    "keep_alive_timeout": KEEP_ALIVE_MS, "receive_timeout": RECEIVE_MS})
+        cls.server.start(wait_ports=[cls.server.http_port, cls.server.https_port])
 
     def connect(self, tls, handshake=True, timeout=15):
         port = self.server.https_port if tls else self.server.http_port

@@ -18,32 +18,23 @@ DATA = "/var/lib/dokuwiki/data"
                      "DokuWiki (Debian package dokuwiki) or php-cgi is missing")
 @unittest.skipUnless(os.access(DATA, os.R_OK | os.X_OK) and os.access("/var/lib/dokuwiki/acl", os.R_OK | os.X_OK),
                      "the package's data folders are readable by root only")
-class DokuWiki(unittest.TestCase):
+class DokuWiki(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = server = harness.CorvaneServer()
-        try:
-            wiki = server.path("site/wiki")
-            # The usual layout of a wiki folder, with the package's files and
-            # its shipped .htaccess files (the symbolic links are resolved).
-            shutil.copytree(DOKUWIKI, wiki)
-            shutil.copytree(CONFIG, os.path.join(wiki, "conf"))
-            shutil.copytree(DATA, os.path.join(wiki, "data"))
-            server.write_file("site/wiki/inc/preload.php",
-                              "<?php\nif (!defined('DOKU_CONF')) define('DOKU_CONF', __DIR__ . '/../conf/');\n")
-            with open(os.path.join(wiki, "conf", "local.php"), "a") as f:
-                f.write("\n$conf['savedir'] = './data';\n$conf['useacl'] = 0;\n")
-            server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
-            server.configure(init={"docPath": server.path("site")},
-                             speed={"htaccess_support": "on", "fcgi_processes": "2"})
-            server.start()
-        except BaseException:
-            server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        wiki = server.path("site/wiki")
+        # The usual layout of a wiki folder, with the package's files and
+        # its shipped .htaccess files (the symbolic links are resolved).
+        shutil.copytree(DOKUWIKI, wiki)
+        shutil.copytree(CONFIG, os.path.join(wiki, "conf"))
+        shutil.copytree(DATA, os.path.join(wiki, "data"))
+        server.write_file("site/wiki/inc/preload.php",
+                          "<?php\nif (!defined('DOKU_CONF')) define('DOKU_CONF', __DIR__ . '/../conf/');\n")
+        with open(os.path.join(wiki, "conf", "local.php"), "a") as f:
+            f.write("\n$conf['savedir'] = './data';\n$conf['useacl'] = 0;\n")
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
+        server.configure(init={"docPath": server.path("site")},
+                         speed={"htaccess_support": "on", "fcgi_processes": "2"})
+        server.start()
 
     def get(self, path):
         with Connection(self.server.http_port, timeout=30) as conn:

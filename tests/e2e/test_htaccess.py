@@ -177,35 +177,26 @@ Require all denied
 }
 
 
-class HTAccessCase(unittest.TestCase):
+class HTAccessCase(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            for name, content in SITE.items():
-                cls.server.write_file("site/" + name, content)
-            # Eleven folders that each rewrite into the next one.
-            for n in range(12):
-                cls.server.write_file("site/rw/d%d/x" % n, "d%d" % n)
-                cls.server.write_file("site/rw/d%d/.htaccess" % n,
-                                      "RewriteEngine on\nRewriteBase /\nRewriteRule /x$ /rw/d%d/x [L]\n" % (n + 1))
-            cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
-            # A virtual directory's folder: its rewrite base is its URL path.
-            cls.server.write_file("mapped/.htaccess", "RewriteEngine on\nRewriteRule ^pretty$ real.txt [L]\n"
-                                  "RewriteRule ^up$ real.txt [R=301]\n")
-            cls.server.write_file("mapped/real.txt", "mapped file")
-            cls.server.write_file("cfg/vdir.txt", "docs;%s\n" % cls.server.path("mapped"))
-            cls.server.configure(init={"docPath": cls.server.path("site")},
-                                 speed={"htaccess_support": "on", "fcgi_processes": "2",
-                                        "keep_alive": "on"})
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        for name, content in SITE.items():
+            cls.server.write_file("site/" + name, content)
+        # Eleven folders that each rewrite into the next one.
+        for n in range(12):
+            cls.server.write_file("site/rw/d%d/x" % n, "d%d" % n)
+            cls.server.write_file("site/rw/d%d/.htaccess" % n,
+                                  "RewriteEngine on\nRewriteBase /\nRewriteRule /x$ /rw/d%d/x [L]\n" % (n + 1))
+        cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
+        # A virtual directory's folder: its rewrite base is its URL path.
+        cls.server.write_file("mapped/.htaccess", "RewriteEngine on\nRewriteRule ^pretty$ real.txt [L]\n"
+                              "RewriteRule ^up$ real.txt [R=301]\n")
+        cls.server.write_file("mapped/real.txt", "mapped file")
+        cls.server.write_file("cfg/vdir.txt", "docs;%s\n" % cls.server.path("mapped"))
+        cls.server.configure(init={"docPath": cls.server.path("site")},
+                             speed={"htaccess_support": "on", "fcgi_processes": "2",
+                                    "keep_alive": "on"})
+        cls.server.start()
 
     def get(self, path, headers=None, method="GET"):
         with Connection(self.server.http_port) as conn:

@@ -24,39 +24,30 @@ def tls_wrapper(server_name):
     return lambda sock: context.wrap_socket(sock, server_hostname=server_name)
 
 
-class HostsTest(unittest.TestCase):
+class HostsTest(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = server = harness.CorvaneServer()
-        try:
-            for name in ("default", "Shop", "domain", "plain", "Docs", "shopdocs"):
-                # Folder names keep their case on the way to the file system.
-                server.write_file("sites/%s/index.html" % name, "site %s" % name.lower())
-                server.write_file("sites/%s/file.txt" % name, "file of %s" % name.lower())
-            server.write_file("sites/default/big.bin", BIG)
-            server.write_file("sites/default/text.txt", TEXT)
-            server.write_file("cfg/vhost.txt", "\n".join([
-                "# test hosts",
-                "",
-                "shop=shop.site.test,web.shop.site.test;%s;log/shop-%%Y.log" % server.path("sites/Shop"),
-                ".site.test;%s" % server.path("sites/domain"),
-                "plain.test;%s" % server.path("sites/plain"),
-                "noroot.test",
-            ]) + "\n")
-            server.write_file("cfg/vdir.txt", "Docs;%s\n" % server.path("sites/Docs"))
-            server.write_file("cfg/vhost/shop/vdir.txt", "/docs/;%s\n" % server.path("sites/shopdocs"))
-            server.write_file("cfg/ftpuser.txt", "alice;$6$salt$hash;%s\n" % server.path("sites/plain"))
-            server.configure(https=True, init={"docPath": server.path("sites/default")},
-                             speed={"keep_alive": "on", "show_directory_index": "on",
-                                    "content_encoding": "deflate"})
-            server.start()
-        except BaseException:
-            server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        for name in ("default", "Shop", "domain", "plain", "Docs", "shopdocs"):
+            # Folder names keep their case on the way to the file system.
+            server.write_file("sites/%s/index.html" % name, "site %s" % name.lower())
+            server.write_file("sites/%s/file.txt" % name, "file of %s" % name.lower())
+        server.write_file("sites/default/big.bin", BIG)
+        server.write_file("sites/default/text.txt", TEXT)
+        server.write_file("cfg/vhost.txt", "\n".join([
+            "# test hosts",
+            "",
+            "shop=shop.site.test,web.shop.site.test;%s;log/shop-%%Y.log" % server.path("sites/Shop"),
+            ".site.test;%s" % server.path("sites/domain"),
+            "plain.test;%s" % server.path("sites/plain"),
+            "noroot.test",
+        ]) + "\n")
+        server.write_file("cfg/vdir.txt", "Docs;%s\n" % server.path("sites/Docs"))
+        server.write_file("cfg/vhost/shop/vdir.txt", "/docs/;%s\n" % server.path("sites/shopdocs"))
+        server.write_file("cfg/ftpuser.txt", "alice;$6$salt$hash;%s\n" % server.path("sites/plain"))
+        server.configure(https=True, init={"docPath": server.path("sites/default")},
+                         speed={"keep_alive": "on", "show_directory_index": "on",
+                                "content_encoding": "deflate"})
+        server.start()
 
     def fetch(self, host, path="/file.txt", https=False, sni=None):
         port = self.server.https_port if https else self.server.http_port

@@ -14,27 +14,18 @@ from httpwire import Connection, exchange
 INDEX = b"<html><body>index of the test site</body></html>\n"
 
 
-class RequestServerCase(unittest.TestCase):
+class RequestServerCase(harness.SharedServerTestCase):
     SPEED = {"keep_alive": "on", "keep_alive_max_requests": "10", "keep_alive_timeout": "1500",
              "receive_timeout": "30000", "show_directory_index": "on", "content_encoding": "deflate"}
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            cls.root = cls.server.path("site")
-            cls.server.write_file("site/index.html", INDEX)
-            cls.server.write_file("site/empty.txt", b"")
-            cls.server.write_file("site/data.bin", bytes(range(256)) * 40)
-            cls.server.configure(init={"docPath": cls.root}, speed=cls.SPEED)
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        cls.root = cls.server.path("site")
+        cls.server.write_file("site/index.html", INDEX)
+        cls.server.write_file("site/empty.txt", b"")
+        cls.server.write_file("site/data.bin", bytes(range(256)) * 40)
+        cls.server.configure(init={"docPath": cls.root}, speed=cls.SPEED)
+        cls.server.start()
 
     @property
     def port(self):

@@ -27,27 +27,18 @@ CGI_DIE_MID = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nhead -c
 
 
 @unittest.skipUnless(shutil.which("php-cgi"), "php-cgi is needed")
-class BackendFailureTest(unittest.TestCase):
+class BackendFailureTest(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            for name, text in PHP.items():
-                cls.server.write_file("www/" + name, text)
-            cls.server.write_file("www/die_early.sh", CGI_DIE_EARLY, mode=0o755)
-            cls.server.write_file("www/die_mid.sh", CGI_DIE_MID, mode=0o755)
-            cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.sh;$\n")
-            cls.server.configure(init={"docPath": cls.server.path("www")},
-                                 speed={"fcgi_processes": "1", "fcgi_gateway_timeout": "1500",
-                                        "keep_alive": "on", "keep_alive_timeout": "5000"})
-            cls.server.start("--loglevel=2")
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        for name, text in PHP.items():
+            cls.server.write_file("www/" + name, text)
+        cls.server.write_file("www/die_early.sh", CGI_DIE_EARLY, mode=0o755)
+        cls.server.write_file("www/die_mid.sh", CGI_DIE_MID, mode=0o755)
+        cls.server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.sh;$\n")
+        cls.server.configure(init={"docPath": cls.server.path("www")},
+                             speed={"fcgi_processes": "1", "fcgi_gateway_timeout": "1500",
+                                    "keep_alive": "on", "keep_alive_timeout": "5000"})
+        cls.server.start("--loglevel=2")
 
     def get(self, path):
         with Connection(self.server.http_port, timeout=30) as conn:

@@ -15,38 +15,29 @@ PHP_SOURCE_MARK = b"<?php"
 
 
 @unittest.skipUnless(shutil.which("php-cgi") and shutil.which("php"), "php and php-cgi are needed")
-class SecurityPathsTest(unittest.TestCase):
+class SecurityPathsTest(harness.SharedServerTestCase):
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            www = cls.server.path("www")
-            # A folder whose name holds the handler extension without ending with it.
-            cls.server.write_file("www/dir.phpx/page.php", "<?php echo 'page ' . (6 * 7);")
-            cls.server.write_file("www/dir.phpx/note.txt", "plain note")
-            # A folder whose name ends with the handler extension.
-            cls.server.write_file("www/lib.php/readme.txt", "readme")
-            cls.server.write_file("www/lib.php/index.html", "lib index")
-            cls.server.write_file("www/lib.php/run.php", "<?php echo 'run ' . (6 * 7);")
-            cls.server.write_file("www/list/a.txt", "a")
-            cls.server.write_file("www/list/.htpasswd", "alice:secret")
-            cls.server.write_file("www/list/.htaccess", "# nothing")
-            cls.server.write_file("www/list/open/b.txt", "b")
-            cls.server.write_file("www/list/closed/forbidden", "")
-            cls.server.write_file("www/list/closed/c.txt", "c")
-            password = cls.server.run("--new-cvadmin-password", input=b"secret1\nsecret1\n")
-            if password.returncode != 0:
-                raise AssertionError(password.stdout.decode() + password.stderr.decode())
-            cls.server.configure(init={"docPath": www, "show_directory_index": "true"})
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        www = cls.server.path("www")
+        # A folder whose name holds the handler extension without ending with it.
+        cls.server.write_file("www/dir.phpx/page.php", "<?php echo 'page ' . (6 * 7);")
+        cls.server.write_file("www/dir.phpx/note.txt", "plain note")
+        # A folder whose name ends with the handler extension.
+        cls.server.write_file("www/lib.php/readme.txt", "readme")
+        cls.server.write_file("www/lib.php/index.html", "lib index")
+        cls.server.write_file("www/lib.php/run.php", "<?php echo 'run ' . (6 * 7);")
+        cls.server.write_file("www/list/a.txt", "a")
+        cls.server.write_file("www/list/.htpasswd", "alice:secret")
+        cls.server.write_file("www/list/.htaccess", "# nothing")
+        cls.server.write_file("www/list/open/b.txt", "b")
+        cls.server.write_file("www/list/closed/forbidden", "")
+        cls.server.write_file("www/list/closed/c.txt", "c")
+        password = cls.server.run("--new-cvadmin-password", input=b"secret1\nsecret1\n")
+        if password.returncode != 0:
+            raise AssertionError(password.stdout.decode() + password.stderr.decode())
+        cls.server.configure(init={"docPath": www, "show_directory_index": "true"})
+        cls.server.start()
 
     def raw_get(self, path):
         with Connection(self.server.http_port) as conn:

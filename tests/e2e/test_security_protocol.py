@@ -45,34 +45,25 @@ sys.stdout.write("Content-Type: text/plain\\r\\n\\r\\ngot %d" % len(body))
 """
 
 
-class ProtocolServerCase(unittest.TestCase):
+class ProtocolServerCase(harness.SharedServerTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.server = harness.CorvaneServer()
-        try:
-            server = cls.server
-            server.write_file("www/hello.txt", HELLO)
-            server.write_file("www/data.bin", DATA)
-            server.write_file("www/headers.php", HEADERS_PHP)
-            server.write_file("www/headers.phpb", HEADERS_PHP)
-            server.write_file("www/headers.py", HEADERS_CGI)
-            server.write_file("www/echo.php", ECHO_PHP)
-            server.write_file("www/echo.phpb", ECHO_PHP)
-            server.write_file("www/echo.py", ECHO_CGI)
-            server.write_file("other/hello.txt", b"the other host\n")
-            server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.phpb;PHPBuildIn\n.py;%s\n" % PYTHON)
-            server.write_file("cfg/vhost.txt", "other.test;%s\n" % server.path("other"))
-            server.configure(init={"docPath": server.path("www")},
-                             speed={"keep_alive": "on", "keep_alive_max_requests": "100",
-                                    "keep_alive_timeout": "3000", "receive_timeout": "30000"})
-            server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def prepare_server(cls, server):
+        server = cls.server
+        server.write_file("www/hello.txt", HELLO)
+        server.write_file("www/data.bin", DATA)
+        server.write_file("www/headers.php", HEADERS_PHP)
+        server.write_file("www/headers.phpb", HEADERS_PHP)
+        server.write_file("www/headers.py", HEADERS_CGI)
+        server.write_file("www/echo.php", ECHO_PHP)
+        server.write_file("www/echo.phpb", ECHO_PHP)
+        server.write_file("www/echo.py", ECHO_CGI)
+        server.write_file("other/hello.txt", b"the other host\n")
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.phpb;PHPBuildIn\n.py;%s\n" % PYTHON)
+        server.write_file("cfg/vhost.txt", "other.test;%s\n" % server.path("other"))
+        server.configure(init={"docPath": server.path("www")},
+                         speed={"keep_alive": "on", "keep_alive_max_requests": "100",
+                                "keep_alive_timeout": "3000", "receive_timeout": "30000"})
+        server.start()
 
     @property
     def port(self):
