@@ -412,7 +412,13 @@ class PHPBuildInTest(ScriptServerCase, PHPBehaviour):
         harness.wait_until(lambda: not any(process_alive(pid) for pid in running), message="engines to end")
         self.assertEqual((200, b"before"), self.server.http_get("/scripts/exit.php"))
 
-        before = engine_processes(self.server.process.pid)
+        # The new master forks its workers while the first one answers: wait
+        # for all of them, so that the one that runs into the limit is known.
+        def all_engines_up():
+            pids = engine_processes(self.server.process.pid)
+            return pids if len(pids) >= len(running) else None
+
+        before = harness.wait_until(all_engines_up, message="the new engine master and its workers")
         started = time.monotonic()
         status, _, body = self.request("GET", "/scripts/sleep.php?s=60")
         self.assertEqual(504, status, body)
