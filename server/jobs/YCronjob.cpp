@@ -272,6 +272,12 @@ void YCronjob::stop(bool serverEnds)
 
 void YCronjob::run()
 {
+    // The test clock starts with the first pass: a start that takes longer
+    // than one of its minutes must not cost the first minute's jobs.
+    if (m_testClockStart != 0 && !m_testClockRunning) {
+        m_testClockOrigin = YSystem::getMonotonicMs();
+        m_testClockRunning = true;
+    }
     bool firstPass = true;
     while (!m_stopRequested) {
         readJobs(YFormattedString("%s/%s", JOB_FOLDER, JOB_FILE));

@@ -38,9 +38,9 @@ class YDate;
 //
 // Test clock: with the environment variable CORVANE_JOB_CLOCK set to a local
 // time "YYYY-MM-DD HH:MM:SS", the runner's clock starts at that time when the
-// runner is made and runs CORVANE_JOB_PASS_MS times faster than a minute per
-// minute (a minute of it lasts CORVANE_JOB_PASS_MS ms). Both are read when
-// the runner is made.
+// runner's thread first runs and runs CORVANE_JOB_PASS_MS times faster than a
+// minute per minute (a minute of it lasts CORVANE_JOB_PASS_MS ms). Both are
+// read when the runner is made.
 class YCronjob : public YRunable {
 public:
     // Event codes of runJobs (and of the minute field of event jobs).
@@ -149,6 +149,7 @@ private:
 
     uint64_t m_testClockStart = 0;  // seconds since 1970; 0: the system clock
     uint64_t m_testClockOrigin = 0; // monotonic ms when the test clock started
+    bool m_testClockRunning = false; // set by the first pass, in the runner's thread
     unsigned long m_passIntervalMs = PASS_INTERVAL_MS;
     // The last minute (minutes since 1970) whose timed jobs were looked at;
     // kept over restarts, so a restart does not run a minute's jobs again.
