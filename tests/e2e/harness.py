@@ -52,6 +52,15 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def process_alive(pid):
+    """Running and not a zombie (orphans may wait long for their reaper)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05, message="condition"):
     """Polls predicate until it returns a true value; returns that value."""
     deadline = time.monotonic() + timeout

@@ -61,12 +61,7 @@ def parent_of(pid):
         return None
 
 
-def process_alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+process_alive = harness.process_alive
 
 
 class PoolCase(harness.SharedServerTestCase):

@@ -25,13 +25,7 @@ def php_cgi_program():
     return shutil.which("php-cgi")
 
 
-def process_alive(pid):
-    """Running and not a zombie (orphans may wait long for their reaper)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+process_alive = harness.process_alive
 
 
 class ScriptServerCase(unittest.TestCase):
