@@ -42,4 +42,20 @@ bool verifyDesPassword(const YString& password, const YString& stored)
     return hashMatches(password, stored);
 }
 
+bool hashPassword(const YString& password, YString& hash)
+{
+    // Without random bytes of its own, crypt_gensalt_rn takes them from the
+    // system's random source.
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof(setting)) == nullptr)
+        return false;
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* result = crypt_r(static_cast<const char*>(password), setting, data.get());
+    if (result == nullptr || result[0] != '$')
+        return false;
+    hash = result;
+    return true;
+}
+
 }  // namespace PasswordHash

@@ -4,12 +4,10 @@
 #include "ybase/containers/YHashtable.h"
 #include "ybase/text/YString.h"
 
-// The users of the FTP user file (cfg/ftpuser.txt), as the HTTP logins of
-// virtual directories and WebDAV check them. One line per user, fields
-// separated by ';' and trimmed: name; password hash; home directory (empty:
-// the default directory). Lines with fewer than three fields, or an empty
-// name, hash or directory, are skipped; further fields belong to the FTP
-// server. Loaded with a worker's configuration, private to that worker.
+// The users of the user file (cfg/ftpuser.txt, read by UserFile), as the
+// HTTP logins of virtual directories and WebDAV check them; an empty home
+// directory is the default directory. Loaded with a worker's configuration,
+// private to that worker.
 class UserDB {
 public:
     // Clears the table and reads the file; a missing file leaves it empty.

@@ -13,9 +13,7 @@ struct SUserCfg {
 // User name to user, in the order of the file.
 using FTPUserTable = YHashtable<YString, SUserCfg, const char*, const SUserCfg&>;
 
-// Reads a user file: one user per line, "name; hash; home directory", fields
-// trimmed; lines trimmed of spaces, tabs and CR; empty lines and lines
-// beginning with '#' skipped, as are lines with fewer than three fields.
-// Backslashes in the home directory become '/'. A missing file gives no
-// users; other file failures raise the file exceptions.
+// Reads the users of a user file as UserFile does (an empty home directory
+// stays empty). A missing file gives no users; other file failures raise the
+// file exceptions.
 void readFTPUsers(const char* path, FTPUserTable& users);

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <vector>
+
+#include "server/access/UserFile.h"
 #include "server/runtime/ServerCFG.h"
 #include "ybase/io/YFile.h"
 #include "ybase/system/YSystem.h"
@@ -69,7 +72,7 @@ void addBuiltInDirectories(VHostCFG& record, const char* workingDirectory, const
     record.vdirs.put("/cvadmin/", admin);
 
     YHashtable<YString, YString, const char*, const char*> homes;
-    VirtualHosts::readUserHomes("cfg/ftpuser.txt", settings.docPath, homes);
+    VirtualHosts::readUserHomes(UserFile::PATH, settings.docPath, homes);
     while (homes.hasMoreElements()) {
         VDir home;
         home.target = homes.getValue();
@@ -92,17 +95,14 @@ void addBuiltInDirectories(VHostCFG& record, const char* workingDirectory, const
 void VirtualHosts::readUserHomes(const char* userFile, const char* defaultDirectory,
                                  YHashtable<YString, YString, const char*, const char*>& homes)
 {
-    forEachSettingsLine(userFile, [&](const YString& line) {
-        YStringTokenizer fields(line, ";", true);
-        if (fields.size() < 3) return;
-        YString name(fields.nextValue());
-        YString hash(fields.nextValue());
-        YString home(fields.nextValue());
-        if (home.length() == 0) home = defaultDirectory;
-        if (name.length() == 0 || hash.length() == 0 || home.length() == 0) return;
-        toSlashes(home);
-        homes.put(name, home);
-    });
+    std::vector<User> users;
+    UserFile::read(userFile, users);
+    for (User& user : users) {
+        if (user.homeDirectory.length() == 0) user.homeDirectory = defaultDirectory;
+        if (user.homeDirectory.length() == 0) continue;
+        user.homeDirectory.replace('\\', '/');
+        homes.put(user.name, user.homeDirectory);
+    }
 }
 
 void VirtualHosts::loadVirtualHosts(const ServerCFG& settings, const char* workingDirectory)

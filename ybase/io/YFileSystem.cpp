@@ -57,6 +57,8 @@ void fillStatus(const struct statx& sx, YFileSystem::Status& status)
     status.regular = S_ISREG(sx.stx_mode);
     status.size = static_cast<int64_t>(sx.stx_size);
     status.permissions = sx.stx_mode & 07777;
+    status.ownerId = sx.stx_uid;
+    status.groupId = sx.stx_gid;
     const bool hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
     status.created = static_cast<uint64_t>(hasBirth ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
     status.accessed = static_cast<uint64_t>(sx.stx_atime.tv_sec);
@@ -64,7 +66,7 @@ void fillStatus(const struct statx& sx, YFileSystem::Status& status)
 }
 
 constexpr unsigned STATUS_MASK =
-    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
 
 bool statusAt(int dirFd, const char* path, int flags, YFileSystem::Status& status)
 {
@@ -219,6 +221,11 @@ bool YFileSystem::setSize(int fd, uint64_t size)
 bool YFileSystem::setPermissions(int fd, unsigned int permissions)
 {
     return ::fchmod(fd, static_cast<mode_t>(permissions)) == 0;
+}
+
+bool YFileSystem::setOwner(int fd, uint32_t ownerId, uint32_t groupId)
+{
+    return ::fchown(fd, static_cast<uid_t>(ownerId), static_cast<gid_t>(groupId)) == 0;
 }
 
 bool YFileSystem::statusOf(int fd, Status& status)

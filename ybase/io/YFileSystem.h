@@ -52,6 +52,8 @@ public:
         int64_t size = 0;
         // The permission bits (07777).
         unsigned int permissions = 0;
+        uint32_t ownerId = 0;
+        uint32_t groupId = 0;
         // Seconds since 1970; creation is the birth time where the file
         // system records one, else the change time.
         uint64_t created = 0;
@@ -74,6 +76,7 @@ public:
     // Cuts the file to size bytes (or extends it with zeros); false on failure.
     static bool setSize(int fd, uint64_t size);
     static bool setPermissions(int fd, unsigned int permissions);
+    static bool setOwner(int fd, uint32_t ownerId, uint32_t groupId);
     static bool statusOf(int fd, Status& status);
     // Follows symbolic links; a dangling link reports the link itself.
     static bool statusOf(const char* path, Status& status);

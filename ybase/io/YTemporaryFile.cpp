@@ -64,8 +64,23 @@ YTemporaryFile::~YTemporaryFile()
     discard();
 }
 
-void YTemporaryFile::commit()
+void YTemporaryFile::keepOwner()
 {
+    YFileSystem::Status status;
+    if (YFileSystem::statusOf(m_target, status) && status.exists && !status.directory)
+        YFileSystem::setOwner(m_file.getHandle(), status.ownerId, status.groupId);
+}
+
+void YTemporaryFile::setPermissions(unsigned int permissions)
+{
+    if (!YFileSystem::setPermissions(m_file.getHandle(), permissions))
+        YFileSystem::raise(YFileSystem::Failure::Open, m_path, errno);
+}
+
+void YTemporaryFile::commit(bool durable)
+{
+    if (durable)
+        m_file.flush();
     m_file.close();
     YFileOperations::rename(m_path, m_target, true);
     m_pending = false;

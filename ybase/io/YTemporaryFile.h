@@ -28,10 +28,20 @@ public:
     const YString& getPath() const { return m_path; }
     const YString& getTarget() const { return m_target; }
 
+    // Gives the temporary file the owner and group of an existing target, so
+    // that a file rewritten by a privileged process keeps belonging to its
+    // user. Without the right to do so the file keeps the writer's owner.
+    void keepOwner();
+    // Sets the permission bits of the file (a new private file: 0600).
+    void setPermissions(unsigned int permissions);
+
     // Closes the file and renames it over the target (replacing a file
-    // there). Raises "Cannot rename %s to %s" (-6); the temporary file is
-    // then removed by the destructor.
-    void commit();
+    // there). With durable the content reaches the disk before the rename,
+    // so a crash leaves either the old or the new file, never an empty one.
+    // Raises "Cannot rename %s to %s" (-6), or "Cannot flush file." when the
+    // content cannot be written back; the temporary file is then removed by
+    // the destructor.
+    void commit(bool durable = false);
     // Closes and removes the temporary file; the target stays untouched.
     void discard();
 
