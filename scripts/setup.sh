@@ -30,6 +30,14 @@ packages=(
   # Fuzzing (scripts/fuzz.sh): clang, its runtimes (libFuzzer and the
   # sanitizers) and llvm-symbolizer for readable reports.
   clang libclang-rt-14-dev llvm-14
+  # Administration panel tests: the metrics text is parsed by the Prometheus
+  # client's parser, and the page is looked at in headless Chromium.
+  python3-prometheus-client chromium
+  # Service unit check (systemd-analyze verify) and the Debian package
+  # (scripts/package.sh builds it with dpkg-deb).
+  systemd
+  # scripts/package.sh gives the packaged program the absolute library path.
+  patchelf
 )
 
 # Services that some of these packages register. Tests start their own

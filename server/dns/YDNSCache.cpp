@@ -5,6 +5,7 @@
 #include "server/dns/YDNSClock.h"
 #include "server/dns/YDNSForwarder.h"
 #include "server/dns/YDNSMessage.h"
+#include "server/runtime/Metrics.h"
 #include "ybase/thread/YMutexLocker.h"
 
 namespace {
@@ -157,7 +158,9 @@ unsigned YDNSCache::forward(const uint8_t* request, const YDNSQuestion& question
                             bool useCache, uint8_t* out, unsigned outSize)
 {
     unsigned length = 0;
+    Metrics::dnsCacheLookups.fetch_add(useCache ? 1 : 0, std::memory_order_relaxed);
     if (!(useCache && serveFromCache(question, out, outSize, length))) {
+        Metrics::dnsCacheMisses.fetch_add(useCache ? 1 : 0, std::memory_order_relaxed);
         const bool recursionDesired = (YDNSMessage::get16(request + 2) & YDNSMessage::FLAG_RD) != 0;
         length = forwarder.exchange(question, recursionDesired, out, outSize);
         uint16_t lastType = 0;

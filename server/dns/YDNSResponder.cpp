@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "server/dns/YDNSCache.h"
+#include "server/runtime/Metrics.h"
 #include "server/dns/YDNSDatabase.h"
 #include "server/dns/YDNSForwarder.h"
 #include "server/dns/YDNSMessage.h"
@@ -28,6 +29,7 @@ unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t
     m_forwardError.clear();
     if (length < YDNSMessage::HEADER_SIZE)
         return 0;
+    Metrics::dnsQueries.fetch_add(1, std::memory_order_relaxed);
     const uint16_t requestFlags = YDNSMessage::get16(request + 2);
     // An answer is never answered: two servers would otherwise echo each other.
     if ((requestFlags & YDNSMessage::FLAG_QR) != 0)

@@ -7,6 +7,7 @@
 #include "server/ftp/FTPCommand.h"
 #include "server/ftp/FTPPath.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/Metrics.h"
 #include "server/runtime/SSLCertificateStore.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFileOperations.h"
@@ -120,6 +121,7 @@ void YFTPServerWorker::run()
             m_users.removeAll();
         }
         m_uploadPolicy = UploadPolicy::shared();
+        Metrics::GaugeScope session(Metrics::ftpSessions);
         serveConnection();
         closeConnection();
         m_busy = false;

@@ -5,6 +5,7 @@
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
 #include "server/http/VHostCFG.h"
+#include "server/runtime/LogRotation.h"
 #include "server/runtime/ServerCFG.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
@@ -117,7 +118,7 @@ void AccessLog::writeAccessLog(HTTPRequest& request, const HTTPResponse& respons
 
         YMutexLocker locked(lock);
         YFile file;
-        file.create(fileName, true);
+        LogRotation::openForAppend(file, fileName, line.length());
         file.appendWhole(line.getBuf(), line.length());
     } catch (const YException&) {
         // The request is not affected by a log that cannot be written.

@@ -1,6 +1,7 @@
 #include "server/http/CorvaneWorker.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 
 #include "server/access/BasicAuth.h"
 #include "server/http/AccessLog.h"
+#include "server/http/AdminPanel.h"
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
@@ -365,6 +367,8 @@ void CorvaneWorker::endConnection()
 bool CorvaneWorker::serveRequest(unsigned requestsServed)
 {
     log("Begin working", LOG_NOTICE);
+    const auto started = std::chrono::steady_clock::now();
+    requestHandler = Metrics::HANDLER_OTHER;
     bool accessLog = settings.enableLog;
     HTTPResponse response(socket, control);
     response.allowCompression(settings.contentEncoding);
@@ -446,6 +450,8 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
 
     response.finish();
     lastAnswerBytes = response.getBytesSent();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    Metrics::recordRequest(requestHandler, response.getStatusCode(), lastAnswerBytes, static_cast<uint64_t>(elapsed.count()));
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
     // An event loop never lingers (the head of such a request went to a worker).
     if (!keepAlive && (request.closeConnection || response.isBodyRefused()) && !inlineMode) lingerBeforeClose();
@@ -523,6 +529,10 @@ void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
         throw HandOverRequest();
     // Changes to files made before this request was sent are seen now.
     if (fileCache != nullptr) fileCache->refresh();
+    if (AdminPanel::handles(request.scriptName)) {
+        serveAdminPanel(request, response);
+        return;
+    }
     // A WebDAV method logs in through its own handler, which also tells a
     // stranger's folder (403) from a wrong password (401).
     if (request.methodIndex < HTTPRequest::METHOD_PROPFIND && !checkDirectoryLogin(request)) return;
@@ -666,8 +676,17 @@ bool CorvaneWorker::checkDirectoryLogin(HTTPRequest& request)
     return true;
 }
 
+void CorvaneWorker::serveAdminPanel(HTTPRequest& request, HTTPResponse& response)
+{
+    if (inlineMode) throw HandOverRequest();
+    if (!AdminPanel::isOpenMetricsRequest(request, settings) && !checkDirectoryLogin(request)) return;
+    requestHandler = Metrics::HANDLER_ADMIN;
+    AdminPanel::serve(request, response, settings);
+}
+
 void CorvaneWorker::serveWebDAV(HTTPRequest& request, HTTPResponse& response)
 {
+    requestHandler = Metrics::HANDLER_WEBDAV;
     WebDAVRequest webdav(request, users, workingDirectory + "/" + BasicAuth::LOGIN_FILE, hostDocumentRoot(request),
                          settings.deleteRecursive);
     webdav.setUploadPolicy(&uploadPolicy);
@@ -716,9 +735,11 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
             // is taken, so a slow upload holds none).
             if (request.chunkedBody) response.collectChunkedBody(MAX_COLLECTED_BODY);
             ScriptSlot slot(getConnectionQueue());
+            requestHandler = Metrics::HANDLER_SCRIPT;
             runScript(request, *handler, settings);
             return;
         }
+        requestHandler = Metrics::HANDLER_STATIC;
         sendStaticFile(request, response);
         return;
     }

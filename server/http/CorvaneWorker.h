@@ -5,6 +5,7 @@
 
 #include "server/access/ModRewrite.h"
 #include "server/access/UserDB.h"
+#include "server/runtime/Metrics.h"
 #include "server/http/UploadPolicy.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/UniversalSocket.h"
@@ -113,6 +114,9 @@ private:
     // login name goes to the access log.
     void serveWebDAV(HTTPRequest& request, HTTPResponse& response);
     YString hostDocumentRoot(const HTTPRequest& request);
+    // The panel's own answers (status, metrics, user changes): the cvadmin
+    // login first, unless the metrics are open to loopback clients.
+    void serveAdminPanel(HTTPRequest& request, HTTPResponse& response);
     void chooseHandler(HTTPRequest& request, HTTPResponse& response);
     void sendStaticFile(HTTPRequest& request, HTTPResponse& response);
     // Reads the rest of an unread request body so the next head starts
@@ -154,6 +158,7 @@ private:
     // The process's file cache, or null when the settings turn it off.
     class StaticFileCache* fileCache = nullptr;
     uint64_t lastAnswerBytes = 0;  // body bytes of the last answer
+    Metrics::Handler requestHandler = Metrics::HANDLER_OTHER;  // what answered the current request
     // The user a login accepted for the current request (access log).
     YString loginUser;
 };

@@ -10,6 +10,7 @@
 #include "server/jobs/HTTPClient.h"
 #include "server/jobs/URL.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/Metrics.h"
 #include "ybase/except/YException.h"
 #include "ybase/except/YFileException.h"
 #include "ybase/io/YFile.h"
@@ -403,12 +404,18 @@ void YCronjob::runJobs(int event, const YDate& now, bool timed)
 
 void YCronjob::runJob(const Crontab& job)
 {
+    const char* name = job.isCommand() ? static_cast<const char*>(job.argument) : static_cast<const char*>(job.type);
     try {
-        if (job.isCommand())
+        if (job.isCommand()) {
             runCommand(job);
-        else
-            fetchURL(job);
+            Metrics::recordJob(name, true, "executed");
+        } else {
+            const int status = fetchURL(job);
+            const bool ok = status >= 200 && status <= 299;
+            Metrics::recordJob(name, ok, YFormattedString("HTTP status %d", status));
+        }
     } catch (const YException& e) {
+        Metrics::recordJob(name, false, e.getMessage());
         if (m_control != nullptr)
             m_control->logException(e, nullptr);
     }
@@ -426,7 +433,7 @@ void YCronjob::runCommand(const Crontab& job)
     log(YFormattedString("Cronjob executed: %s", static_cast<const char*>(job.argument)), LOG_STATUS_MIN);
 }
 
-void YCronjob::fetchURL(const Crontab& job)
+int YCronjob::fetchURL(const Crontab& job)
 {
     HTTPClient client;
     client.setTimeout(m_httpTimeout);
@@ -460,13 +467,14 @@ void YCronjob::fetchURL(const Crontab& job)
     if (status < 200 || status > 299) {
         log(YFormattedString("Cronjob failed: %s answered with status %d", static_cast<const char*>(url), status),
             LOG_ERROR);
-        return;
+        return status;
     }
     if (job.argument.length() > 0)
         writeBody(job.argument, body);
     log(YFormattedString("Cronjob executed: %s %s", static_cast<const char*>(url),
                          static_cast<const char*>(job.argument)),
         LOG_STATUS_MIN);
+    return status;
 }
 
 void YCronjob::writeBody(const YString& path, const YString& body)

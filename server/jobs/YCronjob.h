@@ -121,7 +121,8 @@ public:
 private:
     void runJob(const Crontab& job);
     void runCommand(const Crontab& job);
-    void fetchURL(const Crontab& job);
+    // The answer's status (after redirects).
+    int fetchURL(const Crontab& job);
     // Writes body to path through a temporary file renamed over it.
     static void writeBody(const YString& path, const YString& body);
     // The runner's clock in ms since 1970: the system's, or the test clock's.

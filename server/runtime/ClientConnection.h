@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "server/runtime/ListenerCFG.h"
+#include "server/runtime/Metrics.h"
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/text/YString.h"
 
@@ -26,7 +27,9 @@ public:
     explicit ClientConnection(UniversalServer* owner, std::shared_ptr<const ListenerCFG> settings = nullptr)
         : listener(owner), listenerCFG(std::move(settings))
     {
+        Metrics::connectionsOpen.fetch_add(1, std::memory_order_relaxed);
     }
+    ~ClientConnection() { Metrics::connectionsOpen.fetch_sub(1, std::memory_order_relaxed); }
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 

@@ -8,6 +8,8 @@
 #include "server/http/CorvaneWorker.h"
 #include "server/http/UploadPolicy.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/LogRotation.h"
+#include "server/runtime/Metrics.h"
 #include "server/runtime/Product.h"
 #include "server/runtime/SSLHostContexts.h"
 #include "server/runtime/SSLKeyPasswords.h"
@@ -111,6 +113,9 @@ bool resolvesToIPv6(const YString& host, YString& text)
 
 } // namespace
 
+std::atomic<bool> Corvane::s_reloadRequested{false};
+std::atomic<bool> Corvane::s_logsReopened{false};
+
 Corvane::Corvane()
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -182,6 +187,7 @@ void Corvane::run()
     m_stoppedByStopFile = false;
     m_restartSignalled = false;
     m_startTime = YDate().getTime();
+    Metrics::markStart(m_startTime);
     m_origin.reset();
     m_failed = false;
     bool hadErrors = false;
@@ -497,17 +503,29 @@ void Corvane::controlPass(unsigned passes, unsigned& snapshotTicks)
         m_stopRequested = true;
         m_stoppedByStopFile = true;
         log("Stop signal received", LOG_STATUS);
-    } else if (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false)) {
+    } else if (s_reloadRequested.exchange(false) ||
+               (passes > RESTART_CLEANUP_TICK && YSystem::existsFile(RESTART_FILE, false))) {
         m_restartSignalled = true;
         m_stopRequested = true;
         if (m_control != nullptr)
             m_control->onRestartSignal();
     }
+    if (s_logsReopened.exchange(false))
+        log("Log files reopened", LOG_STATUS);
+    compressRotatedLogs();
+    Metrics::sample(YSystem::getMonotonicMs());
     ++snapshotTicks;
     if (snapshotTicks > SNAPSHOT_TICKS) {
         snapshotTicks = 0;
         writeStatusSnapshot();
     }
+}
+
+void Corvane::compressRotatedLogs()
+{
+    const YString failures = LogRotation::compressPending();
+    if (failures.length() > 0)
+        log(failures, LOG_ERROR);
 }
 
 void Corvane::reportControlFailure(const char* text)
@@ -556,6 +574,7 @@ void Corvane::shutdownServices()
     attempt([this] { m_ftp.stop(true, FTP_STOP_MS); });
     attempt([this, serverEnds] { m_cronjob.stop(serverEnds); });
     attempt([this] { writeStatusSnapshot(); });
+    attempt([this] { compressRotatedLogs(); });
     m_shuttingDown = false;
 }
 

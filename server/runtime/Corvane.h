@@ -71,7 +71,19 @@ public:
     };
     static HostEntry parseHostEntry(const YString& entry);
 
+    // Asked from a signal (SIGHUP): the next control pass restarts as the
+    // control file "restart" does.
+    static void requestReload() { s_reloadRequested = true; }
+    // Asked from a signal (SIGUSR1) after an external rotation: every log
+    // line opens its file anew, so the next line goes to the new file; the
+    // next control pass only says so in log/status.log.
+    static void noteLogsReopened() { s_logsReopened = true; }
+
 private:
+    static std::atomic<bool> s_reloadRequested;
+    static std::atomic<bool> s_logsReopened;
+    // Compresses the logs moved aside since the last pass.
+    void compressRotatedLogs();
 
     void setupListeners(bool https, YString usedKeys[], unsigned& usedCount);
     void createAndStartWorkers();

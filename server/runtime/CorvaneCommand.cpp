@@ -226,9 +226,17 @@ bool CorvaneCommand::isStopRequested()
     return g_stopRequested;
 }
 
-void CorvaneCommand::onConsoleEvent(int /*event*/)
+void CorvaneCommand::onConsoleEvent(int event)
 {
-    // Ctrl+C, a closed console and the shut-down all end the run.
+    if (event == YConsole::EVENT_RELOAD) {
+        Corvane::requestReload();
+        return;
+    }
+    if (event == YConsole::EVENT_REOPEN_LOGS) {
+        Corvane::noteLogsReopened();
+        return;
+    }
+    // Ctrl+C and the shut-down end the run.
     g_stopRequested = true;
     ProcessPool::getInstance().killAll();
     ProcessPool::getEngineInstance().killAll();

@@ -164,6 +164,12 @@ void ServerCFG::readAccessLogKeys(YInitFile& ini)
     logFile = ini.getValue("logFile", "");
     logFormat = static_cast<uint32_t>(ini.getIntValue("logFormat", 0));
     logWithHostname = ini.getFlagValue("logWithHostname", false);
+    const LogRotationPolicy defaults;
+    logRotation.maxBytes = static_cast<uint64_t>(ini.getIntValue("logRotateSize", static_cast<int>(defaults.maxBytes)));
+    logRotation.daily = ini.getFlagValue("logRotateDaily", defaults.daily);
+    metricsFromLoopback = ini.getFlagValue("metricsFromLoopback", false);
+    const int keep = ini.getIntValue("logKeep", static_cast<int>(defaults.keep));
+    logRotation.keep = static_cast<unsigned>(keep < 1 ? 1 : keep > MAX_LOG_KEEP ? MAX_LOG_KEEP : keep);
     minimalServerHeader = YString(ini.getValue("serverHeader", "")).equals("minimal");
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "server/runtime/LogRotation.h"
 #include "ybase/text/YString.h"
 
 class YInitFile;
@@ -18,6 +19,7 @@ struct ServerCFG {
     static constexpr unsigned MAX_INDEX_FILES = 10;
     static constexpr uint32_t MAX_THREADS = 256;
     static constexpr uint32_t MAX_FCGI_PROCESSES = 256;
+    static constexpr int MAX_LOG_KEEP = 1000;
 
     ServerCFG();
 
@@ -73,6 +75,8 @@ struct ServerCFG {
     int32_t keepAliveMaxRequests = 10;
     int32_t keepAliveTimeout = 5000;  // ms
     YString logFile;                  // access log path
+    LogRotationPolicy logRotation;    // access, error and status log
+    bool metricsFromLoopback = false; // /cvadmin/metrics without login from 127.0.0.0/8 and ::1
     bool minimalServerHeader = false; // serverHeader=minimal: "Server: Corvane" only
     // Started as root: the account every script (CGI, php-cgi, engine
     // processes) runs as; root only with allowScriptsAsRoot.

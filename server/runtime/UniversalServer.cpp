@@ -1,5 +1,7 @@
 #include "server/runtime/UniversalServer.h"
 
+#include "server/runtime/Metrics.h"
+
 #include <sys/resource.h>
 
 #include "server/runtime/UniversalSocket.h"
@@ -367,7 +369,7 @@ void UniversalServer::handToWorker(ClientConnection* connection)
         connection->everyArrival = false;
     }
     ConnectionList::unlink(connection);
-    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    countWaiting();
     connection->socket.setWaiting(false);
     m_queue->push(connection);
 }
@@ -388,7 +390,7 @@ void UniversalServer::serve(ClientConnection* connection)
             return;
         }
         ConnectionList::unlink(connection);
-        m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+        countWaiting();
         m_servedLater.push_back(connection);
         return;
     }
@@ -398,7 +400,7 @@ void UniversalServer::serve(ClientConnection* connection)
         ~Depth() { --depth; }
     } nested(m_serveDepth);
     ConnectionList::unlink(connection);
-    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    countWaiting();
     // Answered as on a worker: a TLS connection writes blocking (the answers
     // written here are small and the send queue was looked at).
     connection->socket.setWaiting(false);
@@ -486,7 +488,16 @@ void UniversalServer::startWaiting(ClientConnection* connection, ClientConnectio
         connection->deadline = now + m_cfg.receiveTimeout;
         m_waitingHead.append(connection);
     }
+    countWaiting();
+}
+
+void UniversalServer::countWaiting()
+{
     m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    // The process-wide figure of idle connections takes this loop's change.
+    const int64_t idle = static_cast<int64_t>(m_waitingIdle.size());
+    Metrics::connectionsIdle.fetch_add(idle - m_idleReported, std::memory_order_relaxed);
+    m_idleReported = idle;
 }
 
 void UniversalServer::expireDeadlines(uint64_t now)
@@ -537,7 +548,7 @@ void UniversalServer::drop(ClientConnection* connection)
         connection->registered = connection->armed = connection->everyArrival = false;
     }
     ConnectionList::unlink(connection);
-    m_waitingCount = m_waitingHead.size() + m_waitingIdle.size();
+    countWaiting();
     closeConnection(connection);
 }
 

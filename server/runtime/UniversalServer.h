@@ -140,6 +140,10 @@ private:
     ConnectionList m_waitingHead;  // deadline: receive timeout
     ConnectionList m_waitingIdle;  // deadline: keep-alive timeout
     std::atomic<unsigned long> m_waitingCount{0};
+    // The idle connections this loop last added to the process-wide figure.
+    int64_t m_idleReported = 0;
+    // Updates the waiting count after a change of the waiting lists.
+    void countWaiting();
     uint64_t m_acceptPausedUntil = 0;
 
     // Connections that workers gave back, taken in by the loop.

@@ -1,6 +1,7 @@
 #include "server/runtime/Webserver.h"
 
 #include "server/runtime/CommandLineOptions.h"
+#include "server/runtime/LogRotation.h"
 #include "server/runtime/Product.h"
 #include "server/runtime/SettingsCheck.h"
 #include "ybase/except/YException.h"
@@ -8,6 +9,7 @@
 #include "ybase/io/YFile.h"
 #include "ybase/system/YConsole.h"
 #include "ybase/system/YDescriptorReserve.h"
+#include "ybase/system/YServiceNotify.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YMutexLocker.h"
 #include "ybase/time/YDate.h"
@@ -80,6 +82,7 @@ void Webserver::loadSettings(const CommandLineOptions& options)
     }
     if (fine) {
         m_settings = settings;
+        LogRotation::setPolicy(settings.logRotation);
         m_settingsLoaded = true;
         return;
     }
@@ -101,11 +104,15 @@ void Webserver::stopServer()
 void Webserver::onRestartSignal()
 {
     m_restartRequested = true;
+    YServiceNotify::notify("RELOADING=1");
     log("Restart signal received", LOG_STATUS, nullptr);
 }
 
 void Webserver::onServerRunning()
 {
+    // A service manager waiting for the start (or a reload) learns that the
+    // listeners accept connections.
+    YServiceNotify::notify("READY=1");
 }
 
 void Webserver::onServerStopped()
@@ -211,14 +218,14 @@ bool Webserver::append(const char* path, YCriticalSection& lock, const YString& 
     YFile file;
     try {
         try {
-            file.create(path, true);
+            LogRotation::openForAppend(file, path, line.length());
         } catch (const YFileException& e) {
             if (!YDescriptorReserve::isExhaustion(e.getSysErrCode()))
                 throw;
             // Out of descriptors (many open connections): the reserve kept
             // for the server's own files opens the log.
             YDescriptorReserveUse reserve;
-            file.create(path, true);
+            LogRotation::openForAppend(file, path, line.length());
             file.appendWhole(line.getBuf(), line.length());
             file.close();
             return true;

@@ -145,7 +145,7 @@ class ControlFiles(harness.CorvaneTestCase):
         self.assertEqual(server.log("error.log"), "")
 
     def test_console_signals_end_the_run(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 server = self.new_server()
                 server.configure()

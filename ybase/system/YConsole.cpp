@@ -20,6 +20,7 @@ sigset_t controlSignals()
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
     return signals;
 }
 
@@ -34,7 +35,9 @@ void* waitForControlSignals(void*)
         if (signal == SIGINT)
             event = YConsole::EVENT_INTERRUPT;
         else if (signal == SIGHUP)
-            event = YConsole::EVENT_CLOSE;
+            event = YConsole::EVENT_RELOAD;
+        else if (signal == SIGUSR1)
+            event = YConsole::EVENT_REOPEN_LOGS;
         if (g_controlHandler != nullptr)
             g_controlHandler(event);
     }

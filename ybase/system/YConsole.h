@@ -13,7 +13,8 @@ public:
     // Console events passed to the control handler.
     enum Event {
         EVENT_INTERRUPT = 0,  // Ctrl+C (SIGINT)
-        EVENT_CLOSE = 2,      // the console was closed (SIGHUP)
+        EVENT_RELOAD = 1,     // reload the settings (SIGHUP: the service manager's reload)
+        EVENT_REOPEN_LOGS = 3,  // the log files were moved away by another program (SIGUSR1)
         EVENT_SHUTDOWN = 6,   // the system shuts down or the program is told to end (SIGTERM)
     };
     using ControlHandler = void (*)(int event);
@@ -31,7 +32,7 @@ public:
     static bool readSecret(YString& line);
 
     // Installs the console control handler. Must be called before any other
-    // thread is started: it blocks SIGINT, SIGTERM and SIGHUP for the process
+    // thread is started: it blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 for the process
     // and starts a thread that waits for them and calls handler with the
     // event. SIGPIPE is ignored from then on (a write to a closed connection
     // fails with an error instead of ending the process).
