@@ -11,13 +11,15 @@
 #include "ybase/text/YStringTokenizer.h"
 #include "ybase/thread/YMutexLocker.h"
 
-YCriticalSection UserFile::editLock;
 
 namespace {
 
 constexpr unsigned long MAX_NAME_BYTES = 64;
 constexpr unsigned long MAX_PASSWORD_BYTES = 1024;
 constexpr unsigned long MAX_HOME_BYTES = 1024;
+
+// Edits of this process, one at a time.
+YCriticalSection g_editLock;
 
 // One line of the file as it stands, with its terminator ("" on a last line
 // without one).
@@ -93,6 +95,52 @@ bool isAcceptableHome(const char* home)
            YSystem::existsFile(home, true);
 }
 
+bool readRaw(const char* path, std::string& content)
+{
+    content.clear();
+    if (!YSystem::existsFile(path, false)) return true;
+    YFile file(path);
+    char buffer[8192];
+    for (;;) {
+        try {
+            content.append(buffer, file.read(buffer, sizeof(buffer)));
+        } catch (const YEOFException&) {
+            content.append(buffer, file.getLastShortCount());
+            return content.size() <= UserFile::MAX_EDIT_BYTES;
+        }
+        if (content.size() > UserFile::MAX_EDIT_BYTES) return false;
+    }
+}
+
+void writeRaw(const char* path, const std::string& content)
+{
+    bool existed = YSystem::existsFile(path, false);
+    YTemporaryFile replacement(path);
+    // A new file holds password hashes: readable by its owner only.
+    if (!existed) replacement.setPermissions(0600);
+    replacement.keepOwner();
+    replacement.getFile().write(content.data(), content.size());
+    replacement.commit(true);
+}
+
+// Runs change on the file's lines under the edit lock and writes them back
+// when it returns Done; a file that cannot be read or written is WriteFailed.
+template <class Change>
+UserFile::Result editLines(const char* path, Change change)
+{
+    try {
+        YMutexLocker locked(g_editLock);
+        std::string content;
+        if (!readRaw(path, content)) return UserFile::Result::WriteFailed;
+        std::vector<RawLine> lines = splitLines(content);
+        const UserFile::Result result = change(lines);
+        if (result == UserFile::Result::Done) writeRaw(path, joinLines(lines));
+        return result;
+    } catch (const YException&) {
+        return UserFile::Result::WriteFailed;
+    }
+}
+
 }  // namespace
 
 bool UserFile::parseLine(const YString& rawLine, User& user)
@@ -152,34 +200,6 @@ UserFile::Result UserFile::checkPassword(const char* password)
     return length == 0 || length > MAX_PASSWORD_BYTES ? Result::BadPassword : Result::Done;
 }
 
-bool UserFile::readRaw(const char* path, std::string& content)
-{
-    content.clear();
-    if (!YSystem::existsFile(path, false)) return true;
-    YFile file(path);
-    char buffer[8192];
-    for (;;) {
-        try {
-            content.append(buffer, file.read(buffer, sizeof(buffer)));
-        } catch (const YEOFException&) {
-            content.append(buffer, file.getLastShortCount());
-            return content.size() <= MAX_EDIT_BYTES;
-        }
-        if (content.size() > MAX_EDIT_BYTES) return false;
-    }
-}
-
-void UserFile::writeRaw(const char* path, const std::string& content)
-{
-    bool existed = YSystem::existsFile(path, false);
-    YTemporaryFile replacement(path);
-    // A new file holds password hashes: readable by its owner only.
-    if (!existed) replacement.setPermissions(0600);
-    replacement.keepOwner();
-    replacement.getFile().write(content.data(), content.size());
-    replacement.commit(true);
-}
-
 UserFile::Result UserFile::addUser(const char* path, const char* name, const char* password, const char* home)
 {
     if (!isValidName(name)) return Result::BadName;
@@ -187,11 +207,7 @@ UserFile::Result UserFile::addUser(const char* path, const char* name, const cha
     if (!isAcceptableHome(home)) return Result::BadHome;
     YString hash;
     if (!PasswordHash::hashPassword(password, hash)) return Result::WriteFailed;
-    try {
-        YMutexLocker locked(editLock);
-        std::string content;
-        if (!readRaw(path, content)) return Result::WriteFailed;
-        std::vector<RawLine> lines = splitLines(content);
+    return editLines(path, [&](std::vector<RawLine>& lines) {
         for (const RawLine& line : lines) {
             if (isUserLine(line, name)) return Result::Exists;
         }
@@ -199,11 +215,8 @@ UserFile::Result UserFile::addUser(const char* path, const char* name, const cha
         if (!lines.empty() && lines.back().ending.empty()) lines.back().ending = ending;
         std::string text = std::string(name) + ";" + static_cast<const char*>(hash) + ";" + home;
         lines.push_back(RawLine{text, ending});
-        writeRaw(path, joinLines(lines));
         return Result::Done;
-    } catch (const YException&) {
-        return Result::WriteFailed;
-    }
+    });
 }
 
 UserFile::Result UserFile::setPassword(const char* path, const char* name, const char* password)
@@ -212,43 +225,29 @@ UserFile::Result UserFile::setPassword(const char* path, const char* name, const
     if (checkPassword(password) != Result::Done) return Result::BadPassword;
     YString hash;
     if (!PasswordHash::hashPassword(password, hash)) return Result::WriteFailed;
-    try {
-        YMutexLocker locked(editLock);
-        std::string content;
-        if (!readRaw(path, content)) return Result::WriteFailed;
-        std::vector<RawLine> lines = splitLines(content);
+    return editLines(path, [&](std::vector<RawLine>& lines) {
         bool found = false;
         for (RawLine& line : lines) {
             if (!isUserLine(line, name)) continue;
             replaceHash(line, hash);
             found = true;
         }
-        if (!found) return Result::NotFound;
-        writeRaw(path, joinLines(lines));
-        return Result::Done;
-    } catch (const YException&) {
-        return Result::WriteFailed;
-    }
+        return found ? Result::Done : Result::NotFound;
+    });
 }
 
 UserFile::Result UserFile::removeUser(const char* path, const char* name)
 {
     if (!isValidName(name)) return Result::BadName;
-    try {
-        YMutexLocker locked(editLock);
-        std::string content;
-        if (!readRaw(path, content)) return Result::WriteFailed;
-        std::vector<RawLine> lines = splitLines(content);
+    return editLines(path, [&](std::vector<RawLine>& lines) {
         std::vector<RawLine> kept;
         for (RawLine& line : lines) {
             if (!isUserLine(line, name)) kept.push_back(std::move(line));
         }
         if (kept.size() == lines.size()) return Result::NotFound;
-        writeRaw(path, joinLines(kept));
+        lines.swap(kept);
         return Result::Done;
-    } catch (const YException&) {
-        return Result::WriteFailed;
-    }
+    });
 }
 
 const char* UserFile::describe(Result result)

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "server/access/User.h"
 #include "ybase/text/YString.h"
-#include "ybase/thread/YCriticalSection.h"
 
 // The user file cfg/ftpuser.txt, shared by the FTP server, the logins of
 // virtual directories, WebDAV and the administration panel: the one place
@@ -56,9 +54,5 @@ public:
     static const char* describe(Result result);
 
 private:
-    static bool readRaw(const char* path, std::string& content);
-    static void writeRaw(const char* path, const std::string& content);
     static Result checkPassword(const char* password);
-
-    static YCriticalSection editLock;
 };

@@ -278,23 +278,26 @@ void appendPools(YString& text)
         sampleLine(text, "corvane_php_requests_served_total", YFormattedString("pool=\"%s\"", pool.name), pool.status.served);
 }
 
+// One family with a sample per scheduled job.
+template <class Value>
+void appendJobFamily(YString& text, const std::vector<Metrics::JobRun>& runs, const char* name, const char* type,
+                     const char* help, Value value)
+{
+    family(text, name, type, help);
+    for (const Metrics::JobRun& run : runs)
+        sampleLine(text, name, YFormattedString("job=\"%s\"", static_cast<const char*>(labelValue(run.job.c_str()))),
+                   value(run));
+}
+
 void appendJobsAndCertificates(YString& text)
 {
     const std::vector<Metrics::JobRun> runs = Metrics::jobRuns();
-    family(text, "corvane_job_last_run_timestamp_seconds", "gauge", "When a scheduled job last ran.");
-    for (const Metrics::JobRun& run : runs)
-        sampleLine(text, "corvane_job_last_run_timestamp_seconds",
-                   YFormattedString("job=\"%s\"", static_cast<const char*>(labelValue(run.job.c_str()))),
-                   static_cast<double>(run.time));
-    family(text, "corvane_job_last_run_success", "gauge", "1 when the job's last run succeeded.");
-    for (const Metrics::JobRun& run : runs)
-        sampleLine(text, "corvane_job_last_run_success",
-                   YFormattedString("job=\"%s\"", static_cast<const char*>(labelValue(run.job.c_str()))), run.ok ? 1 : 0);
-    family(text, "corvane_job_failures_total", "counter", "Runs of a job that failed.");
-    for (const Metrics::JobRun& run : runs)
-        sampleLine(text, "corvane_job_failures_total",
-                   YFormattedString("job=\"%s\"", static_cast<const char*>(labelValue(run.job.c_str()))),
-                   static_cast<double>(run.failures));
+    appendJobFamily(text, runs, "corvane_job_last_run_timestamp_seconds", "gauge", "When a scheduled job last ran.",
+                    [](const Metrics::JobRun& run) { return static_cast<double>(run.time); });
+    appendJobFamily(text, runs, "corvane_job_last_run_success", "gauge", "1 when the job's last run succeeded.",
+                    [](const Metrics::JobRun& run) { return run.ok ? 1.0 : 0.0; });
+    appendJobFamily(text, runs, "corvane_job_failures_total", "counter", "Runs of a job that failed.",
+                    [](const Metrics::JobRun& run) { return static_cast<double>(run.failures); });
     family(text, "corvane_certificate_expiry_timestamp_seconds", "gauge", "End of validity of a certificate of cfg/ssl.");
     for (const Certificate& certificate : readCertificates())
         sampleLine(text, "corvane_certificate_expiry_timestamp_seconds",
