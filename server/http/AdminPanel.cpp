@@ -165,10 +165,14 @@ YString statusJson(const ServerCFG& settings)
     for (const Metrics::JobRun& run : Metrics::jobRuns()) {
         if (!first) json += ",";
         first = false;
-        json += YFormattedString("{\"job\":%s,\"last_run\":%llu,\"ok\":%s,\"result\":%s,\"runs\":%llu,\"failures\":%llu}",
-                                 static_cast<const char*>(AdminPanel::jsonString(run.job.c_str())),
+        // Texts of any length are appended, never formatted (a formatted
+        // string is cut at 1 KiB).
+        json += "{\"job\":";
+        json += AdminPanel::jsonString(run.job.c_str());
+        json += ",\"result\":";
+        json += AdminPanel::jsonString(run.result.c_str());
+        json += YFormattedString(",\"last_run\":%llu,\"ok\":%s,\"runs\":%llu,\"failures\":%llu}",
                                  static_cast<unsigned long long>(run.time), run.ok ? "true" : "false",
-                                 static_cast<const char*>(AdminPanel::jsonString(run.result.c_str())),
                                  static_cast<unsigned long long>(run.runs),
                                  static_cast<unsigned long long>(run.failures));
     }
@@ -178,9 +182,11 @@ YString statusJson(const ServerCFG& settings)
         if (!first) json += ",";
         first = false;
         const long long daysLeft = (static_cast<long long>(certificate.notAfter) - static_cast<long long>(seconds)) / 86400;
-        json += YFormattedString("{\"file\":%s,\"subject\":%s,\"not_after\":%llu,\"days_left\":%lld}",
-                                 static_cast<const char*>(AdminPanel::jsonString(certificate.file.c_str())),
-                                 static_cast<const char*>(AdminPanel::jsonString(certificate.subject.c_str())),
+        json += "{\"file\":";
+        json += AdminPanel::jsonString(certificate.file.c_str());
+        json += ",\"subject\":";
+        json += AdminPanel::jsonString(certificate.subject.c_str());
+        json += YFormattedString(",\"not_after\":%llu,\"days_left\":%lld}",
                                  static_cast<unsigned long long>(certificate.notAfter), daysLeft);
     }
     json += "],\"users\":[";
@@ -192,8 +198,11 @@ YString statusJson(const ServerCFG& settings)
     }
     for (size_t i = 0; i < users.size(); ++i) {
         if (i > 0) json += ",";
-        json += YFormattedString("{\"name\":%s,\"home\":%s}", static_cast<const char*>(AdminPanel::jsonString(users[i].name)),
-                                 static_cast<const char*>(AdminPanel::jsonString(users[i].homeDirectory)));
+        json += "{\"name\":";
+        json += AdminPanel::jsonString(users[i].name);
+        json += ",\"home\":";
+        json += AdminPanel::jsonString(users[i].homeDirectory);
+        json += "}";
     }
     json += "],\"logs\":{\"error\":";
     appendLines(json, ERROR_LOG);
@@ -224,8 +233,13 @@ void family(YString& text, const char* name, const char* type, const char* help)
 
 void sampleLine(YString& text, const char* name, const char* labels, double value)
 {
-    if (labels != nullptr && *labels != 0) text += YFormattedString("%s{%s} %.17g\n", name, labels, value);
-    else text += YFormattedString("%s %.17g\n", name, value);
+    text += name;
+    if (labels != nullptr && *labels != 0) {
+        text += "{";
+        text += labels;
+        text += "}";
+    }
+    text += YFormattedString(" %.17g\n", value);
 }
 
 void single(YString& text, const char* name, const char* type, const char* help, double value)
@@ -285,8 +299,7 @@ void appendJobFamily(YString& text, const std::vector<Metrics::JobRun>& runs, co
 {
     family(text, name, type, help);
     for (const Metrics::JobRun& run : runs)
-        sampleLine(text, name, YFormattedString("job=\"%s\"", static_cast<const char*>(labelValue(run.job.c_str()))),
-                   value(run));
+        sampleLine(text, name, YString("job=\"") + labelValue(run.job.c_str()) + "\"", value(run));
 }
 
 void appendJobsAndCertificates(YString& text)
@@ -301,7 +314,7 @@ void appendJobsAndCertificates(YString& text)
     family(text, "corvane_certificate_expiry_timestamp_seconds", "gauge", "End of validity of a certificate of cfg/ssl.");
     for (const Certificate& certificate : readCertificates())
         sampleLine(text, "corvane_certificate_expiry_timestamp_seconds",
-                   YFormattedString("file=\"%s\"", static_cast<const char*>(labelValue(certificate.file.c_str()))),
+                   YString("file=\"") + labelValue(certificate.file.c_str()) + "\"",
                    static_cast<double>(certificate.notAfter));
 }
 

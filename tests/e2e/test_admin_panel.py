@@ -18,7 +18,10 @@ import ftpwire
 import harness
 
 PANEL_PASSWORD = "panel-pw"
-CRONTAB = "@start * * * * exec true\n@start * * * * exec /no/such/program\n"
+# The third job's command is longer than a formatted text may be: the JSON
+# and the metrics still hold it whole.
+LONG_COMMAND = "true " + "x" * 1500
+CRONTAB = "@start * * * * exec true\n@start * * * * exec /no/such/program\n@start * * * * exec %s\n" % LONG_COMMAND
 FAILING_SCRIPT = "<?php http_response_code(500); echo 'broken';\n"
 
 
@@ -150,13 +153,16 @@ class PanelStatusTest(harness.SharedServerTestCase):
         self.assertGreater(status(self.server)["dns"]["cache_hit_rate"], 0)
 
     def test_jobs_certificates_logs_and_users(self):
-        jobs = harness.wait_until(lambda: len(status(self.server)["jobs"]) == 2 and status(self.server)["jobs"],
-                                  timeout=30, message="both start jobs")
+        jobs = harness.wait_until(lambda: len(status(self.server)["jobs"]) == 3 and status(self.server)["jobs"],
+                                  timeout=30, message="the three start jobs")
         by_name = {job["job"]: job for job in jobs}
         self.assertTrue(by_name["true"]["ok"])
         self.assertGreater(by_name["true"]["last_run"], 0)
         self.assertFalse(by_name["/no/such/program"]["ok"])
         self.assertEqual(by_name["/no/such/program"]["failures"], 1)
+        self.assertTrue(by_name[LONG_COMMAND]["ok"])
+        code, _, metrics = self.server.http_request("GET", "/cvadmin/metrics", headers=PANEL_LOGIN)
+        self.assertIn(('corvane_job_last_run_success{job="%s"} 1\n' % LONG_COMMAND).encode(), metrics)
 
         certificates = status(self.server)["certificates"]
         self.assertTrue(certificates, "the self-signed certificate of the first start")
