@@ -356,9 +356,13 @@ class PanelPageTest(harness.CorvaneTestCase):
         profile = tempfile.mkdtemp(prefix="corvane-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
         url = "http://cvadmin:%s@127.0.0.1:%d/cvadmin/" % (PANEL_PASSWORD, server.http_port)
-        common = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                  "--user-data-dir=" + profile, "--virtual-time-budget=5000", "--window-size=1280,1400"]
-        result = subprocess.run(common + ["--dump-dom", url], capture_output=True, timeout=120)
+        shots = os.environ.get("CORVANE_SCREENSHOT_DIR") or profile
+        path = os.path.join(shots, "panel.png")
+        # One browser run: the page with its script run, then its DOM and a picture.
+        result = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                 "--user-data-dir=" + profile, "--virtual-time-budget=5000", "--window-size=1280,1400",
+                                 "--screenshot=" + path, "--dump-dom", url],
+                                capture_output=True, timeout=240, cwd=profile)
         dom = result.stdout.decode("utf-8", "replace")
         self.assertIn('id="requests"', dom, result.stderr.decode()[-2000:])
         self.assertNotIn("Loading the status", dom)
@@ -367,10 +371,6 @@ class PanelPageTest(harness.CorvaneTestCase):
         self.assertIn("<td>carol</td>", dom)
         self.assertIn("from-the-test", dom)
         self.assertIn("<td>php-cgi</td>", dom)
-
-        shots = os.environ.get("CORVANE_SCREENSHOT_DIR") or profile
-        path = os.path.join(shots, "panel.png")
-        subprocess.run(common + ["--screenshot=" + path, url], capture_output=True, timeout=120, cwd=profile)
         with open(path, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
