@@ -46,6 +46,7 @@ public:
     // be compressed stays as it is.
     static YString compressPending();
 
-    // The name a moved-aside file gets for a log (exposed for tests).
+    // The name a moved-aside file gets for a log: "<path>.<yyyymmdd-HHMMSS>",
+    // with "-<attempt>" when that name was taken.
     static YString rotatedName(const char* path, uint64_t seconds, unsigned attempt);
 };
