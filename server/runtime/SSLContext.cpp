@@ -46,7 +46,10 @@ void SSLContext::create()
 void SSLContext::loadCertificate(const char* certificateFile, const char* keyFile)
 {
     create();
-    if (SSL_CTX_use_certificate_file(m_context, certificateFile, SSL_FILETYPE_PEM) != 1) {
+    // The file holds the server's certificate first and may go on with the
+    // intermediate certificates of its issuer: all of them are sent, or a
+    // client that knows only the root cannot build the path to it.
+    if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile) != 1) {
         ERR_clear_error();
         throw SSLException(YFormattedString("Cannot read public certificate. %s", certificateFile), -2);
     }

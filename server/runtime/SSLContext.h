@@ -20,8 +20,9 @@ public:
     // with the pass-phrase and server-name callbacks; does nothing when it
     // exists. Throws SSLException "Cannot create SSL Context" (-1).
     void create();
-    // Loads a PEM certificate and a PEM private key and checks that they
-    // belong together. Throws SSLException -2, -3 or -4.
+    // Loads a PEM certificate (followed by the intermediate certificates of
+    // its chain, which are sent along) and a PEM private key and checks that
+    // they belong together. Throws SSLException -2, -3 or -4.
     void loadCertificate(const char* certificateFile, const char* keyFile);
 
     void setLoader(SSLCertificateLoader* loader) { m_loader = loader; }
