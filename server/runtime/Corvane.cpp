@@ -9,6 +9,7 @@
 #include "server/http/UploadPolicy.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/Product.h"
+#include "server/runtime/SSLCertificateJobs.h"
 #include "server/runtime/SSLHostContexts.h"
 #include "server/runtime/SSLKeyPasswords.h"
 #include "server/scripts/Process.h"
@@ -539,6 +540,8 @@ void Corvane::shutdownServices()
         attempt([&] { m_http[i].stop(true, LISTENER_STOP_MS); });
     for (unsigned i = 0; i < m_httpsCount; ++i)
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
+    // Certificate jobs load into the contexts: they end before the contexts go.
+    attempt([] { SSLCertificateJobs::shutdown(); });
     attempt([] { SSLHostContexts::freeAll(); });
     // Every end of the process counts as the server's end: only a restart
     // goes on, so "@shutdown" jobs also run on Ctrl+C, a termination signal

@@ -22,4 +22,7 @@ public:
     // the process-wide table when its provisioning succeeded; otherwise the
     // caller receives a context that is not stored (see SSLHostContexts).
     virtual SSLContext* getContextForHost(const char* hostName, SSLCertificateLoader* loader) = 0;
+    // True while the certificate for hostName is being made off the event
+    // loop (getContextForHost gave none meanwhile): the handshake waits.
+    virtual bool isCertificatePending(const char* /*hostName*/) { return false; }
 };

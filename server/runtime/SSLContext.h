@@ -36,6 +36,13 @@ public:
 private:
     static int passPhraseCallback(char* buffer, int size, int rwflag, void* userdata);
     static int serverNameCallback(SSL* ssl, int* alert, void* arg);
+    // Holds a handshake whose certificate is still being made (returns -1,
+    // which suspends it), then switches it to the made context.
+    static int certificateCallback(SSL* ssl, void* arg);
+    static int pendingIndex();
+    enum { SWITCH_DONE, SWITCH_PENDING, SWITCH_NONE };
+    // Switches the handle to the context of the requested name.
+    int switchToHost(SSL* ssl, const char* requested);
 
     SSL_CTX* m_context = nullptr;
     SSLCertificateLoader* m_loader = nullptr;  // not owned

@@ -39,6 +39,11 @@ public:
     static SSLContext* getContext(const char* hostName, const char* certificate, SSLCertificateLoader* loader,
                                   const std::function<bool(SSLContext&)>& provide);
     static bool isStored(const SSLContext* context);
+    // Replaces the stored context of the pair named certificate (when there
+    // is one) by a new one that provide fills, for every name that used it;
+    // the old context is freed (handshakes under way hold their own
+    // reference to its OpenSSL context). False when nothing was replaced.
+    static bool reload(const char* certificate, const std::function<bool(SSLContext&)>& provide);
     // Frees every stored context and empties both tables.
     static void freeAll();
     // The number of stored contexts and of remembered names.

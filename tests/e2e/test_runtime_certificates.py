@@ -1,5 +1,8 @@
 """Certificates that clients verify without -k: a chain (leaf followed by its
-intermediates) in cfg/ssl/ is sent whole."""
+intermediates) in cfg/ssl/ is sent whole; the local certificate authority
+made at the first start signs every certificate the server makes, for the
+default host, the names of cfg/vhost.txt and addresses; making one happens
+off the event loop."""
 
 import os
 import re
@@ -7,6 +10,8 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -95,6 +100,180 @@ class CertificateChain(harness.CorvaneTestCase):
         self.assertTrue(verified_get(server.https_port, authority.root, "chain.test").startswith(b"HTTP/1.1 "))
         self.assertEqual(server.log("error.log"), "")
 
+
+def certificate_text(path_or_pem):
+    if path_or_pem.startswith("-----"):
+        return openssl("x509", "-noout", "-text", input=path_or_pem.encode()).decode()
+    return openssl("x509", "-in", path_or_pem, "-noout", "-text").decode()
+
+
+def served_certificate(port, server_name):
+    """The PEM of the certificate the server sends for server_name (None: no SNI), unverified."""
+    context = harness.tls_context()
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as raw:
+        with context.wrap_socket(raw, server_hostname=server_name) as tls:
+            return ssl.DER_cert_to_PEM_cert(tls.getpeercert(binary_form=True))
+
+
+def curl_verified(port, host, ca_file):
+    """curl without -k against ca_file, host resolved to loopback: (exit status, stderr)."""
+    url = "https://%s:%d/" % ("[%s]" % host if ":" in host else host, port)
+    command = ["curl", "-sS", "-o", "/dev/null", "--cacert", ca_file, url]
+    if not re.match(r"^[0-9.]+$|:", host):
+        command += ["--resolve", "%s:%d:127.0.0.1" % (host, port)]
+    result = subprocess.run(command, capture_output=True, timeout=30)
+    return result.returncode, result.stderr.decode(errors="replace")
+
+
+class LocalAuthority(harness.CorvaneTestCase):
+    def start_server(self, vhosts="site = site.test, www.site.test, .apps.test ; www\r\n", *args):
+        server = self.new_server()
+        server.configure(https=True)
+        server.write_file("cfg/vhost.txt", vhosts)
+        server.start("--loglevel=2", *args)
+        return server
+
+    def test_authority_made_at_first_start_signs_what_clients_verify(self):
+        server = self.start_server()
+        ca = server.path("cfg/ssl/ca.crt")
+        self.assertEqual(os.stat(server.path("cfg/ssl/key/local_ca.key")).st_mode & 0o777, 0o600)
+        text = certificate_text(ca)
+        self.assertRegex(text, r"X509v3 Basic Constraints: critical\s+CA:TRUE, pathlen:0")
+        self.assertRegex(text, r"X509v3 Key Usage: critical\s+Certificate Sign, CRL Sign")
+        years = re.findall(r"Not (?:Before|After) ?: \w+ +\d+ [\d:]+ (\d{4})", text)
+        self.assertGreaterEqual(int(years[1]) - int(years[0]), 9)
+        self.assertIn("Create new local certificate authority: cfg/ssl/ca.crt", server.stdout)
+
+        # The default host by address, by loopback name, a name of the
+        # virtual-host file and one under its ".domain" entry: curl and
+        # Python verify each against ca.crt alone.
+        for host in ("127.0.0.1", "localhost", "site.test", "www.site.test", "a.apps.test"):
+            with self.subTest(host=host):
+                status, err = curl_verified(server.https_port, host, ca)
+                self.assertEqual(status, 0, err)
+        self.assertTrue(verified_get(server.https_port, ca, "127.0.0.1").startswith(b"HTTP/1.1 "))
+        self.assertTrue(verified_get(server.https_port, ca, "site.test").startswith(b"HTTP/1.1 "))
+
+        leaf = certificate_text(server.path("cfg/ssl/site.crt"))
+        self.assertIn("TLS Web Server Authentication", leaf)
+        self.assertRegex(leaf, r"DNS:site.test, DNS:www.site.test, DNS:\*.apps.test")
+        self.assertRegex(leaf, r"Basic Constraints: critical\s+CA:FALSE")
+        self.assertEqual(os.stat(server.path("cfg/ssl/key/site.key")).st_mode & 0o777, 0o600)
+        dates = openssl("x509", "-in", server.path("cfg/ssl/site.crt"), "-noout", "-startdate", "-enddate").decode()
+        start, end = [ssl.cert_time_to_seconds(v) for v in re.findall(r"=(.*)", dates)]
+        self.assertLessEqual(end - start, 397 * 86400)
+        serial = openssl("x509", "-in", server.path("cfg/ssl/default.crt"), "-noout", "-serial").decode()
+        self.assertGreaterEqual(len(serial.strip()) - len("serial="), 30)  # random, not 1
+
+        # The option prints the authority's certificate.
+        result = server.run("--print-ca-certificate")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(ca) as f:
+            self.assertEqual(result.stdout.decode().replace("\r\n", "\n").strip(), f.read().strip())
+
+    def test_names_nobody_configured_make_no_files(self):
+        server = self.start_server()
+        served_certificate(server.https_port, None)
+        before = sorted(os.listdir(server.path("cfg/ssl/key")))
+        for name in ("unknown.test", "x.y.apps.test", "a" * 60 + ".test"):
+            with self.subTest(name=name):
+                pem = served_certificate(server.https_port, name)
+                self.assertIn("IP Address:127.0.0.1", certificate_text(pem))  # the default certificate
+        self.assertEqual(sorted(os.listdir(server.path("cfg/ssl/key"))), before)
+
+    def test_own_and_older_self_signed_pairs_stay(self):
+        server = self.new_server()
+        server.configure(https=True)
+        for name in ("default", "mine.test"):
+            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", server.path("cfg/ssl/key/%s.key" % name),
+                    "-out", server.path("cfg/ssl/%s.crt" % name), "-days", "2", "-subj", "/CN=own " + name)
+        server.write_file("cfg/vhost.txt", "mine = mine.test ; www\r\n")
+        fingerprints = {name: openssl("x509", "-in", server.path("cfg/ssl/%s.crt" % name), "-noout", "-fingerprint")
+                        for name in ("default", "mine.test")}
+        server.start()
+        self.assertIn("CN = own mine.test", certificate_text(served_certificate(server.https_port, "mine.test")))
+        self.assertIn("CN = own default", certificate_text(served_certificate(server.https_port, None)))
+        for name, fingerprint in fingerprints.items():
+            self.assertEqual(openssl("x509", "-in", server.path("cfg/ssl/%s.crt" % name), "-noout", "-fingerprint"),
+                             fingerprint)
+        self.assertTrue(os.path.exists(server.path("cfg/ssl/ca.crt")))
+
+    def test_certificate_near_its_end_is_renewed(self):
+        server = self.start_server()
+        ca = server.path("cfg/ssl/ca.crt")
+        self.assertEqual(curl_verified(server.https_port, "site.test", ca)[0], 0)
+        self.assertEqual(server.stop(), 0)
+        # The authority's key signs a pair for the line whose lifetime is
+        # almost over, as if it had served for a year.
+        import datetime
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        with open(server.path("cfg/ssl/key/local_ca.key"), "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), None)
+        with open(ca, "rb") as f:
+            ca_certificate = x509.load_pem_x509_certificate(f.read())
+        key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        old = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "site.test")]))
+               .issuer_name(ca_certificate.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=300)).not_valid_after(now + datetime.timedelta(days=20))
+               .add_extension(x509.SubjectAlternativeName([x509.DNSName("site.test")]), critical=False)
+               .sign(ca_key, hashes.SHA256()))
+        server.write_file("cfg/ssl/site.crt", old.public_bytes(serialization.Encoding.PEM))
+        server.write_file("cfg/ssl/key/site.key", key.private_bytes(serialization.Encoding.PEM,
+                                                                    serialization.PrivateFormat.PKCS8,
+                                                                    serialization.NoEncryption()), mode=0o600)
+        server.start("--loglevel=2")
+        pem = served_certificate(server.https_port, "site.test")
+        served = x509.load_pem_x509_certificate(pem.encode())
+        self.assertNotEqual(served.serial_number, old.serial_number)
+        self.assertGreater(served.not_valid_after.replace(tzinfo=datetime.timezone.utc), now + datetime.timedelta(days=300))
+        self.assertEqual(curl_verified(server.https_port, "www.site.test", ca)[0], 0)
+
+
+class CreationOffTheLoop(harness.CorvaneTestCase):
+    def test_client_waiting_for_a_new_certificate_holds_up_nobody(self):
+        hold = tempfile.NamedTemporaryFile(prefix="corvane-hold-", delete=False)
+        hold.close()
+        self.addCleanup(lambda: os.path.exists(hold.name) and os.unlink(hold.name))
+        server = self.new_server()
+        base_environment = server.environment
+        server.environment = lambda: dict(base_environment(), CORVANE_TEST_CERTIFICATE_HOLD=hold.name)
+        server.configure(https=True)
+        server.start("--loglevel=2")
+        ca = server.path("cfg/ssl/ca.crt")
+        # A host added while the server runs: its certificate is made at the
+        # first handshake that asks for it (those of the start are made then).
+        server.write_file("cfg/vhost.txt", "slow = slow.test ; www\r\n")
+
+        result = {}
+
+        def first_client():
+            try:
+                result["status"] = verified_get(server.https_port, ca, "slow.test")
+            except Exception as e:  # reported by the assertions below
+                result["error"] = e
+
+        waiting = threading.Thread(target=first_client)
+        waiting.start()
+        self.addCleanup(waiting.join, 60)
+        self.addCleanup(lambda: os.path.exists(hold.name) and os.unlink(hold.name))
+        server.wait_for_log("stdout", "SSL certificate is being made: cfg/ssl/slow.crt", timeout=30)
+        self.assertTrue(waiting.is_alive())
+        # Meanwhile other clients are answered: no name, and an address.
+        for name in (None, "127.0.0.1"):
+            with self.subTest(server_name=name):
+                served_certificate(server.https_port, name)
+        self.assertTrue(verified_get(server.https_port, ca, "127.0.0.1").startswith(b"HTTP/1.1 "))
+        status, _ = server.http_get("/")
+        self.assertLess(status, 500)
+        self.assertTrue(waiting.is_alive(), "the first handshake was not held")
+        os.unlink(hold.name)
+        waiting.join(60)
+        self.assertNotIn("error", result)
+        self.assertTrue(result["status"].startswith(b"HTTP/1.1 "))
+        self.assertIn("Create new SSL certificate signed by the local authority: cfg/ssl/slow.crt", server.stdout)
 
 
 if __name__ == "__main__":
