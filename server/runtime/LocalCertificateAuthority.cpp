@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -402,6 +403,32 @@ bool LocalCertificateAuthority::covers(const char* certificatePath, const char* 
                          || X509_check_host(certificate.get(), host, 0, 0, nullptr) == 1;
     ERR_clear_error();
     return matches;
+}
+
+std::vector<YString> LocalCertificateAuthority::namesOf(const char* certificatePath)
+{
+    std::vector<YString> names;
+    CertificatePointer certificate = readCertificate(certificatePath);
+    if (!certificate)
+        return names;
+    std::unique_ptr<GENERAL_NAMES, Free> entries(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr)));
+    for (int i = 0; entries && i < sk_GENERAL_NAME_num(entries.get()); ++i) {
+        const GENERAL_NAME* entry = sk_GENERAL_NAME_value(entries.get(), i);
+        if (entry->type == GEN_DNS) {
+            const ASN1_STRING* text = entry->d.dNSName;
+            names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                               static_cast<unsigned long>(ASN1_STRING_length(text)));
+        } else if (entry->type == GEN_IPADD) {
+            // OpenSSL's own text of the address ("IP Address" = "127.0.0.1").
+            STACK_OF(CONF_VALUE)* values = i2v_GENERAL_NAME(nullptr, const_cast<GENERAL_NAME*>(entry), nullptr);
+            if (values != nullptr && sk_CONF_VALUE_num(values) > 0 && sk_CONF_VALUE_value(values, 0)->value != nullptr)
+                names.emplace_back(sk_CONF_VALUE_value(values, 0)->value);
+            sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
+        }
+    }
+    ERR_clear_error();
+    return names;
 }
 
 void LocalCertificateAuthority::reset()

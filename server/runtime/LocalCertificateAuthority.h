@@ -59,6 +59,9 @@ public:
     // address) by its subject alternative names.
     static bool covers(const char* certificatePath, const char* host);
 
+    // The DNS names and IP addresses of the first certificate of the file.
+    static std::vector<YString> namesOf(const char* certificatePath);
+
     // Forgets the loaded authority (tests that remove the files).
     static void reset();
 };

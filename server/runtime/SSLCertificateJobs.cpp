@@ -77,6 +77,69 @@ void SSLCertificateJobs::removeWakeUp(const void* owner)
     }
 }
 
+void SSLCertificateJobs::setSweep(const void* owner, std::function<void()> sweep, uint64_t intervalMs)
+{
+    removeSweep(owner);
+    SSLCertificateJobs& self = instance();
+    YMutexLocker locker(self.m_lock);
+    if (self.m_stopping)
+        return;
+    self.m_sweeps.push_back(Sweep{owner, std::move(sweep), intervalMs, YSystem::getMonotonicMs() + intervalMs});
+    if (!self.isActive())
+        self.getThread().start(&self);
+    self.getThread().signal();
+}
+
+void SSLCertificateJobs::removeSweep(const void* owner)
+{
+    SSLCertificateJobs& self = instance();
+    YMutexLocker sweeping(self.m_sweepLock);
+    YMutexLocker locker(self.m_lock);
+    for (auto it = self.m_sweeps.begin(); it != self.m_sweeps.end();) {
+        if (it->owner == owner)
+            it = self.m_sweeps.erase(it);
+        else
+            ++it;
+    }
+}
+
+void SSLCertificateJobs::runDueSweeps()
+{
+    YMutexLocker sweeping(m_sweepLock);
+    std::vector<std::function<void()>> due;
+    {
+        YMutexLocker locker(m_lock);
+        const uint64_t now = YSystem::getMonotonicMs();
+        for (Sweep& sweep : m_sweeps) {
+            if (now >= sweep.nextMs) {
+                sweep.nextMs = now + sweep.intervalMs;
+                due.push_back(sweep.work);
+            }
+        }
+    }
+    for (const auto& work : due) {
+        try {
+            work();
+        } catch (const std::exception&) {
+            // A sweep logs its own failures; the next one tries again.
+        }
+    }
+}
+
+unsigned long SSLCertificateJobs::msUntilNextSweep()
+{
+    YMutexLocker locker(m_lock);
+    // Without sweeps the thread sleeps until a job is queued.
+    uint64_t wait = 0;
+    const uint64_t now = YSystem::getMonotonicMs();
+    for (const Sweep& sweep : m_sweeps) {
+        const uint64_t left = sweep.nextMs > now ? sweep.nextMs - now : 1;
+        if (wait == 0 || left < wait)
+            wait = left;
+    }
+    return static_cast<unsigned long>(wait);
+}
+
 void SSLCertificateJobs::shutdown()
 {
     SSLCertificateJobs& self = instance();
@@ -91,6 +154,7 @@ void SSLCertificateJobs::shutdown()
     self.getThread().join(YThread::WAIT_INFINITE);
     YMutexLocker locker(self.m_lock);
     self.m_stopping = false;
+    self.m_sweeps.clear();
     self.m_pending.removeAll();
     self.m_failed.removeAll();
 }
@@ -144,13 +208,19 @@ void SSLCertificateJobs::run()
             if (m_stopping)
                 return;
         }
+        runDueSweeps();
         YString key;
         std::function<bool()> work;
         if (!takeNext(key, work)) {
-            getThread().wait(0);
+            getThread().wait(msUntilNextSweep());
             continue;
         }
         holdWhileFileExists();
+        {
+            YMutexLocker locker(m_lock);
+            if (m_stopping)
+                return;
+        }
         bool succeeded = false;
         try {
             succeeded = work();

@@ -36,6 +36,12 @@ public:
     static void addWakeUp(const void* owner, WakeUp wakeUp);
     static void removeWakeUp(const void* owner);
 
+    // Runs sweep on the jobs' thread every intervalMs (the first time after
+    // one interval), between jobs: the renewal of pairs in use. One sweep per
+    // owner; removeSweep waits for a sweep under way.
+    static void setSweep(const void* owner, std::function<void()> sweep, uint64_t intervalMs);
+    static void removeSweep(const void* owner);
+
     // Ends the thread after its current job; queued jobs are dropped.
     static void shutdown();
 
@@ -60,6 +66,16 @@ private:
     YHashtable<YString, int, const char*, int> m_pending;        // queued or running
     YHashtable<YString, uint64_t, const char*, uint64_t> m_failed;  // key -> refused until (monotonic ms)
     std::vector<std::pair<const void*, WakeUp>> m_wakeUps;
+    struct Sweep {
+        const void* owner;
+        std::function<void()> work;
+        uint64_t intervalMs;
+        uint64_t nextMs;
+    };
+    std::vector<Sweep> m_sweeps;
+    YCriticalSection m_sweepLock;  // held while a sweep runs
+    void runDueSweeps();
+    unsigned long msUntilNextSweep();
     bool m_stopping = false;
     YString m_holdFile;
 };

@@ -25,4 +25,8 @@ public:
     // True while the certificate for hostName is being made off the event
     // loop (getContextForHost gave none meanwhile): the handshake waits.
     virtual bool isCertificatePending(const char* /*hostName*/) { return false; }
+    // The name a handshake without a server name is served for (the
+    // listener's host): it gets the table's context of that name when there
+    // is one (renewed pairs replace theirs there), else the listener's own.
+    virtual YString getOwnHostName() const { return YString(); }
 };

@@ -151,6 +151,17 @@ int SSLContext::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)
             return SSL_TLSEXT_ERR_NOACK;
         }
     }
+    // The context of the listener's own name, when the table has one (a
+    // renewed pair replaces it there), else the listener's own.
+    const YString own = self->m_loader != nullptr ? self->m_loader->getOwnHostName() : YString();
+    if (own.length() > 0) {
+        YMutexLocker locker(SSLHostContexts::getLock());
+        SSLContext* current = SSLHostContexts::findForHost(own);
+        if (current != nullptr && current->getNativeContext() != nullptr) {
+            SSL_set_SSL_CTX(ssl, current->getNativeContext());
+            return SSL_TLSEXT_ERR_OK;
+        }
+    }
     if (self->m_context != nullptr)
         SSL_set_SSL_CTX(ssl, self->m_context);
     return SSL_TLSEXT_ERR_OK;

@@ -72,6 +72,15 @@ bool SSLHostContexts::isStored(const SSLContext* context)
     return found;
 }
 
+std::vector<YString> SSLHostContexts::pairNames()
+{
+    YMutexLocker locker(s_lock);
+    std::vector<YString> names;
+    while (s_contexts.hasMoreElements())
+        names.emplace_back(s_contexts.getKey());
+    return names;
+}
+
 void SSLHostContexts::freeAll()
 {
     YMutexLocker locker(s_lock);

@@ -1,5 +1,6 @@
 #include "server/runtime/YHTTPServer.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include "server/runtime/CorvaneControl.h"
@@ -22,11 +23,22 @@ const char* const DEFAULT_CERTIFICATE = "default";
 const int ID_KEY_UNREADABLE = -3;
 // A pair made for a line of the virtual-host file names at most this many hosts.
 const size_t MAX_CERTIFICATE_NAMES = 100;
+// How often the pairs in use are looked at for their renewal.
+const uint64_t RENEWAL_SWEEP_MS = 6ULL * 3600 * 1000;
+
+// The sweep's interval; tests shorten it with CORVANE_TEST_RENEWAL_SWEEP_MS.
+uint64_t renewalSweepMs()
+{
+    const char* text = std::getenv("CORVANE_TEST_RENEWAL_SWEEP_MS");
+    const long long value = text != nullptr ? std::atoll(text) : 0;
+    return value > 0 ? static_cast<uint64_t>(value) : RENEWAL_SWEEP_MS;
+}
 
 } // namespace
 
 YHTTPServer::~YHTTPServer()
 {
+    SSLCertificateJobs::removeSweep(this);
     // The listener thread calls the overrides below until it ends.
     stop(true, 1000);
 }
@@ -90,7 +102,11 @@ bool YHTTPServer::provideCertificate(SSLContext& context, const char* hostName)
     YString found;
     if (!lookUpPairName(requested, found, false))
         return false;
-    return loadPair(context, found);
+    if (!loadPair(context, found))
+        return false;
+    if (requested.length() == 0)
+        rememberOwnContext();
+    return true;
 }
 
 bool YHTTPServer::loadPair(SSLContext& context, const YString& name)
@@ -131,6 +147,11 @@ YString YHTTPServer::findCertificateName(const YString& requested, bool deferCre
     bool known = requested.length() == 0 || name.equals(m_cfg.host);
     if (!known && SSLCertificateStore::isValidHostName(name))
         known = SSLCertificateStore::findVirtualHost(vhostFile(), name, vhostKey, &entries);
+    if (!known && m_control != nullptr)
+        m_control->log(YFormattedString("SSL host name %s is not configured: the default certificate is served",
+                                        SSLCertificateStore::isValidHostName(name) ? static_cast<const char*>(name)
+                                                                                   : "(not a host name)"),
+                       LOG_NOTICE, &m_origin);
     const bool validKey = SSLCertificateStore::isValidHostName(vhostKey);
     YString found;
     if ((known && SSLCertificateStore::isValidHostName(name) && SSLCertificateStore::findPair(name, found))
@@ -261,6 +282,34 @@ void YHTTPServer::renewIfDue(const YString& pair, const std::vector<YString>& na
         makePair(m_control, m_origin, pair, names);
 }
 
+void YHTTPServer::rememberOwnContext()
+{
+    // Handshakes without a server name take the table's context of the
+    // listener's host, which a renewal replaces. Loaded now, while a pass
+    // phrase may still be asked (it is cached from the listener's own load).
+    YMutexLocker locker(SSLHostContexts::getLock());
+    SSLContext* context = contextForHost(m_cfg.host, this, false);
+    if (context != nullptr && !SSLHostContexts::isStored(context))
+        delete context;
+}
+
+void YHTTPServer::renewPairsInUse()
+{
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const YString& pair : SSLHostContexts::pairNames()) {
+        const YString certificate = SSLCertificateStore::certificatePath(pair);
+        if (!LocalCertificateAuthority::isDueForRenewal(LocalCertificateAuthority::inspect(certificate), now))
+            continue;
+        bool made = false;
+        {
+            YMutexLocker locker(SSLCertificateStore::getFilesLock());
+            made = makePair(m_control, m_origin, pair, LocalCertificateAuthority::namesOf(certificate));
+        }
+        if (made)
+            SSLHostContexts::reload(pair, [this, &pair](SSLContext& context) { return loadPair(context, pair); });
+    }
+}
+
 bool YHTTPServer::makePair(CorvaneControl* control, const ConnectionInfo& origin, const YString& pair,
                            const std::vector<YString>& names)
 {
@@ -325,6 +374,7 @@ void YHTTPServer::preloadHostContexts()
     YString error;
     if (!LocalCertificateAuthority::ensure(m_control, &m_origin, error) && m_control != nullptr)
         m_control->log(error, LOG_ERROR, &m_origin);
+    SSLCertificateJobs::setSweep(this, [this] { renewPairsInUse(); }, renewalSweepMs());
     if (!YSystem::existsFile(vhostFile(), false))
         return;
     YFile file(vhostFile());
@@ -342,6 +392,8 @@ void YHTTPServer::preloadHostContexts()
         while (entries.hasMoreElements()) {
             const YString entry(entries.nextValue());
             if (SSLCertificateStore::isValidHostName(entry)) {
+                // Under the table's lock: a renewal may replace a stored context.
+                YMutexLocker locker(SSLHostContexts::getLock());
                 SSLContext* context = contextForHost(entry, this, false);
                 if (context != nullptr && !SSLHostContexts::isStored(context))
                     delete context;
@@ -349,6 +401,7 @@ void YHTTPServer::preloadHostContexts()
         }
         YString found;
         if (SSLCertificateStore::isValidHostName(key) && SSLCertificateStore::findPair(key, found)) {
+            YMutexLocker locker(SSLHostContexts::getLock());
             SSLContext* context = SSLHostContexts::getContext("", found, this, [this, &found](SSLContext& c) {
                 return loadPair(c, found);
             });

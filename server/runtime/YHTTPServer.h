@@ -28,6 +28,7 @@ public:
     bool getKeyPassword(const char* keyPath, YString& password) override;
     SSLContext* getContextForHost(const char* hostName, SSLCertificateLoader* loader) override;
     bool isCertificatePending(const char* hostName) override;
+    YString getOwnHostName() const override { return m_cfg.https ? m_cfg.host : YString(); }
 
     // Loads, at start, the contexts of every host name and key of the
     // virtual-host file, so that the pass phrases of their keys are asked
@@ -68,6 +69,12 @@ private:
     // (the virtual-host line changed). Pairs of anyone else stay.
     void renewIfDue(const YString& pair, const std::vector<YString>& names, const YString& requested,
                     bool deferCreation);
+    // Makes anew, on the certificate jobs' thread, every pair in use that
+    // the local authority made and that is due, for the names it has, and
+    // swaps it into the contexts.
+    void renewPairsInUse();
+    // Puts the context of the listener's own host into the table.
+    void rememberOwnContext();
     // Has the local authority make the pair for the names; logs and answers
     // false when it cannot.
     static bool makePair(CorvaneControl* control, const ConnectionInfo& origin, const YString& pair,

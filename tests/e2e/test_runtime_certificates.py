@@ -125,6 +125,47 @@ def curl_verified(port, host, ca_file):
     return result.returncode, result.stderr.decode(errors="replace")
 
 
+def plant_expiring_pair(server, pair, names):
+    """Writes a pair signed by the server's local authority whose lifetime is
+    almost over (as if it had served for most of a year) in place of pair;
+    returns its certificate."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    import ipaddress
+    with open(server.path("cfg/ssl/key/local_ca.key"), "rb") as f:
+        ca_key = serialization.load_pem_private_key(f.read(), None)
+    with open(server.path("cfg/ssl/ca.crt"), "rb") as f:
+        ca_certificate = x509.load_pem_x509_certificate(f.read())
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    alternative = [x509.IPAddress(ipaddress.ip_address(n)) if re.match(r"^[0-9.]+$", n) else x509.DNSName(n)
+                   for n in names]
+    certificate = (x509.CertificateBuilder()
+                   .subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, names[0])]))
+                   .issuer_name(ca_certificate.subject).public_key(key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=300)).not_valid_after(now + datetime.timedelta(days=20))
+                   .add_extension(x509.SubjectAlternativeName(alternative), critical=False)
+                   .sign(ca_key, hashes.SHA256()))
+    # The key last: a pair counts as present by its key file.
+    server.write_file("cfg/ssl/%s.crt" % pair, certificate.public_bytes(serialization.Encoding.PEM))
+    server.write_file("cfg/ssl/key/%s.key" % pair,
+                      key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                        serialization.NoEncryption()), mode=0o600)
+    return certificate
+
+
+def renewed(pem, old):
+    """True when pem is another certificate than old with most of its lifetime ahead."""
+    import datetime
+    from cryptography import x509
+    served = x509.load_pem_x509_certificate(pem.encode())
+    ahead = served.not_valid_after.replace(tzinfo=datetime.timezone.utc) - datetime.datetime.now(datetime.timezone.utc)
+    return served.serial_number != old.serial_number and ahead > datetime.timedelta(days=300)
+
+
 class LocalAuthority(harness.CorvaneTestCase):
     def start_server(self, vhosts="site = site.test, www.site.test, .apps.test ; www\r\n", *args):
         server = self.new_server()
@@ -203,33 +244,29 @@ class LocalAuthority(harness.CorvaneTestCase):
         ca = server.path("cfg/ssl/ca.crt")
         self.assertEqual(curl_verified(server.https_port, "site.test", ca)[0], 0)
         self.assertEqual(server.stop(), 0)
-        # The authority's key signs a pair for the line whose lifetime is
-        # almost over, as if it had served for a year.
-        import datetime
-        from cryptography import x509
-        from cryptography.hazmat.primitives import hashes, serialization
-        from cryptography.hazmat.primitives.asymmetric import ec
-        with open(server.path("cfg/ssl/key/local_ca.key"), "rb") as f:
-            ca_key = serialization.load_pem_private_key(f.read(), None)
-        with open(ca, "rb") as f:
-            ca_certificate = x509.load_pem_x509_certificate(f.read())
-        key = ec.generate_private_key(ec.SECP256R1())
-        now = datetime.datetime.now(datetime.timezone.utc)
-        old = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "site.test")]))
-               .issuer_name(ca_certificate.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
-               .not_valid_before(now - datetime.timedelta(days=300)).not_valid_after(now + datetime.timedelta(days=20))
-               .add_extension(x509.SubjectAlternativeName([x509.DNSName("site.test")]), critical=False)
-               .sign(ca_key, hashes.SHA256()))
-        server.write_file("cfg/ssl/site.crt", old.public_bytes(serialization.Encoding.PEM))
-        server.write_file("cfg/ssl/key/site.key", key.private_bytes(serialization.Encoding.PEM,
-                                                                    serialization.PrivateFormat.PKCS8,
-                                                                    serialization.NoEncryption()), mode=0o600)
+        old = plant_expiring_pair(server, "site", ["site.test"])
         server.start("--loglevel=2")
         pem = served_certificate(server.https_port, "site.test")
-        served = x509.load_pem_x509_certificate(pem.encode())
-        self.assertNotEqual(served.serial_number, old.serial_number)
-        self.assertGreater(served.not_valid_after.replace(tzinfo=datetime.timezone.utc), now + datetime.timedelta(days=300))
+        self.assertTrue(renewed(pem, old))
         self.assertEqual(curl_verified(server.https_port, "www.site.test", ca)[0], 0)
+
+    def test_pairs_in_use_are_renewed_without_a_restart(self):
+        server = self.new_server()
+        base_environment = server.environment
+        server.environment = lambda: dict(base_environment(), CORVANE_TEST_RENEWAL_SWEEP_MS="300")
+        server.configure(https=True)
+        server.write_file("cfg/vhost.txt", "site = site.test ; www\r\n")
+        server.start("--loglevel=2")
+        served_certificate(server.https_port, "site.test")
+        planted = {pair: plant_expiring_pair(server, pair, names)
+                   for pair, names in (("site", ["site.test"]), ("default", ["127.0.0.1"]))}
+        for pair, server_name in (("site", "site.test"), ("default", None)):
+            with self.subTest(pair=pair):
+                harness.wait_until(lambda: renewed(served_certificate(server.https_port, server_name), planted[pair]),
+                                   timeout=60, message="the renewed %s certificate served" % pair)
+        ca = server.path("cfg/ssl/ca.crt")
+        self.assertEqual(curl_verified(server.https_port, "site.test", ca)[0], 0)
+        self.assertEqual(curl_verified(server.https_port, "127.0.0.1", ca)[0], 0)
 
 
 class CreationOffTheLoop(harness.CorvaneTestCase):

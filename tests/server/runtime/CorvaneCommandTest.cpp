@@ -106,7 +106,7 @@ TEST(CorvaneCommand, UsageTextEndsWithoutLineEnd)
     size_t lines = 1;
     for (size_t at = usage.find("\r\n"); at != std::string::npos; at = usage.find("\r\n", at + 2))
         ++lines;
-    EXPECT_EQ(lines, 27u);
+    EXPECT_EQ(lines, 28u);
 }
 
 TEST(CorvaneCommand, VersionTextCarriesTheBuildDate)
