@@ -15,6 +15,7 @@
 
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/Product.h"
+#include "server/runtime/SSLCertificateStore.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/io/YFileOperations.h"
@@ -244,6 +245,23 @@ void markKeyFolder()
     }
 }
 
+// Writes the key (0600) and the certificate as PEM, the key first or last.
+bool writePair(EVP_PKEY* key, X509* certificate, const char* keyPath, const char* certificatePath, bool keyFirst,
+               YString& error)
+{
+    YString keyPem = toPem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    const YString certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+    auto writeKey = [&] { return writeReplacing(keyPath, keyPem, true, error); };
+    auto writeCertificate = [&] { return writeReplacing(certificatePath, certificatePem, false, error); };
+    const bool written = keyFirst ? writeKey() && writeCertificate() : writeCertificate() && writeKey();
+    keyPem.fill(0);
+    if (written)
+        markKeyFolder();
+    return written;
+}
+
 CertificatePointer readCertificate(const char* path)
 {
     BioPointer file(BIO_new_file(path, "r"));
@@ -282,18 +300,11 @@ bool createAuthority(YString& error)
         error = openSslError("Cannot create the local certificate authority");
         return false;
     }
-    YString keyPem = toPem([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    const YString certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); });
     // The key goes first: a certificate without its key would be trusted by
     // users and then be replaced at the next start.
-    const bool written = writeReplacing(LocalCertificateAuthority::KEY_PATH, keyPem, true, error)
-                         && writeReplacing(LocalCertificateAuthority::CERTIFICATE_PATH, certificatePem, false, error);
-    keyPem.fill(0);
-    if (!written)
+    if (!writePair(key.get(), certificate.get(), LocalCertificateAuthority::KEY_PATH,
+                   LocalCertificateAuthority::CERTIFICATE_PATH, true, error))
         return false;
-    markKeyFolder();
     g_key = key.release();
     g_certificate = certificate.release();
     return true;
@@ -345,29 +356,25 @@ bool LocalCertificateAuthority::issue(const std::vector<YString>& names, const c
         error = "No name for a new certificate";
         return false;
     }
+    // The slow part, the key, is made before any lock is taken.
     KeyPointer key = generateServerKey();
-    YMutexLocker locker(g_lock);
-    if (g_key == nullptr) {
-        error = "The local certificate authority is not loaded";
-        return false;
+    CertificatePointer certificate;
+    {
+        YMutexLocker locker(g_lock);
+        if (g_key == nullptr) {
+            error = "The local certificate authority is not loaded";
+            return false;
+        }
+        certificate = key ? buildServerCertificate(key.get(), names) : nullptr;
     }
-    CertificatePointer certificate = key ? buildServerCertificate(key.get(), names) : nullptr;
     if (!certificate) {
         error = openSslError("Cannot create a certificate");
         return false;
     }
-    YString keyPem = toPem([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    const YString certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); });
     // The key file decides that a pair is present: the certificate is in
-    // place before it.
-    const bool written = writeReplacing(certificatePath, certificatePem, false, error)
-                         && writeReplacing(keyPath, keyPem, true, error);
-    keyPem.fill(0);
-    if (written)
-        markKeyFolder();
-    return written;
+    // place before it, and no handshake loads the files while they change.
+    YMutexLocker files(SSLCertificateStore::getFilesLock());
+    return writePair(key.get(), certificate.get(), keyPath, certificatePath, false, error);
 }
 
 LocalCertificateAuthority::Issued LocalCertificateAuthority::inspect(const char* certificatePath)

@@ -69,12 +69,7 @@ void SSLCertificateJobs::removeWakeUp(const void* owner)
 {
     SSLCertificateJobs& self = instance();
     YMutexLocker locker(self.m_lock);
-    for (auto it = self.m_wakeUps.begin(); it != self.m_wakeUps.end();) {
-        if (it->first == owner)
-            it = self.m_wakeUps.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(self.m_wakeUps, [owner](const auto& entry) { return entry.first == owner; });
 }
 
 void SSLCertificateJobs::setSweep(const void* owner, std::function<void()> sweep, uint64_t intervalMs)
@@ -95,12 +90,7 @@ void SSLCertificateJobs::removeSweep(const void* owner)
     SSLCertificateJobs& self = instance();
     YMutexLocker sweeping(self.m_sweepLock);
     YMutexLocker locker(self.m_lock);
-    for (auto it = self.m_sweeps.begin(); it != self.m_sweeps.end();) {
-        if (it->owner == owner)
-            it = self.m_sweeps.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(self.m_sweeps, [owner](const Sweep& sweep) { return sweep.owner == owner; });
 }
 
 void SSLCertificateJobs::runDueSweeps()

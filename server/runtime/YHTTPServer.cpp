@@ -232,11 +232,9 @@ SSLCertificateJobs::State YHTTPServer::submitPair(const YString& pair, const std
                                       static_cast<const char*>(SSLCertificateStore::certificatePath(pair))),
                      LOG_NOTICE, &origin);
     const bool queued = SSLCertificateJobs::submit(pair, [this, control, origin, pair, names] {
-        bool made = false;
-        {
-            YMutexLocker locker(SSLCertificateStore::getFilesLock());
-            made = makePair(control, origin, pair, names);
-        }
+        // Not under the files' lock: making the key takes long, and the
+        // authority takes that lock itself only to write the files.
+        const bool made = makePair(control, origin, pair, names);
         // A context of the pair in use (a renewal) is replaced: handshakes
         // from now on get the new certificate, running ones keep the old.
         if (made)
@@ -300,11 +298,7 @@ void YHTTPServer::renewPairsInUse()
         const YString certificate = SSLCertificateStore::certificatePath(pair);
         if (!LocalCertificateAuthority::isDueForRenewal(LocalCertificateAuthority::inspect(certificate), now))
             continue;
-        bool made = false;
-        {
-            YMutexLocker locker(SSLCertificateStore::getFilesLock());
-            made = makePair(m_control, m_origin, pair, LocalCertificateAuthority::namesOf(certificate));
-        }
+        const bool made = makePair(m_control, m_origin, pair, LocalCertificateAuthority::namesOf(certificate));
         if (made)
             SSLHostContexts::reload(pair, [this, &pair](SSLContext& context) { return loadPair(context, pair); });
     }
