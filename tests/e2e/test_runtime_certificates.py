@@ -149,11 +149,16 @@ def plant_expiring_pair(server, pair, names):
                    .not_valid_before(now - datetime.timedelta(days=300)).not_valid_after(now + datetime.timedelta(days=20))
                    .add_extension(x509.SubjectAlternativeName(alternative), critical=False)
                    .sign(ca_key, hashes.SHA256()))
-    # The key last: a pair counts as present by its key file.
-    server.write_file("cfg/ssl/%s.crt" % pair, certificate.public_bytes(serialization.Encoding.PEM))
-    server.write_file("cfg/ssl/key/%s.key" % pair,
-                      key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                        serialization.NoEncryption()), mode=0o600)
+    # Each file is renamed into place, the key first: a running server that
+    # looks at the certificate meanwhile sees the old pair or the new one.
+    files = (("cfg/ssl/key/%s.key" % pair, key.private_bytes(serialization.Encoding.PEM,
+                                                             serialization.PrivateFormat.PKCS8,
+                                                             serialization.NoEncryption())),
+             ("cfg/ssl/%s.crt" % pair, certificate.public_bytes(serialization.Encoding.PEM)))
+    for relative, content in files:
+        server.write_file(relative + ".new", content, mode=0o600)
+    for relative, _ in files:
+        os.replace(server.path(relative + ".new"), server.path(relative))
     return certificate
 
 
@@ -257,13 +262,18 @@ class LocalAuthority(harness.CorvaneTestCase):
         server.configure(https=True)
         server.write_file("cfg/vhost.txt", "site = site.test ; www\r\n")
         server.start("--loglevel=2")
-        served_certificate(server.https_port, "site.test")
-        planted = {pair: plant_expiring_pair(server, pair, names)
-                   for pair, names in (("site", ["site.test"]), ("default", ["127.0.0.1"]))}
-        for pair, server_name in (("site", "site.test"), ("default", None)):
+        rows = (("site", "site.test", ["site.test"]), ("default", None, ["127.0.0.1"]))
+        # The pairs as the server made and serves them, then replaced on disk
+        # by pairs that are due: the contexts in use hold the first ones
+        # until the renewal makes a third.
+        first = {pair: served_certificate(server.https_port, server_name) for pair, server_name, _ in rows}
+        planted = {pair: plant_expiring_pair(server, pair, names) for pair, _, names in rows}
+        for pair, server_name, _ in rows:
             with self.subTest(pair=pair):
-                harness.wait_until(lambda: renewed(served_certificate(server.https_port, server_name), planted[pair]),
-                                   timeout=60, message="the renewed %s certificate served" % pair)
+                def served_anew():
+                    pem = served_certificate(server.https_port, server_name)
+                    return pem != first[pair] and renewed(pem, planted[pair])
+                harness.wait_until(served_anew, timeout=60, message="the renewed %s certificate served" % pair)
         ca = server.path("cfg/ssl/ca.crt")
         self.assertEqual(curl_verified(server.https_port, "site.test", ca)[0], 0)
         self.assertEqual(curl_verified(server.https_port, "127.0.0.1", ca)[0], 0)
