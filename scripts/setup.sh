@@ -27,6 +27,9 @@ packages=(
   # DNS tests and benchmark: dig, dnspython, dnsperf, and dnsmasq as a test
   # upstream (dnsmasq-base is the program alone, without a system service).
   bind9-dnsutils python3-dnspython dnsperf dnsmasq-base
+  # Certificate tests: pairs signed by the server's local authority with
+  # chosen lifetimes (renewal).
+  python3-cryptography
   # Fuzzing (scripts/fuzz.sh): clang, its runtimes (libFuzzer and the
   # sanitizers) and llvm-symbolizer for readable reports.
   clang libclang-rt-14-dev llvm-14

@@ -52,6 +52,7 @@ public:
     bool registered = false;      // known to the listener's poller
     bool armed = false;           // the poller will report its next event
     bool everyArrival = false;    // registered edge-triggered (stays armed)
+    bool awaitingCertificate = false;  // handshake parked until its certificate is made
 
     // The event loop's deadline lists (each kept in deadline order).
     ClientConnection* previous = nullptr;

@@ -24,4 +24,5 @@ struct CommandLineOptions {
     bool backgroundRequested = false;
     bool newPasswordRequested = false;
     bool checkConfigRequested = false;  // "--check-config": check the settings and end
+    bool printCARequested = false;      // "--print-ca-certificate": print cfg/ssl/ca.crt and end
 };

@@ -11,6 +11,7 @@
 #include "server/runtime/LogRotation.h"
 #include "server/runtime/Metrics.h"
 #include "server/runtime/Product.h"
+#include "server/runtime/SSLCertificateJobs.h"
 #include "server/runtime/SSLHostContexts.h"
 #include "server/runtime/SSLKeyPasswords.h"
 #include "server/scripts/Process.h"
@@ -557,6 +558,8 @@ void Corvane::shutdownServices()
         attempt([&] { m_http[i].stop(true, LISTENER_STOP_MS); });
     for (unsigned i = 0; i < m_httpsCount; ++i)
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
+    // Certificate jobs load into the contexts: they end before the contexts go.
+    attempt([] { SSLCertificateJobs::shutdown(); });
     attempt([] { SSLHostContexts::freeAll(); });
     // Every end of the process counts as the server's end: only a restart
     // goes on, so "@shutdown" jobs also run on Ctrl+C, a termination signal

@@ -1,5 +1,7 @@
 #include "server/runtime/CorvaneCommand.h"
 
+#include "server/runtime/LocalCertificateAuthority.h"
+
 #include <sys/wait.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/runtime/LocalCertificateAuthority.h"
 #include "server/runtime/SettingsCheck.h"
 #include "server/runtime/Webserver.h"
 #include "server/scripts/Process.h"
@@ -260,6 +263,7 @@ YString CorvaneCommand::usageText()
         "--loglevel=<0..3>",
         "--new-cvadmin-password",
         "--check-config|Check the settings files and end",
+        "--print-ca-certificate|Print the local certificate authority (cfg/ssl/ca.crt) and end",
         "--open-url=<url>",
         "--auto-finish=<finishcode>",
         "",
@@ -311,6 +315,8 @@ CommandLineOptions CorvaneCommand::parseOptions(int argc, const char* const argv
                 options.backgroundRequested = true;
             else if (std::strcmp(key, "--check-config") == 0)
                 options.checkConfigRequested = true;
+            else if (std::strcmp(key, "--print-ca-certificate") == 0)
+                options.printCARequested = true;
             else if (std::strcmp(key, "--no-https") == 0)
                 options.noHTTPS = options.noHTTPSPresent = true;
             else if (std::strcmp(key, "--with-dns-server") == 0)
@@ -458,6 +464,17 @@ int CorvaneCommand::checkSettings(const CommandLineOptions& options, bool summar
     return fine ? 0 : 1;
 }
 
+int CorvaneCommand::printAuthorityCertificate()
+{
+    YString error;
+    if (!LocalCertificateAuthority::ensure(nullptr, nullptr, error)) {
+        YConsole::write(error + "\n", true);
+        return 1;
+    }
+    print(LocalCertificateAuthority::certificatePem());
+    return 0;
+}
+
 int CorvaneCommand::runPasswordDialogue()
 {
     for (;;) {
@@ -523,6 +540,8 @@ int CorvaneCommand::main(int argc, char* argv[])
             print(usageText());
         } else if (options.checkConfigRequested) {
             exitCode = checkSettings(options, true);
+        } else if (options.printCARequested) {
+            exitCode = printAuthorityCertificate();
         } else if (options.backgroundRequested) {
             exitCode = startInBackground(argc > 0 ? argv[0] : "corvane_cmd", options);
         } else {

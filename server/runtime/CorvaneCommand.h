@@ -44,6 +44,11 @@ public:
     // With summary false, prints only when there is an error.
     static int checkSettings(const CommandLineOptions& options, bool summary);
 
+    // Prints the local certificate authority's certificate (PEM), creating
+    // the authority when there is none yet (--print-ca-certificate); 0, or 1
+    // with the reason on the error stream.
+    static int printAuthorityCertificate();
+
     // Set by the console control handler; ends the foreground run.
     static bool isStopRequested();
 

@@ -22,4 +22,11 @@ public:
     // the process-wide table when its provisioning succeeded; otherwise the
     // caller receives a context that is not stored (see SSLHostContexts).
     virtual SSLContext* getContextForHost(const char* hostName, SSLCertificateLoader* loader) = 0;
+    // True while the certificate for hostName is being made off the event
+    // loop (getContextForHost gave none meanwhile): the handshake waits.
+    virtual bool isCertificatePending(const char* /*hostName*/) { return false; }
+    // The name a handshake without a server name is served for (the
+    // listener's host): it gets the table's context of that name when there
+    // is one (renewed pairs replace theirs there), else the listener's own.
+    virtual YString getOwnHostName() const { return YString(); }
 };

@@ -204,6 +204,12 @@ bool SSLCertificateStore::isValidHostName(const char* name)
     return true;
 }
 
+YCriticalSection& SSLCertificateStore::getFilesLock()
+{
+    static YCriticalSection lock;
+    return lock;
+}
+
 YString SSLCertificateStore::certificatePath(const char* name)
 {
     return YFormattedString("cfg/ssl/%s.crt", name);
@@ -238,7 +244,8 @@ bool SSLCertificateStore::findPair(const char* name, YString& found)
     return false;
 }
 
-bool SSLCertificateStore::findVirtualHost(const char* vhostFile, const char* requestedHost, YString& key)
+bool SSLCertificateStore::findVirtualHost(const char* vhostFile, const char* requestedHost, YString& key,
+                                          std::vector<YString>* entries)
 {
     if (!YSystem::existsFile(vhostFile, false))
         return false;
@@ -262,15 +269,21 @@ bool SSLCertificateStore::findVirtualHost(const char* vhostFile, const char* req
         const long semicolon = value.indexOf(";");
         if (semicolon >= 0)
             value.substring(0, static_cast<unsigned long>(semicolon), hosts);
-        YStringTokenizer entries(hosts, ",", true);
-        while (entries.hasMoreElements()) {
-            YString entry(entries.nextValue());
+        std::vector<YString> lineEntries;
+        bool matched = false;
+        YStringTokenizer tokens(hosts, ",", true);
+        while (tokens.hasMoreElements()) {
+            YString entry(tokens.nextValue());
             const bool exact = entry.equals(requested);
             const bool domain = entry.startsWith('.') && firstDot >= 0 && entry.equals(requestedDomain);
-            if (exact || domain) {
-                key = name;
-                return true;
-            }
+            matched = matched || exact || domain;
+            lineEntries.push_back(entry);
+        }
+        if (matched) {
+            key = name;
+            if (entries != nullptr)
+                entries->swap(lineEntries);
+            return true;
         }
     }
     return false;

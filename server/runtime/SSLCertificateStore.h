@@ -1,6 +1,9 @@
 #pragma once
 
+#include <vector>
+
 #include "ybase/text/YString.h"
+#include "ybase/thread/YCriticalSection.h"
 
 class CorvaneControl;
 struct ConnectionInfo;
@@ -20,6 +23,10 @@ public:
     // starting with '.' or '-' nor holding "..".
     static bool isValidHostName(const char* name);
 
+    // Finding, creating and loading a pair happen under this lock, so that no
+    // thread loads a key and a certificate that different threads wrote.
+    static YCriticalSection& getFilesLock();
+
     static YString certificatePath(const char* name);
     static YString keyPath(const char* name);
     static bool isPresent(const char* name);
@@ -31,8 +38,10 @@ public:
     // The key of the first line of the virtual-host file whose host list (the
     // value up to its first ';', split at ',') holds requestedHost, or an
     // entry ".domain" where domain equals requestedHost from its first '.'
-    // on. False when no line matches or the file does not exist.
-    static bool findVirtualHost(const char* vhostFile, const char* requestedHost, YString& key);
+    // on. False when no line matches or the file does not exist. With
+    // entries, also gives every host entry of that line.
+    static bool findVirtualHost(const char* vhostFile, const char* requestedHost, YString& key,
+                                std::vector<YString>* entries = nullptr);
 
     // The outcome of createSelfSigned: which of the two files were written.
     struct Creation {

@@ -39,6 +39,7 @@ void SSLContext::create()
     SSL_CTX_set_default_passwd_cb_userdata(m_context, this);
     SSL_CTX_set_tlsext_servername_callback(m_context, &SSLContext::serverNameCallback);
     SSL_CTX_set_tlsext_servername_arg(m_context, this);
+    SSL_CTX_set_cert_cb(m_context, &SSLContext::certificateCallback, nullptr);
     // A connection that waits between requests keeps no idle record buffers.
     SSL_CTX_set_mode(m_context, SSL_MODE_RELEASE_BUFFERS);
 }
@@ -46,7 +47,10 @@ void SSLContext::create()
 void SSLContext::loadCertificate(const char* certificateFile, const char* keyFile)
 {
     create();
-    if (SSL_CTX_use_certificate_file(m_context, certificateFile, SSL_FILETYPE_PEM) != 1) {
+    // The file holds the server's certificate first and may go on with the
+    // intermediate certificates of its issuer: all of them are sent, or a
+    // client that knows only the root cannot build the path to it.
+    if (SSL_CTX_use_certificate_chain_file(m_context, certificateFile) != 1) {
         ERR_clear_error();
         throw SSLException(YFormattedString("Cannot read public certificate. %s", certificateFile), -2);
     }
@@ -102,6 +106,31 @@ int SSLContext::passPhraseCallback(char* buffer, int size, int /*rwflag*/, void*
     return length;
 }
 
+int SSLContext::pendingIndex()
+{
+    // One slot of every TLS handle: the listener's context while the handle
+    // waits for the certificate of its requested name.
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int SSLContext::switchToHost(SSL* ssl, const char* requested)
+{
+    YMutexLocker locker(SSLHostContexts::getLock());
+    SSLContext* hostContext = m_loader->getContextForHost(requested, m_loader);
+    if (hostContext == nullptr)
+        return m_loader->isCertificatePending(requested) ? SWITCH_PENDING : SWITCH_NONE;
+    // A context that could not be provisioned is not kept by the table:
+    // the handshake goes on with it (and fails), and it is freed here.
+    // The handle holds its own reference to the OpenSSL context.
+    const bool stored = SSLHostContexts::isStored(hostContext);
+    if (hostContext->getNativeContext() != nullptr)
+        SSL_set_SSL_CTX(ssl, hostContext->getNativeContext());
+    if (!stored)
+        delete hostContext;
+    return SWITCH_DONE;
+}
+
 int SSLContext::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)
 {
     auto* self = static_cast<SSLContext*>(arg);
@@ -111,21 +140,47 @@ int SSLContext::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)
     if (requested != nullptr && requested[0] != '\0') {
         if (self->m_loader == nullptr)
             return SSL_TLSEXT_ERR_NOACK;
-        YMutexLocker locker(SSLHostContexts::getLock());
-        SSLContext* hostContext = self->m_loader->getContextForHost(requested, self->m_loader);
-        if (hostContext == nullptr)
+        switch (self->switchToHost(ssl, requested)) {
+        case SWITCH_DONE:
+            return SSL_TLSEXT_ERR_OK;
+        case SWITCH_PENDING:
+            // The certificate callback holds the handshake until it is made.
+            SSL_set_ex_data(ssl, pendingIndex(), self);
+            return SSL_TLSEXT_ERR_OK;
+        default:
             return SSL_TLSEXT_ERR_NOACK;
-        // A context that could not be provisioned is not kept by the table:
-        // the handshake goes on with it (and fails), and it is freed here.
-        // The handle holds its own reference to the OpenSSL context.
-        const bool stored = SSLHostContexts::isStored(hostContext);
-        if (hostContext->getNativeContext() != nullptr)
-            SSL_set_SSL_CTX(ssl, hostContext->getNativeContext());
-        if (!stored)
-            delete hostContext;
-        return SSL_TLSEXT_ERR_OK;
+        }
+    }
+    // The context of the listener's own name, when the table has one (a
+    // renewed pair replaces it there), else the listener's own.
+    const YString own = self->m_loader != nullptr ? self->m_loader->getOwnHostName() : YString();
+    if (own.length() > 0) {
+        YMutexLocker locker(SSLHostContexts::getLock());
+        SSLContext* current = SSLHostContexts::findForHost(own);
+        if (current != nullptr && current->getNativeContext() != nullptr) {
+            SSL_set_SSL_CTX(ssl, current->getNativeContext());
+            return SSL_TLSEXT_ERR_OK;
+        }
     }
     if (self->m_context != nullptr)
         SSL_set_SSL_CTX(ssl, self->m_context);
     return SSL_TLSEXT_ERR_OK;
+}
+
+int SSLContext::certificateCallback(SSL* ssl, void* /*arg*/)
+{
+    auto* listenerContext = static_cast<SSLContext*>(SSL_get_ex_data(ssl, pendingIndex()));
+    if (listenerContext == nullptr || listenerContext->m_loader == nullptr)
+        return 1;
+    const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (requested == nullptr || requested[0] == '\0') {
+        SSL_set_ex_data(ssl, pendingIndex(), nullptr);
+        return 1;
+    }
+    const int outcome = listenerContext->switchToHost(ssl, requested);
+    if (outcome == SWITCH_PENDING)
+        return -1;  // suspended: SSL_ERROR_WANT_X509_LOOKUP until the job ends
+    // Made, or given up (the listener's default certificate is served).
+    SSL_set_ex_data(ssl, pendingIndex(), nullptr);
+    return 1;
 }

@@ -20,8 +20,9 @@ public:
     // with the pass-phrase and server-name callbacks; does nothing when it
     // exists. Throws SSLException "Cannot create SSL Context" (-1).
     void create();
-    // Loads a PEM certificate and a PEM private key and checks that they
-    // belong together. Throws SSLException -2, -3 or -4.
+    // Loads a PEM certificate (followed by the intermediate certificates of
+    // its chain, which are sent along) and a PEM private key and checks that
+    // they belong together. Throws SSLException -2, -3 or -4.
     void loadCertificate(const char* certificateFile, const char* keyFile);
 
     void setLoader(SSLCertificateLoader* loader) { m_loader = loader; }
@@ -35,6 +36,13 @@ public:
 private:
     static int passPhraseCallback(char* buffer, int size, int rwflag, void* userdata);
     static int serverNameCallback(SSL* ssl, int* alert, void* arg);
+    // Holds a handshake whose certificate is still being made (returns -1,
+    // which suspends it), then switches it to the made context.
+    static int certificateCallback(SSL* ssl, void* arg);
+    static int pendingIndex();
+    enum { SWITCH_DONE, SWITCH_PENDING, SWITCH_NONE };
+    // Switches the handle to the context of the requested name.
+    int switchToHost(SSL* ssl, const char* requested);
 
     SSL_CTX* m_context = nullptr;
     SSLCertificateLoader* m_loader = nullptr;  // not owned

@@ -40,6 +40,27 @@ SSLContext* SSLHostContexts::getContext(const char* hostName, const char* certif
     return context;
 }
 
+bool SSLHostContexts::reload(const char* certificate, const std::function<bool(SSLContext&)>& provide)
+{
+    YMutexLocker locker(s_lock);
+    SSLContext** stored = s_contexts.get(certificate);
+    if (stored == nullptr)
+        return false;
+    SSLContext* old = *stored;
+    auto replacement = std::make_unique<SSLContext>();
+    replacement->setLoader(old->getLoader());
+    if (!provide(*replacement))
+        return false;
+    SSLContext* fresh = replacement.release();
+    s_contexts.put(certificate, fresh);
+    while (s_names.hasMoreElements()) {
+        if (s_names.getValue() == old)
+            s_names.getValue() = fresh;
+    }
+    delete old;
+    return true;
+}
+
 bool SSLHostContexts::isStored(const SSLContext* context)
 {
     YMutexLocker locker(s_lock);
@@ -49,6 +70,15 @@ bool SSLHostContexts::isStored(const SSLContext* context)
             found = true;
     }
     return found;
+}
+
+std::vector<YString> SSLHostContexts::pairNames()
+{
+    YMutexLocker locker(s_lock);
+    std::vector<YString> names;
+    while (s_contexts.hasMoreElements())
+        names.emplace_back(s_contexts.getKey());
+    return names;
 }
 
 void SSLHostContexts::freeAll()

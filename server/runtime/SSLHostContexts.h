@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "ybase/containers/YHashtable.h"
 #include "ybase/text/YString.h"
@@ -39,6 +40,13 @@ public:
     static SSLContext* getContext(const char* hostName, const char* certificate, SSLCertificateLoader* loader,
                                   const std::function<bool(SSLContext&)>& provide);
     static bool isStored(const SSLContext* context);
+    // Replaces the stored context of the pair named certificate (when there
+    // is one) by a new one that provide fills, for every name that used it;
+    // the old context is freed (handshakes under way hold their own
+    // reference to its OpenSSL context). False when nothing was replaced.
+    static bool reload(const char* certificate, const std::function<bool(SSLContext&)>& provide);
+    // The names of the pairs that have a stored context.
+    static std::vector<YString> pairNames();
     // Frees every stored context and empties both tables.
     static void freeAll();
     // The number of stored contexts and of remembered names.

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include "server/runtime/SSLCertificateJobs.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/runtime/UniversalWorker.h"
 #include "ybase/except/YException.h"
@@ -144,6 +145,12 @@ void UniversalServer::run()
     m_acceptPausedUntil = 0;
     m_inlineReady = m_inlineWorker != nullptr && m_inlineWorker->prepareInline();
     m_poller.add(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
+    // Called on the certificate jobs' thread (under its lock, so never after
+    // the removal below): only a flag and a wake-up.
+    SSLCertificateJobs::addWakeUp(this, [this] {
+        m_certificatesChanged = true;
+        m_poller.wake();
+    });
     onStarted();
     try {
         YSocketPoller::Event events[EVENT_BATCH];
@@ -159,6 +166,7 @@ void UniversalServer::run()
                 break;
             serveDeferred();
             drainResumed();
+            retryAwaitingCertificates();
             const uint64_t now = YSystem::getMonotonicMs();
             expireDeadlines(now);
             if (m_acceptPausedUntil != 0 && now >= m_acceptPausedUntil) {
@@ -170,6 +178,7 @@ void UniversalServer::run()
         onException(e);
     }
 
+    SSLCertificateJobs::removeWakeUp(this);
     try {
         closeAll();
         m_tls.free();
@@ -282,6 +291,9 @@ void UniversalServer::onReadable(ClientConnection* connection)
             return;
         case UniversalSocket::Progress::WANT_WRITE:
             waitFor(connection, YSocketPoller::WRITABLE);
+            return;
+        case UniversalSocket::Progress::WANT_CERTIFICATE:
+            awaitCertificate(connection);
             return;
         case UniversalSocket::Progress::FAILED: {
             const YString& reason = socket.getErrorText();
@@ -449,6 +461,28 @@ void UniversalServer::resumeConnection(ClientConnection* connection)
         closeConnection(connection);
 }
 
+void UniversalServer::awaitCertificate(ClientConnection* connection)
+{
+    // The connection keeps its place in the deadline list: a certificate
+    // that takes longer than the receive timeout ends the wait.
+    if (!connection->awaitingCertificate) {
+        connection->awaitingCertificate = true;
+        m_awaitingCertificate.push_back(connection);
+    }
+}
+
+void UniversalServer::retryAwaitingCertificates()
+{
+    if (!m_certificatesChanged.exchange(false) || m_awaitingCertificate.empty())
+        return;
+    std::vector<ClientConnection*> waiting;
+    waiting.swap(m_awaitingCertificate);
+    for (ClientConnection* connection : waiting)
+        connection->awaitingCertificate = false;
+    for (ClientConnection* connection : waiting)
+        onReadable(connection);
+}
+
 void UniversalServer::drainResumed()
 {
     std::vector<ClientConnection*> resumed;
@@ -549,6 +583,10 @@ void UniversalServer::drop(ClientConnection* connection)
     }
     ConnectionList::unlink(connection);
     countWaiting();
+    if (connection->awaitingCertificate) {
+        connection->awaitingCertificate = false;
+        std::erase(m_awaitingCertificate, connection);
+    }
     closeConnection(connection);
 }
 

@@ -114,6 +114,8 @@ private:
     // A complete head: answered here when the inline worker can, else queued.
     void serve(ClientConnection* connection);
     void drainResumed();
+    void awaitCertificate(ClientConnection* connection);
+    void retryAwaitingCertificates();
     void serveDeferred();
     void welcomeBack(ClientConnection* connection);
     void expireDeadlines(uint64_t now);
@@ -149,5 +151,9 @@ private:
     // Connections that workers gave back, taken in by the loop.
     YCriticalSection m_resumeLock;
     std::vector<ClientConnection*> m_resumed;
+    // Handshakes that wait for a certificate being made off this loop; they
+    // are tried again whenever a certificate job ends.
+    std::vector<ClientConnection*> m_awaitingCertificate;
+    std::atomic<bool> m_certificatesChanged{false};
     bool m_loopRunning = false;  // guarded by m_resumeLock
 };

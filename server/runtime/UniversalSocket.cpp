@@ -249,6 +249,10 @@ UniversalSocket::Progress UniversalSocket::continueHandshake()
         ERR_clear_error();
         return Progress::WANT_WRITE;
     }
+    if (error == SSL_ERROR_WANT_X509_LOOKUP) {
+        ERR_clear_error();
+        return Progress::WANT_CERTIFICATE;
+    }
     const char* library = failingLibrary();
     const unsigned long code = ERR_peek_error();
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;

@@ -68,9 +68,11 @@ public:
     void setupServerTls(SSLContext& context);
 
     // What a step of work that must not wait came to.
-    enum class Progress { DONE, WANT_READ, WANT_WRITE, FAILED };
+    enum class Progress { DONE, WANT_READ, WANT_WRITE, WANT_CERTIFICATE, FAILED };
     // One step of the server-side handshake on a non-blocking socket. FAILED
-    // leaves the reason in the error text (when OpenSSL gives one).
+    // leaves the reason in the error text (when OpenSSL gives one);
+    // WANT_CERTIFICATE: the certificate of the requested name is still being
+    // made, the handshake goes on by a later call once it is there.
     Progress continueHandshake();
     // Receives what has arrived, without waiting, into the receive buffer
     // behind the bytes already there; the buffer grows up to maxBuffered.

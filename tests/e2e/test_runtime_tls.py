@@ -53,19 +53,19 @@ class DefaultCertificate(harness.CorvaneTestCase):
         server.start("--loglevel=2")
         out, subject = s_client(server.https_port)
         self.assertEqual(subject, "subject=CN=127.0.0.1,O=%s,C=CA" % harness.product_short(), out)
-        self.assertIn("Create new self signed SSL certificate: cfg/ssl/default.crt\n", server.stdout)
-        self.assertNotIn("self signed", server.log("status.log"))
+        self.assertIn("Create new SSL certificate signed by the local authority: cfg/ssl/default.crt\n",
+                      server.stdout)
+        self.assertNotIn("Create new", server.log("status.log"))
 
         key = server.path("cfg/ssl/key/default.key")
         self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
         self.assertEqual(os.path.getsize(server.path("cfg/ssl/key/forbidden")), 0)
         text = certificate_text(server.path("cfg/ssl/default.crt"))
-        self.assertIn("sha256WithRSAEncryption", text)
+        self.assertIn("ecdsa-with-SHA256", text)  # signed by the local authority
         self.assertIn("Public-Key: (2048 bit)", text)
-        exponent = int(re.search(r"Exponent: (\d+)", text).group(1))
-        self.assertTrue(32768 <= exponent < 65536 and all(exponent % d for d in range(2, 256)), exponent)
-        years = re.findall(r"Not (?:Before|After) ?: \w+ +\d+ [\d:]+ (\d{4})", text)
-        self.assertEqual(int(years[1]) - int(years[0]), 10)
+        dates = re.findall(r"Not (?:Before|After) ?: (.* GMT)", text)
+        lifetime = ssl.cert_time_to_seconds(dates[1]) - ssl.cert_time_to_seconds(dates[0])
+        self.assertLessEqual(lifetime, 397 * 86400)
 
         # An HTTPS request is answered over the handshake.
         context = ssl.create_default_context()
@@ -80,7 +80,7 @@ class DefaultCertificate(harness.CorvaneTestCase):
         self.assertEqual(server.stop(), 0)
         server.start("--loglevel=2")
         s_client(server.https_port)
-        self.assertEqual(server.stdout.count("Create new self signed SSL certificate"), 1)
+        self.assertEqual(server.stdout.count("Create new SSL certificate"), 1)
         self.assertIn(fingerprint, certificate_text(server.path("cfg/ssl/default.crt")))
 
     def test_one_worker_serves_https_and_http_in_turn(self):
@@ -127,7 +127,8 @@ class ServerNameIndication(harness.CorvaneTestCase):
             ("www.site.test", "CN=site.test"),                      # the twin without "www."
             ("a.shop.test", "CN=shop certificate"),                 # ".domain" entry of a vhost line
             ("store.test", "CN=shop certificate"),                  # exact entry of a vhost line
-            ("other.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),  # vhost key without a pair
+            # A vhost key without a pair: the local authority makes one for its line.
+            ("other.test", "CN=other.test,O=%s,C=CA" % harness.product_short()),
             ("unknown.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),
             # A pair alone is not enough: only names of the virtual-host file reach cfg/ssl/.
             ("unlisted.test", "CN=127.0.0.1,O=%s,C=CA" % harness.product_short()),

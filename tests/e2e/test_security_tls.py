@@ -48,23 +48,26 @@ class SelfSignedCertificateTest(harness.CorvaneTestCase):
         server = self.start("localhost")
         crt = server.path("cfg/ssl/default.crt")
         text = certificate_text(crt)
-        self.assertRegex(text, r"X509v3 Subject Alternative Name:\s*\n\s*DNS:localhost\s*\n")
+        self.assertRegex(text, r"X509v3 Subject Alternative Name:\s*\n\s*DNS:localhost, IP Address:127\.0\.0\.1")
         self.assertIn("Version: 3", text)
 
-        # Python checks the host name against the subject alternative names only.
-        context = ssl.create_default_context(cafile=crt)
+        # Python checks the host name against the subject alternative names
+        # only, and the certificate against the local authority.
+        ca = server.path("cfg/ssl/ca.crt")
+        context = ssl.create_default_context(cafile=ca)
         with socket.create_connection(("127.0.0.1", server.https_port), timeout=10) as raw:
             with context.wrap_socket(raw, server_hostname="localhost") as tls:
                 tls.sendall(b"GET / HTTP/1.0\r\n\r\n")
                 self.assertTrue(tls.recv(100).startswith(b"HTTP/1.1 "))
-        result = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{ssl_verify_result}", "--cacert", crt,
+        result = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{ssl_verify_result}", "--cacert", ca,
                                  "--resolve", "localhost:%d:127.0.0.1" % server.https_port,
                                  "https://localhost:%d/" % server.https_port], capture_output=True, timeout=30)
         self.assertEqual((result.returncode, result.stdout), (0, b"0"), result.stderr)
 
         other = self.start("127.0.0.1")
         other_crt = other.path("cfg/ssl/default.crt")
-        self.assertRegex(certificate_text(other_crt), r"X509v3 Subject Alternative Name:\s*\n\s*IP Address:127\.0\.0\.1")
+        self.assertRegex(certificate_text(other_crt),
+                         r"X509v3 Subject Alternative Name:\s*\n\s*IP Address:127\.0\.0\.1, DNS:localhost")
         serials = {serial_of(crt), serial_of(other_crt)}
         self.assertEqual(len(serials), 2)
         for serial in serials:

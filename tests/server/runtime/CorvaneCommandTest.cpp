@@ -99,14 +99,14 @@ TEST(CorvaneCommand, UsageTextEndsWithoutLineEnd)
     const std::string usage(CorvaneCommand::usageText());
     EXPECT_EQ(usage.rfind("Usage: corvane_cmd\r\n\r\n--version\r\n", 0), 0u);
     EXPECT_NE(usage.find("--no-https|Disable HTTPS\r\n--docpath=<document path>"), std::string::npos);
-    EXPECT_NE(usage.find("--loglevel=<0..3>\r\n--new-cvadmin-password\r\n--check-config|Check the settings files and end\r\n--open-url=<url>"), std::string::npos);
+    EXPECT_NE(usage.find("--loglevel=<0..3>\r\n--new-cvadmin-password\r\n--check-config|Check the settings files and end\r\n--print-ca-certificate|Print the local certificate authority (cfg/ssl/ca.crt) and end\r\n--open-url=<url>"), std::string::npos);
     const std::string last = "Note: Default configuration in cfg/ directory is used.";
     ASSERT_GE(usage.size(), last.size());
     EXPECT_EQ(usage.substr(usage.size() - last.size()), last);
     size_t lines = 1;
     for (size_t at = usage.find("\r\n"); at != std::string::npos; at = usage.find("\r\n", at + 2))
         ++lines;
-    EXPECT_EQ(lines, 27u);
+    EXPECT_EQ(lines, 28u);
 }
 
 TEST(CorvaneCommand, VersionTextCarriesTheBuildDate)
