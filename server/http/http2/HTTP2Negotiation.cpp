@@ -5,20 +5,13 @@
 
 #include <climits>
 
+#include "server/http/http2/HTTP2Text.h"
+
 namespace {
 
 // The protocols in the order the server prefers them, in ALPN wire format.
 constexpr unsigned char BOTH_PROTOCOLS[] = "\x02h2\x08http/1.1";
 constexpr unsigned char HTTP1_ONLY[] = "\x08http/1.1";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // Whether a comma-separated field value holds token (any case).
 bool listHasToken(std::string_view list, std::string_view token) {
@@ -26,9 +19,9 @@ bool listHasToken(std::string_view list, std::string_view token) {
         size_t comma = list.find(',');
         std::string_view item = list.substr(0, comma);
         size_t first = item.find_first_not_of(" \t");
-        size_t last = item.find_last_not_of(" \t");
-        if (first != std::string_view::npos && equalsIgnoringCase(item.substr(first, last - first + 1), token)) {
-            return true;
+        if (first != std::string_view::npos) {
+            size_t last = item.find_last_not_of(" \t");
+            if (HTTP2Text::equalsIgnoringCase(item.substr(first, last - first + 1), token)) return true;
         }
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);

@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "server/http/http2/HTTP2Negotiation.h"
+#include "server/http/http2/HTTP2Text.h"
 
 namespace {
 
 // What pendingOutput gathers at most before the owner writes it.
 constexpr size_t OUTPUT_CHUNK = 64 * 1024;
-
-bool isLowerAsciiEqual(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // Fields that describe one HTTP/1 connection and have no meaning (and are
 // malformed, RFC 9113 8.2.2) in HTTP/2; "te" is allowed as "trailers" only.
@@ -30,21 +21,13 @@ bool isConnectionSpecific(std::string_view name, std::string_view value) {
     static constexpr std::array<std::string_view, 5> names = {"connection", "keep-alive", "proxy-connection",
                                                               "transfer-encoding", "upgrade"};
     for (std::string_view forbidden : names) {
-        if (isLowerAsciiEqual(name, forbidden)) return true;
+        if (HTTP2Text::equalsIgnoringCase(name, forbidden)) return true;
     }
-    return isLowerAsciiEqual(name, "te") && value != "trailers";
+    return HTTP2Text::equalsIgnoringCase(name, "te") && value != "trailers";
 }
 
 bool hasLineBreakOrNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::string toLower(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 nghttp2_nv makeField(const std::string& name, const std::string& value) {
@@ -539,7 +522,7 @@ bool HTTP2Session::submitResponse(int32_t streamId, int status, const HTTP2Heade
             hasLineBreakOrNul(value)) {
             continue;
         }
-        fields.emplace_back(toLower(name), value);
+        fields.emplace_back(HTTP2Text::toLower(name), value);
     }
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());

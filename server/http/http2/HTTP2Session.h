@@ -79,6 +79,8 @@ public:
     // handler must outlive the session.
     HTTP2Session(HTTP2StreamHandler& handler, const Limits& limits);
     explicit HTTP2Session(HTTP2StreamHandler& handler) : HTTP2Session(handler, Limits{}) {}
+    // Ends the open streams without calling the handler: the owner stops
+    // whatever still works for them itself.
     ~HTTP2Session();
     HTTP2Session(const HTTP2Session&) = delete;
     HTTP2Session& operator=(const HTTP2Session&) = delete;

@@ -131,13 +131,12 @@ TEST_F(HTTP2SessionTest, UnreadBodyStopsTheClientAtTheStreamWindowUntilRead) {
     EXPECT_FALSE(server->isBodyComplete(id));
 
     std::string received;
-    uint8_t buffer[8192];
     for (int round = 0; round < 1000 && !server->isBodyComplete(id); ++round) {
-        while (size_t n = server->readBody(id, buffer, sizeof buffer)) received.append(reinterpret_cast<char*>(buffer), n);
+        received += readAvailable(*server, id);
         exchange(client, *server);
         EXPECT_LE(server->bufferedBody(id), 65535u);
     }
-    while (size_t n = server->readBody(id, buffer, sizeof buffer)) received.append(reinterpret_cast<char*>(buffer), n);
+    received += readAvailable(*server, id);
     EXPECT_EQ(received, big);
 }
 
@@ -472,9 +471,11 @@ TEST_F(HTTP2SessionTest, MalformedRequestsResetOnlyTheirStream) {
         {"duplicate :path", headersFrame(1, with({{":path", "/again"}}), true)},
         {"content-length with no body", headersFrame(1, with({{"content-length", "5"}}), true)},
         {"body longer than content-length",
-         headersFrame(1, with({{"content-length", "3"}}), false) + frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "12345")},
+         headersFrame(1, with({{"content-length", "3"}}), false) +
+             frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "12345")},
         {"body shorter than content-length",
-         headersFrame(1, with({{"content-length", "9"}}), false) + frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "12")},
+         headersFrame(1, with({{"content-length", "9"}}), false) +
+             frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "12")},
         {"content-length not a number", headersFrame(1, with({{"content-length", "1x"}}), false)},
         {"value with a line break", headersFrame(1, with({{"x-a", "b\r\nc"}}), true)},
         {"DATA past the stream window",

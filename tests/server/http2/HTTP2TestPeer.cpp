@@ -106,6 +106,15 @@ void TestClient::receive(const std::string& bytes) {
     if (n < 0) throw std::runtime_error("client mem_recv failed");
 }
 
+std::string readAvailable(HTTP2Session& session, int32_t streamId) {
+    std::string body;
+    uint8_t buffer[4096];
+    while (size_t n = session.readBody(streamId, buffer, sizeof buffer)) {
+        body.append(reinterpret_cast<char*>(buffer), n);
+    }
+    return body;
+}
+
 std::string drain(HTTP2Session& server) {
     std::string all;
     for (;;) {

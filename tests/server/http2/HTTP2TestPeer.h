@@ -16,6 +16,9 @@
 
 #include "server/http/http2/HTTP2Session.h"
 
+// The body bytes buffered for the stream, taken.
+std::string readAvailable(HTTP2Session& session, int32_t streamId);
+
 // Records what the session reports; hooks let a test answer or read.
 class RecordingHandler : public HTTP2StreamHandler {
 public:
@@ -32,11 +35,7 @@ public:
         if (onRequestHook) onRequestHook(head);
     }
     void onRequestBody(int32_t streamId) override {
-        if (!readBodies || session == nullptr) return;
-        uint8_t buffer[4096];
-        while (size_t n = session->readBody(streamId, buffer, sizeof buffer)) {
-            bodies[streamId].append(reinterpret_cast<char*>(buffer), n);
-        }
+        if (readBodies && session != nullptr) bodies[streamId] += readAvailable(*session, streamId);
     }
     void onStreamClosed(int32_t streamId, uint32_t errorCode) override { closed[streamId] = errorCode; }
 };
