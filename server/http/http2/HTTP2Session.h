@@ -137,7 +137,8 @@ public:
     bool wantsWrite() const;
     // Nothing more will happen: write what is pending and close.
     bool isFinished() const;
-    // The code of the GOAWAY this side sent, if any (for the log).
+    // The code of the GOAWAY this side sent or has queued, if any (for the
+    // log).
     std::optional<uint32_t> sentGoAway() const { return goAwayCode; }
     // Streams open now.
     size_t openStreams() const { return streams.size(); }

@@ -20,6 +20,7 @@ public:
     virtual void onRequestBody(int32_t streamId) = 0;
     // The stream is over: answered in full (errorCode 0), reset by either
     // side, or ended with the connection. Whatever works for it stops; the
-    // stream's id is no longer valid. Only for streams onRequest announced.
+    // stream's id is no longer valid. Only for streams onRequest announced
+    // and for stream 1 of an upgraded connection.
     virtual void onStreamClosed(int32_t streamId, uint32_t errorCode) = 0;
 };
