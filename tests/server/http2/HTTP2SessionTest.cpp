@@ -240,6 +240,28 @@ TEST_F(HTTP2SessionTest, FailingBodySourceResetsOnlyItsStream) {
     EXPECT_FALSE(client.goAway.has_value());
 }
 
+TEST_F(HTTP2SessionTest, ThrowingBodySourceResetsItsStreamAndReachesTheOwner) {
+    class Throwing : public HTTP2BodySource {
+        Chunk read(uint8_t*, size_t) override { throw std::runtime_error("script output lost"); }
+    };
+    handler.onRequestHook = [this](const HTTP2RequestHead& head) {
+        server->submitResponse(head.streamId, 200, {}, std::make_unique<Throwing>());
+    };
+    int32_t id = client.request("GET", "/throws");
+    std::string bytes = client.takeOutput();
+    server->receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_THROW(server->pendingOutput(), std::runtime_error);
+    exchange(client, *server);
+    EXPECT_EQ(client.responses[id].closeCode, HTTP2Session::INTERNAL_ERROR);
+    EXPECT_FALSE(client.goAway.has_value());
+    int32_t next = client.request("GET", "/next");
+    handler.onRequestHook = [this](const HTTP2RequestHead& head) {
+        server->submitResponse(head.streamId, 204, {}, nullptr);
+    };
+    exchange(client, *server);
+    EXPECT_EQ(client.responses[next].status, 204);
+}
+
 TEST_F(HTTP2SessionTest, HandlerExceptionEndsTheConnectionAndReachesTheOwner) {
     handler.onRequestHook = [](const HTTP2RequestHead&) { throw std::runtime_error("handler broke"); };
     client.request("GET", "/");
