@@ -167,6 +167,34 @@ CLIENT_CASES = [
 ]
 
 
+# ---- HTTP/2: a client's start (preface, SETTINGS) and requests
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_literal(name, value):
+    # Literal field without indexing, new name, no Huffman (lengths below 127).
+    return b"\x00" + bytes([len(name)]) + b(name) + bytes([len(value)]) + b(value)
+
+
+def h2_request(stream, method, path, extra=(), end_stream=True):
+    block = b"".join(hpack_literal(n, v) for n, v in
+                     [(":method", method), (":scheme", "https"), (":authority", "a.test"), (":path", path)]
+                     + list(extra))
+    return h2_frame(1, 0x4 | (0x1 if end_stream else 0), stream, block)
+
+
+def h2_sessions():
+    start = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, struct.pack(">HI", 4, 65535)) \
+        + h2_frame(4, 0x1, 0)
+    post = h2_request(3, "POST", "/up.php", [("content-length", "5")], end_stream=False) \
+        + h2_frame(0, 0x1, 3, b"hello")
+    return [bytes([piece]) + start + h2_request(1, "GET", "/") + post
+            + h2_frame(6, 0, 0, b"12345678") + h2_frame(8, 0, 1, struct.pack(">I", 1000))
+            + h2_frame(3, 0, 5, struct.pack(">I", 8)) + h2_frame(7, 0, 0, struct.pack(">II", 0, 0))
+            for piece in (0, 9)]
+
+
 def corpora():
     yield "fuzz_request_head", [b(h) for h in HEADS]
     yield "fuzz_uri", [bytes([flags | (method << 3)]) + b(u) for u in URIS for flags, method in ((3, 0), (7, 9))]
@@ -188,6 +216,7 @@ def corpora():
     yield "fuzz_dns_records", dns_records()
     yield "fuzz_crontab", [b(c) for c in CRONTABS] + [cfg("crontab.txt")]
     yield "fuzz_url_client", [joined(*case) for case in CLIENT_CASES]
+    yield "fuzz_http2_session", h2_sessions()
 
 
 def main():
