@@ -85,7 +85,7 @@ int FCGIConnection::read(void* buffer, unsigned long n, bool peek)
     try {
         return YSocket::read(buffer, n, peek);
     } catch (const YSocketException& e) {
-        if (e.getId() == -6)
+        if (e.getId() == YSocketException::CLOSED)
             return 0;
         throw;
     }
