@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     response.setRequest(&request);
     ModRewrite htaccess;
     htaccess.startRequest();
-    response.setHTAccess(&htaccess);
+    response.setHeaderHook(&htaccess);
     try {
         addHeadLines(request, parts.size() > 1 ? parts[1] : std::string(DEFAULT_HEAD));
         if (request.lines.size() == 0) return 0;
@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         request.setURI(request.requestURI, HTTPRequest::URI_REQUEST);
         htaccess.reset();
         htaccess.loadFile("/", file.c_str());
-        int result = htaccess.evaluate(request);
+        AccessDecision answer;
+        int result = htaccess.evaluate(request, answer);
+        answer.carryOut(response);
         if (result == ModRewrite::REWRITTEN || result == ModRewrite::REWRITTEN_END) {
             fixture.checkResolved(request, false);
         }

@@ -80,10 +80,11 @@ bool BasicAuth::parseAuthorization(const char* value, YString& user, YString& se
     return true;
 }
 
-bool BasicAuth::check(const char* realm, const char* expectedUser)
+AccessDecision BasicAuth::check(const char* realm, const char* expectedUser)
 {
     if (hasCredentials()) {
-        if (refuseThrottled(request, userName)) return false;
+        AccessDecision throttled = refuseThrottled(request, userName);
+        if (throttled.answers()) return throttled;
         bool accepted = false;
         if (userName.equals(CVADMIN)) {
             accepted = verifyLoginFile(loginFile, password);
@@ -98,20 +99,13 @@ bool BasicAuth::check(const char* realm, const char* expectedUser)
         }
         if (accepted) {
             recordSuccess(request, userName);
-            return true;
+            return AccessDecision::goOn();
         }
         logFailure(request, userName);
-        sendChallenge(*request.response, realm);
-        return false;
+        return AccessDecision::challenge(realm);
     }
-    if (request.response->isErrorDocumentsEnabled()) sendChallenge(*request.response, realm);
-    return false;
-}
-
-void BasicAuth::sendChallenge(HTTPResponse& response, const char* realm)
-{
-    response.setHeader("WWW-Authenticate", YFormattedString("Basic realm=\"%s\"", realm));
-    response.sendError(HTTPStatus::UNAUTHORIZED, realm, false);
+    if (request.response->isErrorDocumentsEnabled()) return AccessDecision::challenge(realm);
+    return AccessDecision::endRequest();
 }
 
 bool BasicAuth::verifyLoginFile(const char* path, const YString& secret)
@@ -157,19 +151,14 @@ void BasicAuth::recordSuccess(HTTPRequest& request, const char* user)
     LoginThrottle::shared().recordSuccess(request.remoteAddr, user);
 }
 
-bool BasicAuth::refuseThrottled(HTTPRequest& request, const char* user)
+AccessDecision BasicAuth::refuseThrottled(HTTPRequest& request, const char* user)
 {
     bool first = false;
     const unsigned seconds = LoginThrottle::shared().refusalSeconds(request.remoteAddr, &first);
-    if (seconds == 0) return false;
+    if (seconds == 0) return AccessDecision::goOn();
     if (first && request.control != nullptr) {
         request.control->log(LoginThrottle::refusalText(user, request.remoteAddr, seconds), LOG_REFUSAL,
                              originOf(request));
     }
-    HTTPResponse& response = *request.response;
-    response.setHeader("Retry-After", YFormattedString("%u", seconds));
-    response.sendError(HTTPStatus::TOO_MANY_REQUESTS,
-                       YFormattedString("Too many failed logins from your address; try again in %u seconds.", seconds),
-                       false);
-    return true;
+    return AccessDecision::throttled(seconds);
 }

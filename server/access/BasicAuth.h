@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/access/AccessDecision.h"
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
@@ -26,11 +27,12 @@ public:
     // format in Authorization header." (no ':' in the decoded text).
     BasicAuth(HTTPRequest& request, const UserDB* users, const char* loginFile = LOGIN_FILE);
 
-    // True when the credentials are accepted: the user cvadmin with the login
+    // goOn when the credentials are accepted: the user cvadmin with the login
     // file's password, or expectedUser (or, when it is empty, any user) of the
-    // table with that user's password. Otherwise sends the challenge (without
-    // credentials only while no error document was used) and returns false.
-    bool check(const char* realm, const char* expectedUser);
+    // table with that user's password. Otherwise the challenge (without
+    // credentials only while no error document was used; else the request
+    // ends with what its response holds), or 429 while the address is closed.
+    AccessDecision check(const char* realm, const char* expectedUser);
 
     bool hasCredentials() const { return header.length() > 0; }
     const YString& getUserName() const { return userName; }
@@ -39,9 +41,6 @@ public:
     // The header parsing on its own (also for the .htaccess access pass):
     // false without credentials; throws as the constructor does.
     static bool parseAuthorization(const char* header, YString& user, YString& password);
-
-    // WWW-Authenticate with the realm and a 401 page with the realm as message.
-    static void sendChallenge(HTTPResponse& response, const char* realm);
 
     // The password of the user cvadmin, checked against the first hash line of
     // the login file; false when the file is missing.
@@ -57,9 +56,9 @@ public:
     // An accepted login of user: takes back that user's failures.
     static void recordSuccess(HTTPRequest& request, const char* user);
     // While the client's address may not try a login: logs the refusal (the
-    // first of each window) and answers 429 "Too Many Requests" with
-    // Retry-After, and returns true.
-    static bool refuseThrottled(HTTPRequest& request, const char* user);
+    // first of each window) and decides 429 "Too Many Requests" with
+    // Retry-After; otherwise goOn.
+    static AccessDecision refuseThrottled(HTTPRequest& request, const char* user);
 
 private:
     HTTPRequest& request;

@@ -275,13 +275,14 @@ bool ModRewrite::blockMatches(SRewrite& blockStart, const HTTPRequest& request)
     return matched;
 }
 
-int ModRewrite::evaluate(HTTPRequest& request)
+int ModRewrite::evaluate(HTTPRequest& request, AccessDecision& answer)
 {
-    if (accessPass(request) == ANSWERED) return ANSWERED;
+    answer = AccessDecision::goOn();
+    if (accessPass(request, answer) == ANSWERED) return ANSWERED;
     int result = NOTHING;
     for (unsigned f = 0; f < fileCount; ++f) {
         if (files[f]->rewriteList.empty()) continue;
-        result = engine.run(*files[f], request, *this, hostDocumentRoot);
+        result = engine.run(*files[f], request, *this, hostDocumentRoot, answer);
         break;
     }
     if (result == ANSWERED) return result;
@@ -289,19 +290,19 @@ int ModRewrite::evaluate(HTTPRequest& request)
     if (request.rewritten != 0 && request.response->isErrorDocumentsEnabled()) {
         request.originalUri.substring(0, static_cast<unsigned long>(request.rewritten), path);
     }
-    if (redirectPass(request, path)) return ANSWERED;
+    if (redirectPass(request, path, answer)) return ANSWERED;
     return result;
 }
 
 // ---------------------------------------------------------------- access
 
-int ModRewrite::accessPass(HTTPRequest& request)
+int ModRewrite::accessPass(HTTPRequest& request, AccessDecision& answer)
 {
     if (accessDecision(request) == DENIED) {
-        request.response->sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
+        answer = AccessDecision::answer(HTTPStatus::FORBIDDEN, request.scriptName);
         return ANSWERED;
     }
-    return authenticate(request);
+    return authenticate(request, answer);
 }
 
 // Registers the error documents and decides the deny rules. Rules inside
@@ -343,7 +344,7 @@ ModRewrite::Decision ModRewrite::accessDecision(HTTPRequest& request)
     return decision == 2 ? DENIED : decision == 1 ? GRANTED : UNDECIDED;
 }
 
-int ModRewrite::authenticate(HTTPRequest& request)
+int ModRewrite::authenticate(HTTPRequest& request, AccessDecision& answer)
 {
     HTTPResponse& response = *request.response;
     YString userFile, realm;
@@ -378,22 +379,26 @@ int ModRewrite::authenticate(HTTPRequest& request)
             }
             if (!hasCredentials) {
                 if (!response.isErrorDocumentsEnabled()) continue;
-                BasicAuth::sendChallenge(response, realm);
+                answer = AccessDecision::challenge(realm);
                 return ANSWERED;
             }
             YString required = singleUser ? record.tokens[2] : YString();
             // One verification per user file and request is enough.
             bool alreadyGranted = grantedFile.length() > 0 && grantedFile.equals(userFile) &&
                                   (anyUser || user.equals(required));
-            if (!alreadyGranted && BasicAuth::refuseThrottled(request, user)) return ANSWERED;
+            if (!alreadyGranted) {
+                answer = BasicAuth::refuseThrottled(request, user);
+                if (answer.answers()) return ANSWERED;
+            }
             if (alreadyGranted || userFileGrants(userFile, required, anyUser, user, password)) {
                 if (!alreadyGranted) BasicAuth::recordSuccess(request, user);
                 grantedFile = userFile;
                 authenticatedUser = user;
+                request.remoteUser = user;
                 continue;
             }
             BasicAuth::logFailure(request, user);
-            BasicAuth::sendChallenge(response, realm);
+            answer = AccessDecision::challenge(realm);
             return ANSWERED;
         }
     }
@@ -429,7 +434,7 @@ bool ModRewrite::userFileGrants(const YString& userFile, const YString& required
 
 // ---------------------------------------------------------------- redirects
 
-bool ModRewrite::redirectPass(HTTPRequest& request, const YString& path)
+bool ModRewrite::redirectPass(HTTPRequest& request, const YString& path, AccessDecision& answer)
 {
     for (unsigned f = 0; f < fileCount; ++f) {
         bool active = true;
@@ -467,9 +472,9 @@ bool ModRewrite::redirectPass(HTTPRequest& request, const YString& path)
             }
             appendQuery(location, request);
             location = withoutControls(location);
-            request.response->redirect(status >= 300 && status <= 399 ? static_cast<const char*>(location)
-                                                                       : static_cast<const char*>(path),
-                                       status);
+            answer = AccessDecision::redirect(status >= 300 && status <= 399 ? static_cast<const char*>(location)
+                                                                             : static_cast<const char*>(path),
+                                              status);
             return true;
         }
     }

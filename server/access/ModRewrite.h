@@ -4,8 +4,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/access/AccessDecision.h"
 #include "server/access/RewriteEngine.h"
 #include "server/access/SRewriteChache.h"
+#include "server/http/ResponseHeaderHook.h"
 #include "ybase/containers/YHashtable.h"
 #include "ybase/text/YString.h"
 
@@ -22,7 +24,7 @@ class HTTPResponse;
 // Parse and evaluation errors are thrown as YException with the file path and
 // line; the dispatcher turns them into a 500 page. Belongs to one worker
 // thread; nothing in it is shared.
-class ModRewrite {
+class ModRewrite : public ResponseHeaderHook {
 public:
     static constexpr unsigned MAX_FILES = 10;
 
@@ -49,14 +51,14 @@ public:
     unsigned getFileCount() const { return fileCount; }
 
     // Access pass, rewrite pass and redirect pass; see Result.
-    int evaluate(HTTPRequest& request);
+    int evaluate(HTTPRequest& request, AccessDecision& answer);
 
     // Header pass: the Header rules of the request's files, deepest first.
-    void applyHeaderRules(HTTPResponse& response, HTTPRequest& request);
+    void applyHeaderRules(HTTPResponse& response, HTTPRequest& request) override;
 
     // Redirect and RedirectMatch of the request's files on path; true when a
     // redirect (or error page) was sent.
-    bool redirectPass(HTTPRequest& request, const YString& path);
+    bool redirectPass(HTTPRequest& request, const YString& path, AccessDecision& answer);
 
     // The user that .htaccess authentication accepted for this request.
     const YString& getAuthenticatedUser() const { return authenticatedUser; }
@@ -70,10 +72,10 @@ private:
     StaticFileCache* fileCache = nullptr;
     enum Decision { UNDECIDED, GRANTED, DENIED };
 
-    int accessPass(HTTPRequest& request);
+    int accessPass(HTTPRequest& request, AccessDecision& answer);
     Decision accessDecision(HTTPRequest& request);
     bool registerErrorDocuments(HTTPRequest& request);
-    int authenticate(HTTPRequest& request);
+    int authenticate(HTTPRequest& request, AccessDecision& answer);
     bool userFileGrants(const YString& userFile, const YString& requiredUser, bool anyUser,
                         const YString& user, const YString& password);
     // Whether a file-block start record (or its copy) matches the request's file name.

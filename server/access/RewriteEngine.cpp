@@ -336,9 +336,8 @@ void RewriteEngine::setEnvironment(SRewrite& record, HTTPRequest& request, ModRe
 }
 
 int RewriteEngine::run(SRewriteChache& entry, HTTPRequest& request, ModRewrite& owner,
-                       const YString& hostDocumentRoot)
+                       const YString& hostDocumentRoot, AccessDecision& answer)
 {
-    HTTPResponse& response = *request.response;
     auto& list = entry.rewriteList;
     bool engineOn = false;
     bool baseIsRoot = false;
@@ -450,22 +449,22 @@ int RewriteEngine::run(SRewriteChache& entry, HTTPRequest& request, ModRewrite& 
             unsigned status = redirectStatus(record.redirectValue);
             if (!absolute && !substitution.startsWith('/') && prefixBase) substitution = base + substitution;
             YString location = (flags & SRewrite::FLAG_NOESCAPE) != 0 ? substitution : escapeLocation(substitution);
-            response.redirect(status >= 300 && status <= 399 ? static_cast<const char*>(location)
-                                                             : static_cast<const char*>(request.scriptName),
-                              status);
+            answer = AccessDecision::redirect(status >= 300 && status <= 399 ? static_cast<const char*>(location)
+                                                                             : static_cast<const char*>(request.scriptName),
+                                              status);
             return ModRewrite::ANSWERED;
         }
         if ((flags & SRewrite::FLAG_FORBIDDEN) != 0) {
-            response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
+            answer = AccessDecision::answer(HTTPStatus::FORBIDDEN, request.scriptName);
             return ModRewrite::ANSWERED;
         }
         if ((flags & SRewrite::FLAG_GONE) != 0) {
-            response.sendError(HTTPStatus::GONE, request.scriptName, false);
+            answer = AccessDecision::answer(HTTPStatus::GONE, request.scriptName);
             return ModRewrite::ANSWERED;
         }
         if (absolute) {
             YString location = (flags & SRewrite::FLAG_NOESCAPE) != 0 ? substitution : escapeLocation(substitution);
-            response.redirect(location, 302);
+            answer = AccessDecision::redirect(location, 302);
             return ModRewrite::ANSWERED;
         }
 
@@ -483,7 +482,7 @@ int RewriteEngine::run(SRewriteChache& entry, HTTPRequest& request, ModRewrite& 
             request.setURI(target, uriFlags);
             rewritten = true;
         }
-        if ((flags & SRewrite::FLAG_PASSTHROUGH) != 0 && owner.redirectPass(request, request.scriptName)) {
+        if ((flags & SRewrite::FLAG_PASSTHROUGH) != 0 && owner.redirectPass(request, request.scriptName, answer)) {
             return ModRewrite::ANSWERED;
         }
         if ((flags & SRewrite::FLAG_END) != 0) return rewritten ? ModRewrite::REWRITTEN_END : ModRewrite::NOTHING;

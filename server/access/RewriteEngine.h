@@ -7,6 +7,7 @@
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
+class AccessDecision;
 class ModRewrite;
 
 // The rewrite pass: runs the RewriteEngine, RewriteBase, RewriteCond and
@@ -26,7 +27,8 @@ public:
     // Result codes as ModRewrite::Result. hostDocumentRoot is the selected
     // host's root, the document root of a rewritten URI outside the virtual
     // directories.
-    int run(SRewriteChache& entry, HTTPRequest& request, ModRewrite& owner, const YString& hostDocumentRoot);
+    int run(SRewriteChache& entry, HTTPRequest& request, ModRewrite& owner, const YString& hostDocumentRoot,
+            AccessDecision& answer);
 
     // Copies the template with $1..$9 (rule groups, when given), %1..%9
     // (condition groups) and %{NAME} variables replaced; \$ and \% stand for

@@ -12,12 +12,6 @@
 
 namespace {
 
-bool isIPv6Literal(const char* text)
-{
-    in6_addr address{};
-    return YSocketUtils::ipAddr2INADDR(text, address);
-}
-
 bool parsePort(const YString& text, int& port)
 {
     if (text.length() == 0 || text.length() > 5)
@@ -46,7 +40,7 @@ bool YDNSForwarder::parseTarget(const char* text, YString& host, int& port)
     entry.trim(0);
     YString hostPart = entry;
     YString portPart;
-    if (isIPv6Literal(entry)) {
+    if (YSocketUtils::isIPv6Literal(entry)) {
         // a bare IPv6 address: its colons are no port separator
     } else if (entry.startsWith('[')) {
         const long close = entry.indexOf("]");
@@ -96,7 +90,7 @@ unsigned YDNSForwarder::exchange(const YDNSQuestion& question, bool recursionDes
     YDNSMessage::put16(request + length + 2, question.qclass);
     length += 4;
 
-    YDatagramSocket socket(m_host, m_port, !isIPv6Literal(m_host));
+    YDatagramSocket socket(m_host, m_port, !YSocketUtils::isIPv6Literal(m_host));
     socket.create(true);
     if (socket.isIPV6())
         socket.setPeer(socket.getIpAddressIPV6(), socket.getPort());
@@ -112,7 +106,7 @@ unsigned YDNSForwarder::exchange(const YDNSQuestion& question, bool recursionDes
     for (;;) {
         const uint64_t now = YDNSClock::nowMs();
         if (now >= deadline)
-            throw YSocketException("Read timeout", -5, 0);
+            throw YSocketException("Read timeout", YSocketException::READ_TIMEOUT, 0);
         socket.setRecvTimeout(static_cast<unsigned long>(deadline - now));
         const int received = socket.receive(answer, sizeof answer);
         if (received <= 0 || static_cast<unsigned>(received) > YDNSMessage::MAX_UDP_SIZE ||

@@ -4,10 +4,11 @@
 
 #include "server/dns/YDNSClock.h"
 #include "server/dns/YDNSServerWorker.h"
-#include "server/runtime/Corvane.h"
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/HostEntry.h"
 #include "ybase/containers/YLinkedList.h"
 #include "ybase/except/YException.h"
+#include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
@@ -19,13 +20,6 @@ namespace {
 const unsigned long BUSY_RETRY_MS = 20;
 const unsigned RECEIVE_FAILURES_BEFORE_PAUSE = 100;
 const unsigned long WORKER_STOP_MS = 250;
-const int READ_TIMEOUT_ID = -5;
-
-bool isIPv6Literal(const char* host)
-{
-    in6_addr address{};
-    return YSocketUtils::ipAddr2INADDR(host, address);
-}
 
 } // namespace
 
@@ -51,8 +45,8 @@ YString YDNSServer::bindHostOf(const char* setting)
     YStringTokenizer entries(setting, ",", true);
     YString first = entries.size() > 0 ? YString(entries.nextValue()) : YString(setting);
     first.trim(0);
-    const Corvane::HostEntry entry = Corvane::parseHostEntry(first);
-    return entry.host.equals("all") ? YString() : entry.host;
+    const HostEntry entry = HostEntry::parse(first);
+    return YSocketUtils::bindHostOf(entry.host);
 }
 
 void YDNSServer::start()
@@ -80,7 +74,7 @@ void YDNSServer::start()
 
     m_bindHost = bindHostOf(m_settings.dnsServerIP);
     m_socket.close();
-    m_socket.init(m_bindHost, static_cast<int>(m_settings.dnsPort), !isIPv6Literal(m_bindHost));
+    m_socket.init(m_bindHost, static_cast<int>(m_settings.dnsPort), !YSocketUtils::isIPv6Literal(m_bindHost));
     try {
         m_socket.bind();
         m_boundPort = m_socket.getPort();
@@ -124,7 +118,7 @@ bool YDNSServer::isThisServer(const YString& host, int port) const
         return false;
     YString address;
     try {
-        YSocket probe(host, port, !isIPv6Literal(host));
+        YSocket probe(host, port, !YSocketUtils::isIPv6Literal(host));
         address = probe.getIpAddressStr();
     } catch (const YException&) {
         return false;
@@ -187,7 +181,7 @@ void YDNSServer::run()
         } catch (const YException& e) {
             if (m_stop)
                 break;
-            if (e.getId() != READ_TIMEOUT_ID) {
+            if (e.getId() != YSocketException::READ_TIMEOUT) {
                 if (++failures > RECEIVE_FAILURES_BEFORE_PAUSE)
                     YSystem::sleepMs(BUSY_RETRY_MS);
                 recreateSocket();
@@ -287,7 +281,7 @@ void YDNSServer::recreateSocket()
         m_socket.close();
         if (m_stop)
             return;
-        m_socket.init(m_bindHost, m_boundPort, !isIPv6Literal(m_bindHost));
+        m_socket.init(m_bindHost, m_boundPort, !YSocketUtils::isIPv6Literal(m_bindHost));
         m_socket.bind();
         m_socket.setRecvTimeout(RECEIVE_TIMEOUT_MS);
     } catch (const YException& e) {

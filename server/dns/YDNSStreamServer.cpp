@@ -25,18 +25,12 @@ void readFully(YSocket& connection, uint8_t* buffer, unsigned n, uint64_t deadli
     while (done < n) {
         const uint64_t now = YDNSClock::nowMs();
         if (now >= deadlineMs)
-            throw YSocketException("Read timeout", -5, 0);
+            throw YSocketException("Read timeout", YSocketException::READ_TIMEOUT, 0);
         const uint64_t left = deadlineMs - now;
         connection.setRecvTimeout(static_cast<unsigned long>(
             left < YDNSStreamServer::IDLE_TIMEOUT_MS ? left : YDNSStreamServer::IDLE_TIMEOUT_MS));
         done += static_cast<unsigned>(connection.read(buffer + done, n - done, false));
     }
-}
-
-bool isIPv6Literal(const char* host)
-{
-    in6_addr address{};
-    return YSocketUtils::ipAddr2INADDR(host, address);
 }
 
 } // namespace
@@ -52,7 +46,7 @@ void YDNSStreamServer::start(const char* host, int port)
 {
     if (isActive())
         return;
-    m_listenSocket.init(host, port, !isIPv6Literal(host));
+    m_listenSocket.init(host, port, !YSocketUtils::isIPv6Literal(host));
     m_listenSocket.setBacklog(LISTEN_BACKLOG);
     try {
         m_listenSocket.bind();

@@ -22,12 +22,6 @@ const unsigned long RESTART_STOP_MS = 1000;
 const unsigned long FAILED_ACCEPT_PAUSE_MS = 10;
 const uint64_t REFUSAL_LOG_INTERVAL_MS = 60000;
 
-bool isIPv6Literal(const char* host)
-{
-    in6_addr address{};
-    return YSocketUtils::ipAddr2INADDR(host, address);
-}
-
 }  // namespace
 
 YFTPServer::~YFTPServer()
@@ -54,8 +48,8 @@ void YFTPServer::start()
     log(YFormattedString("FTP document path: %s", static_cast<const char*>(m_cfg.docPath)), LOG_STATUS);
     log(YFormattedString("Start FTP-Server: Host=%s, Port=%u", static_cast<const char*>(m_cfg.host), m_cfg.port),
         LOG_STATUS);
-    const YString bindHost = m_cfg.host.equals("all") ? YString() : m_cfg.host;
-    m_listenSocket.init(bindHost, static_cast<int>(m_cfg.port), !isIPv6Literal(bindHost));
+    const YString bindHost = YSocketUtils::bindHostOf(m_cfg.host);
+    m_listenSocket.init(bindHost, static_cast<int>(m_cfg.port), !YSocketUtils::isIPv6Literal(bindHost));
     m_listenSocket.setBacklog(LISTEN_BACKLOG);
     try {
         m_listenSocket.bind();
@@ -97,7 +91,7 @@ void YFTPServer::stop(bool join, unsigned long ms)
     // A connection to ourselves makes the blocked accept return.
     try {
         const YString host = m_cfg.listeningAddress.length() > 0 ? m_cfg.listeningAddress : YString("127.0.0.1");
-        YSocket self(host, static_cast<int>(m_boundPort), !isIPv6Literal(host));
+        YSocket self(host, static_cast<int>(m_boundPort), !YSocketUtils::isIPv6Literal(host));
         self.connect();
         self.close();
     } catch (const YException&) {

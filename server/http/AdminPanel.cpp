@@ -12,7 +12,6 @@
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
 #include "server/http/HTTPStatus.h"
-#include "server/runtime/Corvane.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/Metrics.h"
 #include "server/runtime/ServerCFG.h"
@@ -24,6 +23,15 @@
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/time/YDate.h"
+
+namespace {
+void (*s_requestReload)() = nullptr;
+}
+
+void AdminPanel::setReloadRequest(void (*requestReload)())
+{
+    s_requestReload = requestReload;
+}
 
 namespace {
 
@@ -435,7 +443,7 @@ void serveUsers(HTTPRequest& request, HTTPResponse& response)
     else if (!ok) status = 400;
     // The workers read the users with their settings: a reload (as the
     // control file "restart" does) makes them and /webdav-users/ see the change.
-    if (ok) Corvane::requestReload();
+    if (ok && s_requestReload != nullptr) s_requestReload();
     if (response.getControl() != nullptr) {
         const YString what = YFormattedString("Panel: %s of user %s: %s", static_cast<const char*>(action),
                                               static_cast<const char*>(AdminPanel::jsonString(name)),

@@ -33,6 +33,9 @@ public:
     // those through without login.
     static bool isOpenMetricsRequest(const HTTPRequest& request, const ServerCFG& settings);
     static void serve(HTTPRequest& request, HTTPResponse& response, const ServerCFG& settings);
+    // What a user change calls so that workers load the new users: set by
+    // the orchestration, which owns reloading.
+    static void setReloadRequest(void (*requestReload)());
 
     // A JSON string literal of text (quotes included).
     static YString jsonString(const char* text);

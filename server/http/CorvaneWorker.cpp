@@ -12,10 +12,10 @@
 #include "server/access/BasicAuth.h"
 #include "server/http/AccessLog.h"
 #include "server/http/AdminPanel.h"
+#include "server/http/BuiltInHandlers.h"
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
-#include "server/http/HandOverRequest.h"
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
@@ -25,7 +25,8 @@
 #include "server/runtime/ClientConnection.h"
 #include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/UniversalServer.h"
-#include "server/scripts/CGIGateway.h"
+#include "server/scripts/ScriptHandler.h"
+#include "server/webdav/WebDAVHandler.h"
 #include "server/webdav/WebDAVRequest.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
@@ -38,11 +39,8 @@
 
 namespace {
 
-const char ALLOW_LINE[] = "Allow: GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY,LOCK,UNLOCK";
-const char DAV_LINE[] = "DAV: 1, 2";
 const char LOGIN_REALM[] = "Login for directory required";
 const char USER_FILE[] = "cfg/ftpuser.txt";
-constexpr int READ_TIMEOUT_ID = -5;
 constexpr unsigned long LINGER_TIMEOUT_MS = 200;
 constexpr unsigned long LINGER_MAX_BYTES = 1024 * 1024;
 constexpr unsigned long NEXT_HEAD_WAIT_MS = 2;
@@ -226,6 +224,24 @@ void CorvaneWorker::loadConfiguration()
                      "fs.inotify.max_user_instances or max_user_watches)", LOG_STATUS, nullptr);
     }
     htaccess.setFileCache(fileCache);
+    buildHandlerTable();
+}
+
+void CorvaneWorker::buildHandlerTable()
+{
+    handlerTable.setStaticFile(std::make_unique<StaticFileHandler>(fileCache));
+    handlerTable.setDirectoryListing(std::make_unique<DirectoryListingHandler>());
+    handlerTable.setOptions(std::make_unique<OptionsHandler>());
+    WebDAVHandler::Setup webdav;
+    webdav.users = &users;
+    webdav.loginFile = workingDirectory + "/" + BasicAuth::LOGIN_FILE;
+    webdav.docPath = settings.docPath;
+    webdav.defaultHost = hosts->getDefault();
+    webdav.deleteRecursive = settings.deleteRecursive;
+    webdav.uploadPolicy = &uploadPolicy;
+    handlerTable.setWebDAV(std::make_unique<WebDAVHandler>(webdav, loginUser));
+    handlerTable.loadScriptHandlers(
+        *hosts, [this](const YString& line) { return ScriptHandler::fromLine(line, settings); });
 }
 
 bool CorvaneWorker::fileExists(const char* path, bool directory)
@@ -247,7 +263,7 @@ void CorvaneWorker::serveConnection(ClientConnection* next)
         const UniversalSocket::ReadMark head = socket->markReadPosition();
         bool served;
         try {
-            served = serveRequest(connection->requestsServed);
+            served = serveRequest(connection->requestsServed) == RequestEnd::KEEP_ALIVE;
         } catch (const ScriptDeferred&) {
             // Nothing was answered or read beyond the head: the request is
             // served again from its head when a script slot is free.
@@ -327,17 +343,20 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
     peerPort = next->peerPort;
     headTimedOut = false;
     const UniversalSocket::ReadMark head = socket->markReadPosition();
-    bool served;
+    RequestEnd end;
     try {
-        served = serveRequest(connection->requestsServed);
-    } catch (const HandOverRequest&) {
-        const bool rewound = socket->rewind(head);
-        releaseConnection();
-        return rewound ? InlineResult::NOT_SERVED : InlineResult::CLOSED;
+        end = serveRequest(connection->requestsServed);
     } catch (const YException&) {
         releaseConnection();
         return InlineResult::CLOSED;
     }
+    if (end == RequestEnd::HAND_OVER) {
+        // Nothing was answered: a worker serves the request from its head.
+        const bool rewound = socket->rewind(head);
+        releaseConnection();
+        return rewound ? InlineResult::NOT_SERVED : InlineResult::CLOSED;
+    }
+    const bool served = end == RequestEnd::KEEP_ALIVE;
     ++connection->uncheckedAnswers;
     connection->uncheckedBytes += lastAnswerBytes + MAX_HEAD_BYTES;
     if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
@@ -364,7 +383,7 @@ void CorvaneWorker::endConnection()
     socket = &noConnection;
 }
 
-bool CorvaneWorker::serveRequest(unsigned requestsServed)
+CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
 {
     log("Begin working", LOG_NOTICE);
     const auto started = std::chrono::steady_clock::now();
@@ -376,7 +395,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
     HTTPRequest request(&response, control);
     response.setRequest(&request);
     htaccess.startRequest();
-    response.setHTAccess(&htaccess);
+    response.setHeaderHook(&htaccess);
     response.setFileCache(fileCache);
     loginUser.clear();
 
@@ -393,15 +412,15 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                     request.documentRoot = hostRoot;
                     request.setURI(errorDocument, HTTPRequest::URI_REQUEST);
                 } else {
-                    if (!readRequest(request, response, requestsServed, accessLog)) return false;
+                    if (!readRequest(request, response, requestsServed, accessLog)) return RequestEnd::CLOSE;
                     hostRoot = request.documentRoot;
                     htaccess.setHostDocumentRoot(hostRoot);
                     request.setURI(request.requestURI, HTTPRequest::URI_REQUEST);
                 }
-                dispatch(request, response);
+                if (!dispatch(request, response)) return RequestEnd::HAND_OVER;
             } catch (const HTTPHeaderException& e) {
                 // A refused head may close the connection after lingering.
-                if (inlineMode) throw HandOverRequest();
+                if (inlineMode) return RequestEnd::HAND_OVER;
                 log(e.describe(), LOG_NOTICE);
                 if (request.closeConnection) response.setKeepAlive(false);
                 response.sendError(e.getStatus(), e.getMessage(), true);
@@ -414,7 +433,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                 response.sendError(HTTPStatus::NOT_FOUND, request.scriptName, true);
             } catch (const YSocketException& e) {
                 response.setKeepAlive(false);
-                if (e.getId() == READ_TIMEOUT_ID) {
+                if (e.getId() == YSocketException::READ_TIMEOUT) {
                     response.sendError(HTTPStatus::REQUEST_TIMEOUT,
                                        YFormattedString("Max. %u Seconds allowed.", settings.receiveTimeout / 1000),
                                        true);
@@ -461,7 +480,7 @@ bool CorvaneWorker::serveRequest(unsigned requestsServed)
                                                   : static_cast<const char*>(htaccess.getAuthenticatedUser());
         AccessLog::writeAccessLog(request, response, user, request.vhost, settings);
     }
-    return keepAlive;
+    return keepAlive ? RequestEnd::KEEP_ALIVE : RequestEnd::CLOSE;
 }
 
 bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, unsigned requestsServed,
@@ -473,7 +492,7 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
     if (headTimedOut) {
         // The event loop waited receive_timeout for the rest of this head.
         headTimedOut = false;
-        throw YSocketException("Read timeout", READ_TIMEOUT_ID);
+        throw YSocketException("Read timeout", YSocketException::READ_TIMEOUT);
     }
     YString rawHead;
     try {
@@ -516,35 +535,47 @@ void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
     if (vhost->accessLog.length() > 0) accessLog = true;
 }
 
-void CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
+bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 {
-    // On an event loop only what cannot wait: no body to read (with a length
-    // or chunked), no WebDAV method or folder, and no password to verify (a
-    // check takes milliseconds).
-    if (inlineMode && (request.contentLength > 0 || request.chunkedBody || request.isWebDAV
-                       || request.methodIndex >= HTTPRequest::METHOD_PROPFIND
-                       || request.headers.get("AUTHORIZATION") != nullptr
-                       || (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD
-                           && request.methodIndex != HTTPRequest::METHOD_OPTIONS)))
-        throw HandOverRequest();
+    if (inlineMode && mustWaitBeforeHandler(request)) return false;
     // Changes to files made before this request was sent are seen now.
     if (fileCache != nullptr) fileCache->refresh();
     if (AdminPanel::handles(request.scriptName)) {
+        if (inlineMode) return false;
         serveAdminPanel(request, response);
-        return;
+        return true;
     }
     // A WebDAV method logs in through its own handler, which also tells a
     // stranger's folder (403) from a wrong password (401).
-    if (request.methodIndex < HTTPRequest::METHOD_PROPFIND && !checkDirectoryLogin(request)) return;
+    if (request.methodIndex < HTTPRequest::METHOD_PROPFIND && !checkDirectoryLogin(request)) return true;
     bool isDirectory = false;
     bool indexFound = false;
-    if (!resolvePath(request, response, isDirectory, indexFound)) return;
-    if (isDirectory && !request.isWebDAV && !indexFound && settings.showDirectoryIndex) {
-        if (inlineMode) throw HandOverRequest();
-        DirectoryIndex::sendDirectoryIndex(request, response);
-        return;
+    if (!resolvePath(request, response, isDirectory, indexFound)) return true;
+    RequestHandler* handler = selectHandler(request, response, isDirectory && !indexFound);
+    if (handler == nullptr) return true;
+    if (inlineMode && !handler->answersWithoutWaiting(request)) return false;
+    requestHandler = metricsFamilyOf(handler);
+    if (handler->runsScript()) {
+        // A script learns the body's length from CONTENT_LENGTH before it
+        // reads: a chunked body is collected first (before a script slot
+        // is taken, so a slow upload holds none).
+        if (request.chunkedBody) response.collectChunkedBody(MAX_COLLECTED_BODY);
+        ScriptSlot slot(getConnectionQueue());
+        handler->serve(request, response);
+        return true;
     }
-    chooseHandler(request, response);
+    handler->serve(request, response);
+    return true;
+}
+
+bool CorvaneWorker::mustWaitBeforeHandler(const HTTPRequest& request)
+{
+    // A body to read (with a length or chunked) or a password to verify (a
+    // check takes milliseconds) makes the thread wait before any handler is
+    // chosen; so does every method but GET, HEAD and OPTIONS.
+    return request.contentLength > 0 || request.chunkedBody || request.headers.get("AUTHORIZATION") != nullptr
+           || (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD
+               && request.methodIndex != HTTPRequest::METHOD_OPTIONS);
 }
 
 bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bool& isDirectory, bool& indexFound)
@@ -581,9 +612,13 @@ bool CorvaneWorker::resolvePath(HTTPRequest& request, HTTPResponse& response, bo
 
         YString previousDirectory = directoryOf(request.localPath);
         const VDir* previousVDir = request.vdir;
-        int result = htaccess.evaluate(request);
+        AccessDecision answer;
+        int result = htaccess.evaluate(request, answer);
         if (result == ModRewrite::NOTHING) return true;
-        if (result == ModRewrite::ANSWERED) return false;
+        if (result == ModRewrite::ANSWERED) {
+            answer.carryOut(response);
+            return false;
+        }
 
         request.checkContainment();
         // A rewrite into a login-protected virtual directory needs that login too.
@@ -671,46 +706,33 @@ bool CorvaneWorker::checkDirectoryLogin(HTTPRequest& request)
 {
     if (request.vdir == nullptr || !request.vdir->requireLogin) return true;
     BasicAuth login(request, &users, workingDirectory + "/" + BasicAuth::LOGIN_FILE);
-    if (!login.check(LOGIN_REALM, request.vdir->user)) return false;
+    AccessDecision answer = login.check(LOGIN_REALM, request.vdir->user);
+    if (answer.answers()) {
+        answer.carryOut(*request.response);
+        return false;
+    }
     loginUser = login.getUserName();
     return true;
 }
 
 void CorvaneWorker::serveAdminPanel(HTTPRequest& request, HTTPResponse& response)
 {
-    if (inlineMode) throw HandOverRequest();
     if (!AdminPanel::isOpenMetricsRequest(request, settings) && !checkDirectoryLogin(request)) return;
     requestHandler = Metrics::HANDLER_ADMIN;
     AdminPanel::serve(request, response, settings);
 }
 
-void CorvaneWorker::serveWebDAV(HTTPRequest& request, HTTPResponse& response)
+Metrics::Handler CorvaneWorker::metricsFamilyOf(RequestHandler* handler)
 {
-    requestHandler = Metrics::HANDLER_WEBDAV;
-    WebDAVRequest webdav(request, users, workingDirectory + "/" + BasicAuth::LOGIN_FILE, hostDocumentRoot(request),
-                         settings.deleteRecursive);
-    webdav.setUploadPolicy(&uploadPolicy);
-    loginUser = webdav.getUser();
-    if (!webdav.isAuthorised()) return;
-    if (!webdav.execute()) {
-        response.sendError(HTTPStatus::NOT_IMPLEMENTED,
-                           YFormattedString("HTTP-Method %s is not implemented.", static_cast<const char*>(request.method)),
-                           false);
-    }
+    if (handler->runsScript()) return Metrics::HANDLER_SCRIPT;
+    if (handler == &handlerTable.getWebDAV()) return Metrics::HANDLER_WEBDAV;
+    if (handler == &handlerTable.getStaticFile()) return Metrics::HANDLER_STATIC;
+    return Metrics::HANDLER_OTHER;
 }
 
-// The document root of the selected host, whatever virtual directory the
-// request path fell into.
-YString CorvaneWorker::hostDocumentRoot(const HTTPRequest& request)
+RequestHandler* CorvaneWorker::selectHandler(HTTPRequest& request, HTTPResponse& response, bool unlistedDirectory)
 {
-    if (request.vhost != nullptr && request.vhost != hosts->getDefault() && request.vhost->documentRoot.length() > 0) {
-        return request.vhost->documentRoot;
-    }
-    return settings.docPath;
-}
-
-void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
-{
+    if (unlistedDirectory && !request.isWebDAV && settings.showDirectoryIndex) return &handlerTable.getDirectoryListing();
     if (request.mimeType.length() == 0) request.mimeType = request.vhost->mime.lookupFileName(request.fileName);
     switch (request.methodIndex) {
     case HTTPRequest::METHOD_GET:
@@ -719,39 +741,19 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
         if (request.vdir != nullptr && request.vdir->target.length() == 0) {
             response.sendError(HTTPStatus::FORBIDDEN, "Take format /webdav-users/&lt:user&gt/&lt:filename&gt", false,
                                true);
-            return;
+            return nullptr;
         }
         // A symbolic link in a home folder must not lead a reader out of it.
         if (request.isWebDAV && WebDAVRequest::leavesDocumentRoot(request)) {
             response.sendError(HTTPStatus::FORBIDDEN, request.scriptName, false);
-            return;
+            return nullptr;
         }
-        const YString* handler =
-            request.scriptExtension.length() > 0 ? request.vhost->handlers.get(request.scriptExtension) : nullptr;
-        if (handler != nullptr) {
-            if (inlineMode) throw HandOverRequest();
-            // A script learns the body's length from CONTENT_LENGTH before it
-            // reads: a chunked body is collected first (before a script slot
-            // is taken, so a slow upload holds none).
-            if (request.chunkedBody) response.collectChunkedBody(MAX_COLLECTED_BODY);
-            ScriptSlot slot(getConnectionQueue());
-            requestHandler = Metrics::HANDLER_SCRIPT;
-            runScript(request, *handler, settings);
-            return;
-        }
-        requestHandler = Metrics::HANDLER_STATIC;
-        sendStaticFile(request, response);
-        return;
+        RequestHandler* script = handlerTable.findScript(request);
+        if (script != nullptr) return script;
+        return request.isWebDAV ? &handlerTable.getWebDAV() : &handlerTable.getStaticFile();
     }
     case HTTPRequest::METHOD_OPTIONS:
-        response.setStatus(HTTPStatus::OK);
-        response.addHeaderLine(ALLOW_LINE);
-        // WebDAV class 2 (with locks): clients look for it before they mount
-        // read-write.
-        response.addHeaderLine(DAV_LINE);
-        response.addHeaderLine("MS-Author-Via: DAV");
-        response.sendHeaders();
-        return;
+        return &handlerTable.getOptions();
     case HTTPRequest::METHOD_PROPFIND:
     case HTTPRequest::METHOD_PROPPATCH:
     case HTTPRequest::METHOD_MKCOL:
@@ -761,30 +763,14 @@ void CorvaneWorker::chooseHandler(HTTPRequest& request, HTTPResponse& response)
     case HTTPRequest::METHOD_COPY:
     case HTTPRequest::METHOD_LOCK:
     case HTTPRequest::METHOD_UNLOCK:
-        serveWebDAV(request, response);
-        return;
+        return &handlerTable.getWebDAV();
     default:
         // TRACE and CONNECT.
         response.sendError(HTTPStatus::NOT_IMPLEMENTED,
                            YFormattedString("HTTP-Method %s is not implemented.", static_cast<const char*>(request.method)),
                            false);
-        return;
+        return nullptr;
     }
-}
-
-void CorvaneWorker::sendStaticFile(HTTPRequest& request, HTTPResponse& response)
-{
-    ByteRange range = ByteRange::parse(request.getHeader("RANGE"));
-    if (inlineMode) response.setFileSizeLimit(MAX_INLINE_FILE);
-    const char* condition = request.getHeader("IF-MODIFIED-SINCE");
-    if (*condition == 0) condition = request.getHeader("IF-RANGE");
-    // WebDAV clients compare it with the getetag property and send it back in If headers.
-    if (request.isWebDAV) {
-        YString tag = WebDAVRequest::entityTag(request.filePath);
-        if (tag.length() > 0) response.setHeader("ETag", tag);
-    }
-    response.sendFile(request.filePath, request.mimeType, request.methodIndex == HTTPRequest::METHOD_HEAD, condition,
-                      range);
 }
 
 bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& response)

@@ -5,6 +5,7 @@
 
 #include "server/access/ModRewrite.h"
 #include "server/access/UserDB.h"
+#include "server/http/HandlerTable.h"
 #include "server/runtime/Metrics.h"
 #include "server/http/UploadPolicy.h"
 #include "server/runtime/ServerCFG.h"
@@ -63,9 +64,6 @@ public:
     // Makes this (never started) worker the inline server of a listener:
     // loads its configuration on the calling thread. False when that failed.
     bool prepareInline() override;
-    // The largest file an event loop answers itself: it fits into an empty
-    // send buffer, so writing it never waits.
-    static constexpr uint64_t MAX_INLINE_FILE = 64 * 1024;
     // The 1-based number of the worker, named in log lines of its connections.
     void setNumber(uint32_t value) { number = value; }
 
@@ -73,6 +71,8 @@ private:
     enum class Failure { NONE, HEADER, TIMEOUT, SOCKET, OTHER, NOT_FOUND };
 
     void loadConfiguration();
+    // The handlers of the tables just loaded.
+    void buildHandlerTable();
     // The next ready connection from the queue, or after waiting (nullptr
     // when woken for something else: stop, reload).
     ClientConnection* takeConnection();
@@ -86,14 +86,19 @@ private:
     enum class NextHead { ARRIVED, NOT_YET, CLOSED };
     // Waits a moment for the next request head on a kept-alive connection.
     NextHead awaitNextHead();
-    // One request; false when the connection must not serve another one.
-    bool serveRequest(unsigned requestsServed);
+    // How one request ended: the connection may serve another one, must
+    // close, or (on an event loop, nothing answered yet) goes to a worker.
+    enum class RequestEnd { KEEP_ALIVE, CLOSE, HAND_OVER };
+    RequestEnd serveRequest(unsigned requestsServed);
     // Reads and parses the head; false when the peer sent nothing.
     bool readRequest(HTTPRequest& request, HTTPResponse& response, unsigned requestsServed, bool& accessLog);
     void fillConnectionFields(HTTPRequest& request);
     void selectVirtualHost(HTTPRequest& request, bool& accessLog);
-    // Steps from the login check to the handler's answer.
-    void dispatch(HTTPRequest& request, HTTPResponse& response);
+    // Steps from the login check to the handler's answer; false (on an
+    // event loop) when nothing was answered and a worker must serve it.
+    bool dispatch(HTTPRequest& request, HTTPResponse& response);
+    // The request makes the thread wait before its handler is known.
+    static bool mustWaitBeforeHandler(const HTTPRequest& request);
     // The resolution loop: directory redirect, index file, forbidden and
     // ".ht" checks, .htaccess rules and rewrites (re-evaluated at most
     // MAX_REWRITES times); false when the request was answered on the way.
@@ -110,15 +115,14 @@ private:
     // Basic authentication of a login-protected virtual directory; false
     // when the client was answered (401).
     bool checkDirectoryLogin(HTTPRequest& request);
-    // The WebDAV methods: login, then the method (501 for one it lacks); the
-    // login name goes to the access log.
-    void serveWebDAV(HTTPRequest& request, HTTPResponse& response);
-    YString hostDocumentRoot(const HTTPRequest& request);
     // The panel's own answers (status, metrics, user changes): the cvadmin
     // login first, unless the metrics are open to loopback clients.
     void serveAdminPanel(HTTPRequest& request, HTTPResponse& response);
-    void chooseHandler(HTTPRequest& request, HTTPResponse& response);
-    void sendStaticFile(HTTPRequest& request, HTTPResponse& response);
+    // The handler of a resolved request (unlistedDirectory: a folder without
+    // an index file); null when the request was refused here (403, 501).
+    RequestHandler* selectHandler(HTTPRequest& request, HTTPResponse& response, bool unlistedDirectory);
+    // The figure family a handler's requests are timed under.
+    Metrics::Handler metricsFamilyOf(RequestHandler* handler);
     // Reads the rest of an unread request body so the next head starts
     // where it should; false when the connection has to close instead.
     bool discardUnreadBody(HTTPRequest& request, HTTPResponse& response);
@@ -155,6 +159,7 @@ private:
     UserDB users;
     UploadPolicy uploadPolicy;
     ModRewrite htaccess;
+    HandlerTable handlerTable;
     // The process's file cache, or null when the settings turn it off.
     class StaticFileCache* fileCache = nullptr;
     uint64_t lastAnswerBytes = 0;  // body bytes of the last answer

@@ -134,6 +134,8 @@ public:
     VDir* vdir = nullptr;
     YString serverAddr, serverPort, serverName;
     YString remoteAddr, remotePort, remoteHost;
+    // The user a .htaccess login accepted (REMOTE_USER); empty without one.
+    YString remoteUser;
     YString documentRoot;
     YString phpIni;
     HTTPResponse* response;

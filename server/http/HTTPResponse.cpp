@@ -1,4 +1,5 @@
 #include "server/http/HTTPResponse.h"
+#include "server/http/ResponseHeaderHook.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 
 #include <strings.h>
 
-#include "server/access/ModRewrite.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
 #include "server/http/HTTPHeaderException.h"
@@ -330,7 +330,7 @@ void HTTPResponse::deflateAndSend(const unsigned char* data, unsigned long lengt
 void HTTPResponse::sendHeaders()
 {
     if (headersSent) return;
-    if (htaccess != nullptr && request != nullptr) htaccess->applyHeaderRules(*this, *request);
+    if (headerHook != nullptr && request != nullptr) headerHook->applyHeaderRules(*this, *request);
 
     unsigned code = status.getCode();
     bool bodyless = code < 200 || code == 204 || code == 304;

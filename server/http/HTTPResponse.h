@@ -29,7 +29,7 @@ struct ByteRange {
     static ByteRange parse(const char* value);
     bool isRequested() const { return kind != NONE; }
 };
-class ModRewrite;
+class ResponseHeaderHook;
 class StaticFileCache;
 class UniversalSocket;
 
@@ -67,8 +67,9 @@ public:
 
     void setRequest(HTTPRequest* request) { this->request = request; }
     HTTPRequest* getRequest() const { return request; }
-    void setHTAccess(ModRewrite* htaccess) { this->htaccess = htaccess; }
-    ModRewrite* getHTAccess() const { return htaccess; }
+    // Applied to the headers just before the head goes out (null: none).
+    void setHeaderHook(ResponseHeaderHook* hook) { headerHook = hook; }
+    ResponseHeaderHook* getHeaderHook() const { return headerHook; }
     UniversalSocket* getSocket() const { return socket; }
     CorvaneControl* getControl() const { return control; }
 
@@ -163,9 +164,6 @@ public:
 
     // HEAD: status and headers as for GET, but no body bytes ever go out.
     void setBodySuppressed(bool suppressed) { bodySuppressed = suppressed; }
-    // sendFile refuses (HandOverRequest, before answering) a file larger
-    // than this; 0: no limit.
-    void setFileSizeLimit(uint64_t bytes) { fileSizeLimit = bytes; }
     // sendFile takes small files from cache (null: read from disk each time).
     void setFileCache(StaticFileCache* cache) { fileCache = cache; }
     bool isBodySuppressed() const { return bodySuppressed; }
@@ -232,7 +230,7 @@ private:
     void sendFileBody(class YFile& file, uint64_t offset, uint64_t remaining);
     void logText(const char* text, int level);
 
-    ModRewrite* htaccess = nullptr;
+    ResponseHeaderHook* headerHook = nullptr;
     HTTPRequest* request = nullptr;
     UniversalSocket* socket;
     YHashtable<YString, YString, const char*, const char*> headers;
@@ -261,7 +259,6 @@ private:
     uint64_t compressedTotal = 0;
 
     bool bodySuppressed = false;
-    uint64_t fileSizeLimit = 0;
     StaticFileCache* fileCache = nullptr;
     int64_t bodyBytesRead = 0;
     ChunkedBodyDecoder chunkedDecoder;

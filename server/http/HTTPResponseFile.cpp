@@ -1,6 +1,5 @@
 // HTTPResponse::sendFile: static files with one byte range and the condition date.
 #include "server/http/HTTPResponse.h"
-#include "server/http/HandOverRequest.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -174,8 +173,6 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
         size = static_cast<uint64_t>(info.getFileSize());
         modified = info.getTimeLastModified();
     }
-    if (fileSizeLimit != 0 && size > fileSizeLimit) throw HandOverRequest();
-
     try {
         YString lastModified;
         formatHTTPDate(modified, lastModified);

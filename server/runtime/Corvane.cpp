@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include "server/http/AdminPanel.h"
 #include "server/http/CorvaneWorker.h"
 #include "server/http/UploadPolicy.h"
 #include "server/runtime/CorvaneControl.h"
@@ -47,18 +48,12 @@ const int AUTOSTART_LIMIT_SECONDS = 180;
 const unsigned SNAPSHOT_TICKS = 9;      // the snapshot is rewritten when the counter passes this
 const unsigned RESTART_CLEANUP_TICK = 3;  // a leftover restart file is removed at this pass
 
-bool isIPv6Address(const char* text)
-{
-    in6_addr address{};
-    return YSocketUtils::ipAddr2INADDR(text, address);
-}
-
 // Address text and host name of the address a listener binds, as the logs
 // and the duplicate check name it. Raises YUnknownHostException for a host
 // that cannot be resolved.
 void resolveListenerAddress(const YString& bindHost, int port, ListenerCFG& cfg)
 {
-    if (isIPv6Address(bindHost)) {
+    if (YSocketUtils::isIPv6Literal(bindHost)) {
         YIPAddressIPV6 address(bindHost, port);
         in6_addr raw = address.getIpAddress();
         static const in6_addr any = IN6ADDR_ANY_INIT;
@@ -98,7 +93,7 @@ void resolveListenerAddress(const YString& bindHost, int port, ListenerCFG& cfg)
 // literal, not "all"); false when it has none.
 bool resolvesToIPv6(const YString& host, YString& text)
 {
-    if (host.length() == 0 || host.equals("all") || YSocketUtils::isIpAddress(host) || isIPv6Address(host))
+    if (host.length() == 0 || host.equals(YSocketUtils::ALL_ADDRESSES) || YSocketUtils::isIpAddress(host) || YSocketUtils::isIPv6Literal(host))
         return false;
     in6_addr address{};
     try {
@@ -120,6 +115,7 @@ std::atomic<bool> Corvane::s_logsReopened{false};
 Corvane::Corvane()
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    AdminPanel::setReloadRequest(&Corvane::requestReload);
 }
 
 Corvane::~Corvane()
@@ -247,27 +243,6 @@ void Corvane::run()
     }
 }
 
-Corvane::HostEntry Corvane::parseHostEntry(const YString& entry)
-{
-    HostEntry parsed;
-    if (isIPv6Address(entry)) {
-        parsed.host = entry;
-        return parsed;
-    }
-    const long bracket = entry.indexOf("]");
-    if (bracket >= 0) {
-        entry.substring(1, static_cast<unsigned long>(bracket), parsed.host);
-        entry.substring(static_cast<unsigned long>(bracket) + 1, parsed.portText);
-        parsed.portText.trim(':');
-        parsed.portText.trim(' ');
-        parsed.portText.trim(':');
-        return parsed;
-    }
-    if (!entry.split(":", parsed.host, parsed.portText, true))
-        parsed.host = entry;
-    return parsed;
-}
-
 void Corvane::applyScriptRights()
 {
     if (!YUserIdentity::isPrivilegedProcess()) {
@@ -323,7 +298,7 @@ void Corvane::setupListeners(bool https, YString usedKeys[], unsigned& usedCount
         cfg.portText = YFormattedString("%u", port);
         cfg.addressText.clear();
         cfg.hostName.clear();
-        const YString bindHost = host.equals("all") ? YString() : host;
+        const YString bindHost = YSocketUtils::bindHostOf(host);
         resolveListenerAddress(bindHost, static_cast<int>(port), cfg);
 
         const YString key = YFormattedString("%s:%s", static_cast<const char*>(cfg.addressText),

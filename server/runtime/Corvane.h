@@ -10,6 +10,7 @@
 #include "server/jobs/YCronjob.h"
 #include "server/runtime/ConnectionInfo.h"
 #include "server/runtime/ConnectionQueue.h"
+#include "server/runtime/HostEntry.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/YHTTPServer.h"
 #include "ybase/thread/YRunable.h"
@@ -63,13 +64,8 @@ public:
     // snapshot succeeds again), never thrown.
     void writeStatusSnapshot();
 
-    // One entry of a host list: an IPv6 address alone, "[v6]:port",
-    // "host:port" or "host" (ports may be missing).
-    struct HostEntry {
-        YString host;
-        YString portText;
-    };
-    static HostEntry parseHostEntry(const YString& entry);
+    using HostEntry = ::HostEntry;
+    static HostEntry parseHostEntry(const YString& entry) { return HostEntry::parse(entry); }
 
     // Asked from a signal (SIGHUP): the next control pass restarts as the
     // control file "restart" does.

@@ -29,13 +29,7 @@ const int EVENT_BATCH = 128;
 // The host to bind or connect to: every address for "all".
 YString bindHostOf(const ListenerCFG& cfg)
 {
-    return cfg.host.equals("all") ? YString() : cfg.host;
-}
-
-bool isIPv6Literal(const char* host)
-{
-    in6_addr address{};
-    return YSocketUtils::ipAddr2INADDR(host, address);
+    return YSocketUtils::bindHostOf(cfg.host);
 }
 
 } // namespace
@@ -73,7 +67,7 @@ void UniversalServer::start()
     if (isActive())
         return;
     const YString host = bindHostOf(m_cfg);
-    m_listenSocket.init(host, static_cast<int>(m_cfg.port), !isIPv6Literal(host));
+    m_listenSocket.init(host, static_cast<int>(m_cfg.port), !YSocketUtils::isIPv6Literal(host));
     // A short backlog makes a burst of clients overflow the queue and see
     // resets; the system caps the value at its own maximum.
     m_listenSocket.setBacklog(static_cast<int>(m_cfg.backlog > MIN_BACKLOG ? m_cfg.backlog : MIN_BACKLOG));

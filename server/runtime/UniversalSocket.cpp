@@ -97,7 +97,7 @@ int UniversalSocket::receive(void* buffer, unsigned long count)
     if (error == SSL_ERROR_ZERO_RETURN)
         return 0;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-        throw YSocketException("Read timeout", -5);
+        throw YSocketException("Read timeout", YSocketException::READ_TIMEOUT);
     throw YSocketException("Cannot read SSL data.", -1);
 }
 
@@ -268,7 +268,7 @@ int UniversalSocket::fillBuffer()
     if (m_readDeadlineMs != 0) {
         const uint64_t now = YSystem::getMonotonicMs();
         if (now >= m_readDeadlineMs)
-            throw YSocketException("Read timeout", -5);
+            throw YSocketException("Read timeout", YSocketException::READ_TIMEOUT);
         setRecvTimeout(static_cast<unsigned long>(m_readDeadlineMs - now));
     }
     ensureCapacity(BUFFER_SIZE);

@@ -10,6 +10,7 @@
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
 #include "server/scripts/FCGIRecord.h"
+#include "ybase/system/YEnvironment.h"
 
 namespace {
 
@@ -31,10 +32,11 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
     if (request.scriptExtension.length() > 0)
         pathTranslated = directoryOf(request.filePath) + request.pathInfo;
     const YString& requestUri = request.rewritten != 0 ? request.originalUri : request.uri;
+    // The .htaccess state of the request is the hook of its response.
+    ModRewrite* htaccess =
+        request.response != nullptr ? dynamic_cast<ModRewrite*>(request.response->getHeaderHook()) : nullptr;
     const YString gatewayInterface("CGI/1.1"), empty, https(request.isSSL ? "On" : ""),
         software(SERVER_SOFTWARE), admin(SERVER_ADMIN);
-    ModRewrite* htaccess = request.response != nullptr ? request.response->getHTAccess() : nullptr;
-    const YString remoteUser = htaccess != nullptr ? htaccess->getAuthenticatedUser() : YString();
 
     const Variable fixed[] = {
         {"CONTENT_LENGTH", contentLength},
@@ -48,7 +50,7 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
         {"REMOTE_ADDR", request.remoteAddr},
         {"REMOTE_PORT", request.remotePort},
         {"REMOTE_HOST", request.remoteHost},
-        {"REMOTE_USER", remoteUser},
+        {"REMOTE_USER", request.remoteUser},
         {"REQUEST_METHOD", request.method},
         {"REQUEST_URI", requestUri},
         {"SCRIPT_FILENAME", request.filePath},
@@ -72,7 +74,7 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
     reserveRoom(request, includeServerEnvironment, fixed, sizeof fixed / sizeof fixed[0]);
 
     if (includeServerEnvironment) {
-        for (char** entry = environ; *entry; ++entry)
+        for (char* const* entry = YEnvironment::entries(); *entry; ++entry)
             environmentBlock.append(reinterpret_cast<const unsigned char*>(*entry), strlen(*entry) + 1);
     }
     for (const Variable& variable : fixed)
@@ -125,7 +127,7 @@ void CGIEnvironment::reserveRoom(HTTPRequest& request, bool includeServerEnviron
         parametersSize += FCGIRecord::nameValueSize(nameLength, valueLength);
     };
     if (includeServerEnvironment) {
-        for (char** entry = environ; *entry; ++entry)
+        for (char* const* entry = YEnvironment::entries(); *entry; ++entry)
             blockSize += strlen(*entry) + 1;
     }
     for (unsigned long i = 0; i < count; ++i)

@@ -1,18 +1,14 @@
 #include "server/scripts/FCGIConnection.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/except/YUnknownHostException.h"
+#include "ybase/net/YLocalSocket.h"
 #include "ybase/text/YFormattedString.h"
 
 FCGIConnection::~FCGIConnection() = default;
@@ -32,51 +28,18 @@ void FCGIConnection::connectTCP(const char* host, const char* port)
     }
 }
 
-unsigned long FCGIConnection::maxPipePathLength()
-{
-    return sizeof(sockaddr_un::sun_path) - 1;
-}
+unsigned long FCGIConnection::maxPipePathLength() { return YLocalSocket::maxPathLength(); }
 
 FCGIConnection::PipeResult FCGIConnection::connectPipe(const char* path, unsigned long& errorCode)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    size_t length = strlen(path);
-    if (length == 0 || length > maxPipePathLength()) {
-        errorCode = ENOENT;
-        return PIPE_FAILED;
+    switch (YLocalSocket::connect(path, *this, errorCode)) {
+    case YLocalSocket::Result::BUSY: return PIPE_BUSY;
+    case YLocalSocket::Result::FAILED: return PIPE_FAILED;
+    case YLocalSocket::Result::CONNECTED: break;
     }
-    memcpy(address.sun_path, path, length);
-
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        errorCode = static_cast<unsigned long>(errno);
-        return PIPE_FAILED;
-    }
-    // Non-blocking, so that a full listen queue reports EAGAIN at once
-    // instead of blocking: that is the "all instances busy" case.
-    int result;
-    do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        int error = errno;
-        ::close(fd);
-        errorCode = static_cast<unsigned long>(error);
-        return error == EAGAIN ? PIPE_BUSY : PIPE_FAILED;
-    }
-    // Blocking again for the exchange; the receive timeout is the time limit.
-    // (Setting the flags outright spares the read of the old ones: the socket
-    // was created with no other status flag.)
-    if (fcntl(fd, F_SETFL, 0) != 0) {
-        errorCode = static_cast<unsigned long>(errno);
-        ::close(fd);
-        return PIPE_FAILED;
-    }
-    init(fd, reinterpret_cast<const sockaddr&>(address), static_cast<int>(sizeof(sa_family_t)));
+    // The receive timeout is the time limit.
     setRecvTimeout(timeLimit);
     pipe = true;
-    errorCode = 0;
     return PIPE_CONNECTED;
 }
 
@@ -85,7 +48,7 @@ int FCGIConnection::read(void* buffer, unsigned long n, bool peek)
     try {
         return YSocket::read(buffer, n, peek);
     } catch (const YSocketException& e) {
-        if (e.getId() == -6)
+        if (e.getId() == YSocketException::CLOSED)
             return 0;
         throw;
     }

@@ -32,31 +32,6 @@ struct AnsweredQuietly {};
 // The FastCGI server sent nothing within the time limit.
 struct BackendTimeout {};
 
-struct Target {
-    enum Kind { POOLED, TCP, PIPE } kind = PIPE;
-    YString commandFormat, pipeFormat;  // POOLED
-    YString host, port;                 // TCP
-    YString pipe;                       // PIPE (and POOLED once acquired)
-};
-
-Target parseTarget(const YString& text)
-{
-    Target target;
-    YString left, right;
-    if (text.split("|", left, right, true)) {
-        target.kind = Target::POOLED;
-        target.commandFormat = left;
-        target.pipeFormat = right;
-    } else if (text.split(":", left, right, true)) {
-        target.kind = Target::TCP;
-        target.host = left;
-        target.port = right;
-    } else {
-        target.pipe = text;
-    }
-    return target;
-}
-
 void answerTimeout(HTTPResponse& response, unsigned long timeLimit)
 {
     response.discardScriptOutput();
@@ -404,18 +379,45 @@ void answerBrokenBackend(HTTPRequest& request, const char* reason)
 
 }  // namespace
 
-void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest& request)
+FastCGITarget FastCGITarget::parse(const YString& text)
 {
-    runFastCGI(connection, targetText, request, ProcessPool::getInstance());
+    FastCGITarget target;
+    YString left, right;
+    if (text.split("|", left, right, true)) {
+        target.kind = POOLED;
+        target.commandFormat = left;
+        target.pipeFormat = right;
+    } else if (text.split(":", left, right, true)) {
+        target.kind = TCP;
+        target.host = left;
+        target.port = right;
+    } else {
+        target.pipe = text;
+    }
+    return target;
 }
 
-void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest& request, ProcessPool& pool)
+FastCGITarget FastCGITarget::pooled(const YString& commandFormat, const YString& pipeFormat)
+{
+    FastCGITarget target;
+    target.kind = POOLED;
+    target.commandFormat = commandFormat;
+    target.pipeFormat = pipeFormat;
+    return target;
+}
+
+void runFastCGI(FCGIConnection& connection, const FastCGITarget& fixedTarget, HTTPRequest& request)
+{
+    runFastCGI(connection, fixedTarget, request, ProcessPool::getInstance());
+}
+
+void runFastCGI(FCGIConnection& connection, const FastCGITarget& fixedTarget, HTTPRequest& request, ProcessPool& pool)
 {
     HTTPResponse& response = *request.response;
     try {
         ExchangeGuard guard(connection, pool);
-        Target target = parseTarget(YString(targetText));
-        if (target.kind == Target::POOLED) {
+        FastCGITarget target = fixedTarget;
+        if (target.kind == FastCGITarget::POOLED) {
             ProcessPool::Refusal refusal = ProcessPool::Refusal::NONE;
             guard.lease = pool.acquire(target.commandFormat, target.pipeFormat, connection.getTimeLimit(),
                                        [&response] { return isClientGone(response); }, refusal);
@@ -424,10 +426,10 @@ void runFastCGI(FCGIConnection& connection, const char* targetText, HTTPRequest&
                 return;
             }
             if (refusal == ProcessPool::Refusal::CLIENT_GONE)
-                throw YSocketException("Connection was closed.", -6);
+                throw YSocketException("Connection was closed.", YSocketException::CLOSED);
             target.pipe = guard.lease.pipeName;
         }
-        if (target.kind == Target::TCP)
+        if (target.kind == FastCGITarget::TCP)
             connection.connectTCP(target.host, target.port);
         else
             connectPipe(connection, target.pipe, response);

@@ -1,14 +1,27 @@
 #pragma once
 
+#include "ybase/text/YString.h"
+
 class FCGIConnection;
 class HTTPRequest;
 class ProcessPool;
 
-// Runs one request against a FastCGI server (responder role, one request per
-// connection) and writes the answer to the request's response. The target is
+// Where a FastCGI request goes, parsed once from its text:
 //   "cmdformat | pipeformat"  a pooled PHP FastCGI process (ProcessPool);
 //   "host:port"               a server reached over TCP;
 //   anything else             the path of a local socket.
+struct FastCGITarget {
+    enum Kind { POOLED, TCP, PIPE } kind = PIPE;
+    YString commandFormat, pipeFormat;  // POOLED
+    YString host, port;                 // TCP
+    YString pipe;                       // PIPE (and POOLED once acquired)
+
+    static FastCGITarget parse(const YString& text);
+    static FastCGITarget pooled(const YString& commandFormat, const YString& pipeFormat);
+};
+
+// Runs one request against a FastCGI server (responder role, one request per
+// connection) and writes the answer to the request's response.
 //
 // Parameters go out in as many records as they need, in one write together
 // with the begin-request record and the body bytes already received (and the
@@ -38,5 +51,5 @@ class ProcessPool;
 // "FCGI connection via NamedPipe failed: %s (ErrCode %u)") after the
 // connection was closed and a pooled worker released.
 // Pooled targets come from pool (the PHP FastCGI pool unless given).
-void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request);
-void runFastCGI(FCGIConnection& connection, const char* target, HTTPRequest& request, ProcessPool& pool);
+void runFastCGI(FCGIConnection& connection, const FastCGITarget& target, HTTPRequest& request);
+void runFastCGI(FCGIConnection& connection, const FastCGITarget& target, HTTPRequest& request, ProcessPool& pool);

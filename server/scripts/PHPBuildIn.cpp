@@ -23,8 +23,9 @@ extern "C" {
 
 namespace {
 
-char moduleName[] = "Corvane";
-char modulePrettyName[] = "Corvane with PHP " PHP_VERSION " V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
+// The engine's structures take mutable names; it never writes through them.
+char* const moduleName = const_cast<char*>(Product::NAME);
+char* const modulePrettyName = const_cast<char*>(Product::FULL);
 char iniFolder[] = "cfg";
 const char* const SERVER_SOFTWARE = Product::SHORT;
 

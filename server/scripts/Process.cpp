@@ -14,12 +14,13 @@
 #include <ctime>
 
 #include "ybase/except/YException.h"
+#include "ybase/system/YEnvironment.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/system/YSystemInfo.h"
 #include "ybase/system/YUserIdentity.h"
+#include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YCriticalSection.h"
 #include "ybase/thread/YMutexLocker.h"
-#include "ybase/text/YFormattedString.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ void Process::spawn(const std::vector<YString>& words, const char* environment)
         for (const char* entry = environment; *entry; entry += strlen(entry) + 1)
             envp.push_back(const_cast<char*>(entry));
     } else {
-        for (char** entry = environ; *entry; ++entry)
+        for (char* const* entry = YEnvironment::entries(); *entry; ++entry)
             envp.push_back(*entry);
     }
     envp.push_back(nullptr);

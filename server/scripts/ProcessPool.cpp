@@ -11,10 +11,11 @@
 #include <utility>
 
 #include "ybase/except/YException.h"
+#include "ybase/system/YEnvironment.h"
+#include "ybase/system/YProcessStatus.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/system/YUserIdentity.h"
 #include "ybase/text/YFormattedString.h"
-#include "ybase/system/YProcessStatus.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ YString pooledEnvironment(const std::vector<YString>& passed, bool keepAll, unsi
     YString block;
     bool limitSet = false;
     bool pathSet = false;
-    for (char** entry = environ; *entry; ++entry) {
+    for (char* const* entry = YEnvironment::entries(); *entry; ++entry) {
         if (!keepAll && !isPassedToPool(*entry, passed))
             continue;
         if (strncmp(*entry, CHILDREN_VARIABLE, strlen(CHILDREN_VARIABLE)) == 0)

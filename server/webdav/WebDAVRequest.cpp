@@ -212,7 +212,8 @@ WebDAVRequest::WebDAVRequest(HTTPRequest& request, UserDB& users, const char* lo
     BasicAuth login(request, &users, loginFile);
     user = login.getUserName();
     // Any user of the table may log in; which paths he may touch is `denied`.
-    authorised = login.check(REALM, "");
+    loginAnswer = login.check(REALM, "");
+    authorised = !loginAnswer.answers();
 
     path = request.scriptName;
     path.trim('/');

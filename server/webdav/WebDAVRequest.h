@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "server/access/AccessDecision.h"
 #include "server/webdav/LockTable.h"
 #include "ybase/text/YString.h"
 
@@ -68,6 +69,8 @@ public:
     void setUploadPolicy(const UploadPolicy* policy) { uploadPolicy = policy; }
 
     bool isAuthorised() const { return authorised; }
+    // Why the login was refused (what the caller answers when not authorised).
+    const AccessDecision& getLoginAnswer() const { return loginAnswer; }
     // The login name the client sent (for the access log).
     const YString& getUser() const { return user; }
 
@@ -153,6 +156,7 @@ private:
     UserDB& users;
     YString hostRoot;
     bool deleteRecursive;
+    AccessDecision loginAnswer;
     bool authorised = false;
     // The login may not touch the target's name (its folder lies outside).
     bool denied = true;

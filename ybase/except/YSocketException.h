@@ -10,6 +10,10 @@
 class YBASE_API YSocketException : public YException
 {
 public:
+    // The ids callers tell apart.
+    static constexpr int READ_TIMEOUT = -5;
+    static constexpr int CLOSED = -6;
+
     YSocketException(const char* message, int id);
     YSocketException(const char* message, int id, unsigned long sysErrCode);
     YSocketException(const YSocketException& other);

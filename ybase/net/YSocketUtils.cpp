@@ -86,6 +86,17 @@ bool YSocketUtils::isIpAddress(const char* text)
     return ipAddr2INADDR(text, address) && address.s_addr != 0xFFFFFFFFu;
 }
 
+bool YSocketUtils::isIPv6Literal(const char* text)
+{
+    in6_addr address{};
+    return ipAddr2INADDR(text, address);
+}
+
+YString YSocketUtils::bindHostOf(const YString& configured)
+{
+    return configured.equals(ALL_ADDRESSES) ? YString() : configured;
+}
+
 unsigned long YSocketUtils::resolveHost(const char* name)
 {
     addrinfo hints{};

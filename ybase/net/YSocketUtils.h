@@ -32,6 +32,13 @@ public:
     static void ipAddr2String(const in6_addr& ipv6, YString& out);
     // A valid dotted IPv4 address other than 255.255.255.255.
     static bool isIpAddress(const char* text);
+    // True for an IPv6 address literal ("::1", "fe80::1").
+    static bool isIPv6Literal(const char* text);
+    // The configuration word for "every local address" in a host setting.
+    static constexpr const char* ALL_ADDRESSES = "all";
+    // The host a service binds for a configured host: empty (every address)
+    // for ALL_ADDRESSES, else the host itself.
+    static YString bindHostOf(const YString& configured);
 
     // The first IPv4 address of the name (network order). Raises
     // "Cannot resolve IP adress for host %s".

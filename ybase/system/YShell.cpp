@@ -1,5 +1,7 @@
 #include "ybase/system/YShell.h"
 
+#include "ybase/system/YEnvironment.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace {
 
@@ -29,7 +29,7 @@ namespace {
         if (devNull > STDERR_FILENO)
             ::close(devNull);
     }
-    execve(program, const_cast<char* const*>(argv), environ);
+    execve(program, const_cast<char* const*>(argv), YEnvironment::entries());
     const int error = errno;
     ssize_t ignored = ::write(errorPipe, &error, sizeof error);
     (void)ignored;

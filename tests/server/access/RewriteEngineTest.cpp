@@ -140,7 +140,8 @@ TEST(RewriteRun, ARuleThatKeepsGrowingTheURIStopsAtItsLimit)
     owner.loadFile("/", file.c_str());
     std::string message;
     try {
-        owner.evaluate(request);
+        AccessDecision answer;
+        owner.evaluate(request, answer);
     } catch (const YException& e) {
         message = e.getMessage();
     }

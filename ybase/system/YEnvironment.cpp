@@ -1,0 +1,5 @@
+#include "ybase/system/YEnvironment.h"
+
+#include <unistd.h>
+
+char* const* YEnvironment::entries() { return environ; }
