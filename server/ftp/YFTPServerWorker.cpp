@@ -34,6 +34,7 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
     {"EPRT", false, &YFTPServerWorker::onEprt}, {"CWD", true, &YFTPServerWorker::onCwd},
     {"XCWD", true, &YFTPServerWorker::onCwd},   {"CDUP", true, &YFTPServerWorker::onCdup},
     {"XCUP", true, &YFTPServerWorker::onCdup},  {"MLSD", true, &YFTPServerWorker::onMlsd},
+    {"MLST", true, &YFTPServerWorker::onMlst},
     {"LIST", true, &YFTPServerWorker::onList},  {"NLST", true, &YFTPServerWorker::onNlst},  {"REST", true, &YFTPServerWorker::onRest},
     {"RETR", true, &YFTPServerWorker::onRetr},  {"STOR", true, &YFTPServerWorker::onStor},
     {"APPE", true, &YFTPServerWorker::onAppe},  {"SIZE", true, &YFTPServerWorker::onSize},
@@ -261,8 +262,18 @@ bool YFTPServerWorker::mapName(Session& s, const YString& name, unsigned long ma
     return true;
 }
 
+bool YFTPServerWorker::refusedBeforeTls(const Session& s)
+{
+    if (s.tls || !m_cfg.requireTLSLogin)
+        return false;
+    reply("530 Login refused: protect the connection with AUTH TLS first");
+    return true;
+}
+
 bool YFTPServerWorker::onUser(Session& s, const YString& argument)
 {
+    if (refusedBeforeTls(s))
+        return true;
     s.userName = argument;
     reply(YFormattedString("331 User %s OK. Password required", static_cast<const char*>(argument)));
     return true;
@@ -270,6 +281,8 @@ bool YFTPServerWorker::onUser(Session& s, const YString& argument)
 
 bool YFTPServerWorker::onPass(Session& s, const YString& argument)
 {
+    if (refusedBeforeTls(s))
+        return true;
     const YString peer = m_connection.getIpAddressStr();
     s.loggedIn = false;
     s.home = m_cfg.docPath;
@@ -356,8 +369,10 @@ bool YFTPServerWorker::onProt(Session& s, const YString& argument)
 bool YFTPServerWorker::onFeat(Session&, const YString&)
 {
     // Every feature line starts with a space.
-    reply("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n SIZE\r\n"
-          " MDTM\r\n MFMT\r\n211 End.");
+    // Every feature line starts with a space. MLST names the facts its
+    // lines and those of MLSD carry, each marked as given.
+    reply("211-Extensions supported:\r\n EPSV\r\n EPRT\r\n MLST type*;size*;modify*;perm*;\r\n MLSD\r\n"
+          " REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n SIZE\r\n MDTM\r\n MFMT\r\n211 End.");
     return true;
 }
 

@@ -108,6 +108,10 @@ private:
     bool onEprt(Session& s, const YString& argument);
     bool onList(Session& s, const YString& argument);
     bool onMlsd(Session& s, const YString& argument);
+    bool onMlst(Session& s, const YString& argument);
+    // With requireTLSLogin, USER and PASS on a clear-text connection are
+    // answered with a refusal here (true: refused).
+    bool refusedBeforeTls(const Session& s);
     bool onNlst(Session& s, const YString& argument);
     bool onRest(Session& s, const YString& argument);
     bool onRetr(Session& s, const YString& argument);

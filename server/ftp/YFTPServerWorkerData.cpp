@@ -265,6 +265,37 @@ bool YFTPServerWorker::onMlsd(Session& s, const YString& argument)
     return sendListing(s, argument, ListingFormat::Mlsd);
 }
 
+bool YFTPServerWorker::onMlst(Session& s, const YString& argument)
+{
+    // The facts of one entry, on the control connection: a folder is read
+    // through its own "." entry, a file through its folder.
+    const YString path = argument.length() > 0 ? FTPPath::virtualPath(s.current, argument) : s.current;
+    const YString local = FTPPath::mapPath(s.home, "/", path);
+    const bool usable = FTPPath::isUsableName(local, MAX_PATH_UNITS) && isInsideHome(s, local);
+    const bool directory = usable && YSystem::existsFile(local, true);
+    YString folder(local);
+    YString wanted(".");
+    if (!directory) {
+        YSystem::extractPath(local, folder, false);
+        YSystem::extractPath(local, wanted, true);
+    }
+    YFileInfo entry;
+    bool found = false;
+    if (usable && (directory || YSystem::existsFile(local, false))) {
+        YDirectoryEntries entries(folder, directory ? YString("*.*") : wanted);
+        while (!found && entries.nextEntry(entry))
+            found = entry.getFilename().equals(wanted);
+    }
+    if (!found || path.indexOf("\r") >= 0 || path.indexOf("\n") >= 0) {
+        reply(NO_SUCH_FILE);
+        return true;
+    }
+    const YString facts = FTPListing::facts(entry, directory ? "dir" : "file");
+    reply(YFormattedString("250-Listing %s\r\n %s %s\r\n250 End", static_cast<const char*>(path),
+                           static_cast<const char*>(facts), static_cast<const char*>(path)));
+    return true;
+}
+
 bool YFTPServerWorker::onNlst(Session& s, const YString& argument)
 {
     return sendListing(s, argument, ListingFormat::Names);
