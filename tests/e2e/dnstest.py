@@ -47,7 +47,7 @@ def start_dns_server(server, records=None, port=None, args=(), **keys):
     if records is not None:
         server.write_file("cfg/dnsrecord.txt", records)
     server.start("--with-dns-server", *args)
-    server.wait_for_log("status.log", "Start DNS-Server: Host=%s, Port=%d" % (HOST, port))
+    server.wait_for_log("status.log", "Start DNS-Server: Host=%s, Port=%d" % (settings["dnsServerIP"], port))
     return port
 
 
