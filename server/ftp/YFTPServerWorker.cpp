@@ -35,6 +35,7 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
     {"XCWD", true, &YFTPServerWorker::onCwd},   {"CDUP", true, &YFTPServerWorker::onCdup},
     {"XCUP", true, &YFTPServerWorker::onCdup},  {"MLSD", true, &YFTPServerWorker::onMlsd},
     {"MLST", true, &YFTPServerWorker::onMlst},
+    {"ABOR", false, &YFTPServerWorker::onAbor}, {"STAT", true, &YFTPServerWorker::onStat},
     {"LIST", true, &YFTPServerWorker::onList},  {"NLST", true, &YFTPServerWorker::onNlst},  {"REST", true, &YFTPServerWorker::onRest},
     {"RETR", true, &YFTPServerWorker::onRetr},  {"STOR", true, &YFTPServerWorker::onStor},
     {"APPE", true, &YFTPServerWorker::onAppe},  {"SIZE", true, &YFTPServerWorker::onSize},

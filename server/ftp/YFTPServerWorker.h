@@ -64,6 +64,7 @@ private:
         bool protectedData = false;  // PROT P was given
         bool utf8 = false;
         bool loginDeadlineRead = false;  // the receive time-out is the rest up to the login deadline
+        bool quitDuringTransfer = false;  // QUIT came while a transfer ran
     };
 
     using Handler = bool (YFTPServerWorker::*)(Session&, const YString&);
@@ -109,6 +110,17 @@ private:
     bool onList(Session& s, const YString& argument);
     bool onMlsd(Session& s, const YString& argument);
     bool onMlst(Session& s, const YString& argument);
+    bool onAbor(Session& s, const YString& argument);
+    bool onStat(Session& s, const YString& argument);
+    // Between two pieces of a transfer (on this thread, which alone uses the
+    // control connection and its TLS session): answers a command that came
+    // meanwhile. STAT tells how far the transfer is, NOOP is answered, ABOR
+    // (and QUIT) end the transfer (true); anything else waits for its end
+    // ("503"). done is the byte count so far, of total (-1: unknown).
+    bool transferInterrupted(Session& s, uint64_t done, int64_t total, const char* what);
+    // Ends an aborted transfer: "426" for the transfer, then "226" for ABOR
+    // or "221" for QUIT.
+    void replyAborted(Session& s);
     // With requireTLSLogin, USER and PASS on a clear-text connection are
     // answered with a refusal here (true: refused).
     bool refusedBeforeTls(const Session& s);

@@ -1,10 +1,13 @@
 """The FTP service on a network strangers can reach: clear-text logins
-refused with requireTLSLogin (raw commands, ftplib and curl), a busy FTP port
+refused with requireTLSLogin (raw commands, ftplib, curl and lftp), STAT and
+ABOR answered during a large transfer, many sessions at once, a busy FTP port
 leaving the web server running."""
 
 import ftplib
 import socket
 import subprocess
+import threading
+import time
 import unittest
 
 import ftpwire
@@ -49,6 +52,80 @@ class TLSOnlyLogins(harness.CorvaneTestCase):
             self.assertEqual(client.size("hello.txt"), 5)
         finally:
             client.quit()
+        # lftp: refused without TLS, served with it.
+        base = "set net:max-retries 1; set net:timeout 10; open -u alice,'%s' -p %d 127.0.0.1; cat hello.txt" % (
+            PASSWORD, self.port)
+        plain = subprocess.run(["lftp", "-c", "set ftp:ssl-allow false; " + base], capture_output=True, text=True,
+                               timeout=120)
+        self.assertNotEqual(plain.returncode, 0)
+        self.assertIn("AUTH TLS first", plain.stderr)
+        tls = subprocess.run(["lftp", "-c", "set ssl:verify-certificate false; set ftp:ssl-force true; " + base],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual((tls.returncode, tls.stdout), (0, "hello"), tls.stderr)
+
+
+class Transfers(harness.CorvaneTestCase):
+    def setUp(self):
+        self.server = self.new_server()
+        ftpwire.setup_ftp(self.server, users={"alice": (PASSWORD, "home/alice")}, parallelRequests=40,
+                          connectionsPerAddress=0)
+        # 256 MB without using the disk: far more than a slow reader takes in the test.
+        with open(self.server.path("home/alice/big.bin"), "wb") as f:
+            f.truncate(256 * 1024 * 1024)
+        self.server.write_file("home/alice/small.txt", "small")
+        ftpwire.start(self.server)
+        self.port = self.server.ftp_port
+
+    def test_stat_and_abor_during_a_large_transfer(self):
+        client = ftpwire.ftplib_tls(self.port, "alice", PASSWORD)
+        self.addCleanup(client.close)
+        data = client.transfercmd("RETR big.bin")
+        received = []
+        done = threading.Event()
+
+        def drain():  # a slow reader, as a client busy with other things
+            try:
+                while True:
+                    chunk = data.recv(65536)
+                    if not chunk:
+                        break
+                    received.append(len(chunk))
+                    time.sleep(0.01)
+            except OSError:
+                pass
+            done.set()
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        harness.wait_until(lambda: sum(received) > 0, timeout=20, message="the first bytes")
+        client.putcmd("STAT")
+        status = client.getmultiline()
+        self.assertRegex(status, r"^213-Status of big\.bin:\n \d+ bytes of 268435456 transferred\n213 End of status$")
+        self.assertEqual(client.sendcmd("NOOP"), "200 OK")
+        with self.assertRaisesRegex(ftplib.error_perm, "^503 A transfer is in progress"):
+            client.sendcmd("PWD")
+        client.putcmd("ABOR")
+        self.assertEqual(client.getline(), "426 Transfer aborted")
+        self.assertEqual(client.getline(), "226 ABOR command successful")
+        self.assertTrue(done.wait(20), "the data connection was not closed")
+        self.assertLess(sum(received), 256 * 1024 * 1024)
+        data.close()
+        # The session goes on.
+        self.assertEqual(client.size("small.txt"), 5)
+        self.assertEqual(client.sendcmd("ABOR"), "225 No transfer to abort")
+        client.quit()
+
+    def test_many_sessions_at_once(self):
+        clients = []
+        try:
+            for _ in range(30):
+                clients.append(ftpwire.ftplib_tls(self.port, "alice", PASSWORD))
+            for client in clients:
+                chunks = []
+                client.retrbinary("RETR small.txt", chunks.append)
+                self.assertEqual(b"".join(chunks), b"small")
+        finally:
+            for client in clients:
+                client.close()
 
 
 class BusyPort(harness.CorvaneTestCase):
