@@ -49,16 +49,11 @@ def tcp_read(sock):
     return dns.message.from_wire(exactly(length))
 
 
-class SilentUpstream:
-    """A UDP upstream that takes every question and never answers."""
+class SilentUpstream(dnstest.ScriptedUpstream):
+    """Takes every question and never answers."""
 
-    def __init__(self):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind((dnstest.HOST, 0))
-        self.port = self.socket.getsockname()[1]
-
-    def stop(self):
-        self.socket.close()
+    def answer(self, query):
+        return None
 
 
 class TruncatingUpstream:
@@ -118,42 +113,25 @@ class TruncatingUpstream:
         self.tcp.close()
 
 
-class NegativeUpstream:
+class NegativeUpstream(dnstest.ScriptedUpstream):
     """Answers every name with "name error" and the SOA of neg.test.
     (MINIMUM 300), except names starting with "fail", which get a server
     failure; counts the questions."""
 
     def __init__(self):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind((dnstest.HOST, 0))
-        self.socket.settimeout(0.2)
-        self.port = self.socket.getsockname()[1]
         self.questions = 0
-        self.stopped = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self):
-        while not self.stopped:
-            try:
-                data, client = self.socket.recvfrom(4096)
-            except (socket.timeout, OSError):
-                continue
-            query = dns.message.from_wire(data)
-            self.questions += 1
-            response = dns.message.make_response(query)
-            if query.question[0].name.to_text().lower().startswith("fail"):
-                response.set_rcode(dns.rcode.SERVFAIL)
-            else:
-                response.set_rcode(dns.rcode.NXDOMAIN)
-                response.authority.append(dns.rrset.from_text(
-                    "neg.test.", 3600, "IN", "SOA", "ns.neg.test. admin.neg.test. 1 3600 600 86400 300"))
-            self.socket.sendto(response.to_wire(), client)
-
-    def stop(self):
-        self.stopped = True
-        self.thread.join(timeout=5)
-        self.socket.close()
+    def answer(self, query):
+        self.questions += 1
+        response = dns.message.make_response(query)
+        if query.question[0].name.to_text().lower().startswith("fail"):
+            response.set_rcode(dns.rcode.SERVFAIL)
+        else:
+            response.set_rcode(dns.rcode.NXDOMAIN)
+            response.authority.append(dns.rrset.from_text(
+                "neg.test.", 3600, "IN", "SOA", "ns.neg.test. admin.neg.test. 1 3600 600 86400 300"))
+        return response
 
 
 class EdnsAndTcpTest(harness.SharedServerTestCase):
