@@ -18,7 +18,6 @@ namespace {
 const char* const USER_FILE = "cfg/ftpuser.txt";
 const char* const CERTIFICATE_NAME = "ftp_server";
 const char* const VERSION = "2.0";
-const unsigned long CLOSED_WORKER_JOIN_MS = 500;
 
 }  // namespace
 
@@ -48,7 +47,7 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
 
 YFTPServerWorker::~YFTPServerWorker()
 {
-    stop(true, 250);
+    closeConnection();
 }
 
 void YFTPServerWorker::init(CorvaneControl* control, const YFTPServerCFG& cfg, unsigned index)
@@ -70,50 +69,35 @@ void YFTPServerWorker::init(CorvaneControl* control, const YFTPServerCFG& cfg, u
     }
 }
 
-void YFTPServerWorker::start()
-{
-    m_stop = false;
-    m_busy = false;
-    getThread().start(this);
-    getThread().setPriority(YThread::PRIORITY_HIGHEST);
-}
-
-bool YFTPServerWorker::handOver(UniversalSocket& connection)
+bool YFTPServerWorker::handOver(UniversalSocket& connection, YWorkerPool& threads)
 {
     if (m_stop || m_busy.exchange(true))
         return false;
     m_connection.attach(connection, 0);
     m_peer = m_connection.getIpAddressStr();
-    getThread().signal();
-    return true;
+    if (threads.submit([this] { serve(); }))
+        return true;
+    // No thread free after all: the connection goes back to the caller.
+    connection.attach(m_connection, 0);
+    m_busy = false;
+    return false;
 }
 
-void YFTPServerWorker::stop(bool join, unsigned long ms)
+void YFTPServerWorker::stop()
 {
-    if (!isActive())
-        return;
     m_stop = true;
-    getThread().signal();
-    if (join && !getThread().join(ms)) {
-        // A worker blocked on a quiet connection wakes when it is closed.
-        m_connection.interrupt();
-        m_data.interrupt();
-        m_passive.close();
-        if (!getThread().join(CLOSED_WORKER_JOIN_MS))
-            getThread().kill();
-        closeConnection();
-    }
+    // A session waiting on a quiet connection wakes when it is closed; its
+    // thread then ends it (the pool joins the threads).
+    m_connection.interrupt();
+    m_data.interrupt();
+    m_passive.close();
 }
 
-void YFTPServerWorker::run()
+void YFTPServerWorker::serve()
 {
-    // Busy is cleared only here, after a connection is done (and by start):
-    // a hand-over may come before this thread first runs, and must not be
-    // forgotten then.
-    while (!m_stop) {
-        getThread().wait(0);
-        if (m_stop)
-            break;
+    // Busy is cleared only here, after the connection is done: the slot (and
+    // its passive port) is not handed out again before.
+    if (!m_stop) {
         try {
             readFTPUsers(USER_FILE, m_users);
         } catch (const YException& e) {
@@ -123,10 +107,7 @@ void YFTPServerWorker::run()
         }
         m_uploadPolicy = UploadPolicy::shared();
         serveConnection();
-        closeConnection();
-        m_busy = false;
     }
-    // A connection handed over just before the stop is not served.
     closeConnection();
     m_busy = false;
 }
