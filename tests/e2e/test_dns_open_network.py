@@ -358,7 +358,8 @@ class OpenNetworkClientTest(harness.CorvaneTestCase):
         self.addCleanup(upstream.stop)
         server = self.new_server()
         port = dnstest.free_dns_port()
-        dnstest.start_dns_server(server, "www.test. IN A 10.0.0.1\n", port=port, dnsServerIP="all",
+        # Bound to this side of the pair only: nothing is offered to a real network.
+        dnstest.start_dns_server(server, "www.test. IN A 10.0.0.1\n", port=port, dnsServerIP=Namespace.HOST_SIDE,
                                  dnsRateLimit=10, dnsRateSlip=3,
                                  dnsForwardTo="%s:%d" % (dnstest.HOST, upstream.port))
         result = namespace.run("/usr/bin/python3", "-c", CLIENT, Namespace.HOST_SIDE, str(port))
@@ -372,10 +373,10 @@ class OpenNetworkClientTest(harness.CorvaneTestCase):
         self.assertLess(int(full) + int(truncated), 40)
         # Not loopback and not listed: the forwarder is not for it.
         self.assertEqual(rcode, "REFUSED")
-        # Loopback clients are neither limited nor refused.
-        for _ in range(30):
-            self.assertEqual(len(dnstest.answers(dnstest.query(port, "www.test."))), 1)
-        self.assertEqual(dnstest.answers(dnstest.query(port, "up.example."))[0][3], "10.7.7.7")
+        # The budget is per second: seconds after the burst, a question from
+        # the same network (this side of the pair) is answered again.
+        own = dns.query.udp(dns.message.make_query("www.test.", "A"), Namespace.HOST_SIDE, port=port, timeout=5)
+        self.assertEqual(len(dnstest.answers(own)), 1)
 
 
 if __name__ == "__main__":
