@@ -155,6 +155,17 @@ def main():
         processes.append(start(peer, 0))
         wait_answering(peer_port, "host0.test")
         results.append(("dnsmasq, the same local names", dnsperf(peer_port, local_queries, args.duration, args.clients)))
+        stop(processes.pop())
+
+        # dnsmasq as a caching forwarder in front of the same upstream.
+        caching_port = free_port()
+        processes.append(start(base + ["--port=%d" % caching_port, "--server=%s#%d" % (HOST, upstream_port),
+                                       "--cache-size=1000"], 0))
+        wait_answering(caching_port, "up.test")
+        for i in range(NAMES):
+            answers(caching_port, "name%d.up.test" % i)  # fills its cache
+        results.append(("dnsmasq, forwarded answers from its cache",
+                        dnsperf(caching_port, cached_queries, args.duration, args.clients)))
     finally:
         for process in processes:
             stop(process)

@@ -5,30 +5,12 @@
 #include "server/dns/YDNSClock.h"
 #include "server/dns/YDNSForwarder.h"
 #include "server/dns/YDNSMessage.h"
-#include "server/runtime/Metrics.h"
 #include "ybase/thread/YMutexLocker.h"
 
 namespace {
 
 const uint32_t TTL_WITHOUT_RECORDS = 3600;
-const uint16_t TYPE_OPT = 41;
-
-// Calls visit(pos of the record's TYPE field) for each of count records
-// from pos on; false when one runs past length.
-template <class Visit>
-bool walkRecords(const uint8_t* message, unsigned length, unsigned& pos, unsigned count, Visit visit)
-{
-    for (unsigned i = 0; i < count; ++i) {
-        if (!YDNSMessage::skipName(message, length, pos) || pos + 10 > length)
-            return false;
-        const unsigned dataLength = YDNSMessage::get16(message + pos + 8);
-        if (pos + 10 + dataLength > length)
-            return false;
-        visit(pos);
-        pos += 10 + dataLength;
-    }
-    return true;
-}
+const uint16_t TYPE_OPT = YDNSMessage::TYPE_OPT;
 
 bool skipQuestions(const uint8_t* message, unsigned length, unsigned& pos)
 {
@@ -54,7 +36,7 @@ bool forEachTTL(uint8_t* message, unsigned length, Change change)
         return false;
     const unsigned records = static_cast<unsigned>(YDNSMessage::get16(message + 6)) +
                              YDNSMessage::get16(message + 8) + YDNSMessage::get16(message + 10);
-    return walkRecords(message, length, pos, records, [&](unsigned at) {
+    return YDNSMessage::walkRecords(message, length, pos, records, [&](unsigned at) {
         if (YDNSMessage::get16(message + at) != TYPE_OPT)
             change(at + 4);
     });
@@ -154,34 +136,72 @@ bool YDNSCache::serveFromCache(const YDNSQuestion& question, uint8_t* out, unsig
     return true;
 }
 
-unsigned YDNSCache::forward(const uint8_t* request, const YDNSQuestion& question, const YDNSForwarder& forwarder,
-                            bool useCache, uint8_t* out, unsigned outSize)
+void YDNSCache::storeAnswer(const YDNSQuestion& question, uint8_t* answer, unsigned length)
 {
-    unsigned length = 0;
-    Metrics::dnsCacheLookups.fetch_add(useCache ? 1 : 0, std::memory_order_relaxed);
-    if (!(useCache && serveFromCache(question, out, outSize, length))) {
-        Metrics::dnsCacheMisses.fetch_add(useCache ? 1 : 0, std::memory_order_relaxed);
-        const bool recursionDesired = (YDNSMessage::get16(request + 2) & YDNSMessage::FLAG_RD) != 0;
-        length = forwarder.exchange(question, recursionDesired, out, outSize);
-        uint16_t lastType = 0;
-        uint32_t ttl = 0;
-        const uint16_t rcode = YDNSMessage::get16(out + 2) & YDNSMessage::MASK_RCODE;
-        if (useCache)
-            capTTLs(out, length, m_maxTTL);
-        if (useCache && rcode == 0 && (question.type == YDNSMessage::TYPE_A || question.type == YDNSMessage::TYPE_AAAA) &&
-            inspect(out, length, lastType, ttl) && lastType == question.type && ttl > 0 &&
-            ownersFollowQuestion(out, length, question.name)) {
-            _SDNSCache entry;
-            entry.answer.assign(out, length);
-            entry.stored = YDNSClock::nowSeconds();
-            entry.lastUse = entry.stored;
-            entry.ttl = ttl;
-            store(question.name, entry, question.type);
+    capTTLs(answer, length, m_maxTTL);
+    const uint16_t rcode = YDNSMessage::get16(answer + 2) & YDNSMessage::MASK_RCODE;
+    uint16_t lastType = 0;
+    uint32_t ttl = 0;
+    const bool positive = rcode == 0 &&
+                          (question.type == YDNSMessage::TYPE_A || question.type == YDNSMessage::TYPE_AAAA) &&
+                          inspect(answer, length, lastType, ttl) && lastType == question.type && ttl > 0 &&
+                          ownersFollowQuestion(answer, length, question.name);
+    if (!positive && !negativeTTL(answer, length, question.name, ttl))
+        return;
+    if (ttl == 0)
+        return;
+    _SDNSCache entry;
+    entry.answer.assign(answer, length);
+    entry.stored = YDNSClock::nowSeconds();
+    entry.lastUse = entry.stored;
+    entry.ttl = ttl;
+    store(question.name, entry, question.type);
+}
+
+bool YDNSCache::negativeTTL(const uint8_t* answer, unsigned length, const char* questionName, uint32_t& ttl)
+{
+    if (length < YDNSMessage::HEADER_SIZE || YDNSMessage::get16(answer + 4) != 1)
+        return false;
+    const uint16_t rcode = YDNSMessage::get16(answer + 2) & YDNSMessage::MASK_RCODE;
+    // A name error, or no data: success without answer records.
+    if ((rcode != 0 && rcode != YDNSMessage::RCODE_NAME_ERROR) || YDNSMessage::get16(answer + 6) != 0)
+        return false;
+    unsigned pos = YDNSMessage::HEADER_SIZE;
+    if (!skipQuestions(answer, length, pos))
+        return false;
+    const size_t nameLength = std::strlen(questionName);
+    bool found = false;
+    for (unsigned i = YDNSMessage::get16(answer + 8); i > 0; --i) {
+        YDNSQuestion owner;
+        if (!YDNSMessage::readName(answer, length, pos, owner) || pos + 10 > length)
+            return false;
+        const uint16_t type = YDNSMessage::get16(answer + pos);
+        const uint32_t recordTTL = YDNSMessage::get32(answer + pos + 4);
+        const unsigned dataLength = YDNSMessage::get16(answer + pos + 8);
+        const unsigned end = pos + 10 + dataLength;
+        if (end > length)
+            return false;
+        // The SOA of a zone the question's name lies in: its TTL and its
+        // MINIMUM field (the last four bytes), the smaller, is how long the
+        // absence may be believed (RFC 2308).
+        const size_t ownerLength = owner.name.length();
+        const bool inZone = owner.name.equals(".") ||
+                            (ownerLength <= nameLength &&
+                             std::strcmp(questionName + nameLength - ownerLength, owner.name) == 0 &&
+                             (ownerLength == nameLength || questionName[nameLength - ownerLength - 1] == '.'));
+        if (type == YDNSMessage::TYPE_SOA && inZone && dataLength >= 22 && !found) {
+            const uint32_t minimum = YDNSMessage::get32(answer + end - 4);
+            ttl = recordTTL < minimum ? recordTTL : minimum;
+            found = true;
         }
+        pos = end;
     }
-    // The client's own ID goes back in.
-    std::memcpy(out, request, 2);
-    return length;
+    return found;
+}
+
+bool YDNSCache::lookup(const YDNSQuestion& question, uint8_t* out, unsigned outSize, unsigned& length)
+{
+    return serveFromCache(question, out, outSize, length);
 }
 
 bool YDNSCache::inspect(const uint8_t* answer, unsigned length, uint16_t& lastType, uint32_t& smallestTTL)
@@ -195,7 +215,7 @@ bool YDNSCache::inspect(const uint8_t* answer, unsigned length, uint16_t& lastTy
         return false;
     const unsigned records = static_cast<unsigned>(YDNSMessage::get16(answer + 6)) + YDNSMessage::get16(answer + 8);
     bool any = false;
-    return walkRecords(answer, length, pos, records, [&](unsigned at) {
+    return YDNSMessage::walkRecords(answer, length, pos, records, [&](unsigned at) {
         lastType = YDNSMessage::get16(answer + at);
         const uint32_t ttl = YDNSMessage::get32(answer + at + 4);
         if (!any || ttl < smallestTTL)

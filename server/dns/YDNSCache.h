@@ -7,7 +7,6 @@
 #include "ybase/thread/YCriticalSection.h"
 
 struct YDNSQuestion;
-class YDNSForwarder;
 
 // One cached answer: the whole message as the forwarder sent it, when it was
 // stored and last used (seconds of the monotonic clock) and how long it may
@@ -48,15 +47,20 @@ public:
     void setMaxTTL(uint32_t seconds) { m_maxTTL = seconds > 0 ? seconds : DEFAULT_MAX_TTL; }
     uint32_t getMaxTTL() const { return m_maxTTL; }
 
-    // The answer to one question of a client's request, from the cache when
-    // useCache and a live entry exists, else from the forwarder (and then
-    // kept when it ends with an address record of the question's type and
-    // every record belongs to the question's name or its CNAME chain). The
-    // answer in out carries the client's ID; with useCache its TTLs are at
-    // most the maximum TTL, and served from the cache they are lowered by the
-    // entry's age. Returns its length. Raises the forwarder's exceptions.
-    unsigned forward(const uint8_t* request, const YDNSQuestion& question, const YDNSForwarder& forwarder,
-                     bool useCache, uint8_t* out, unsigned outSize);
+    // A live answer for the question into out (with the client's case of
+    // the name and the TTLs lowered by the entry's age); false when there is
+    // none or it does not fit in outSize.
+    bool lookup(const YDNSQuestion& question, uint8_t* out, unsigned outSize, unsigned& length);
+    // Keeps a forwarded answer (its TTLs lowered to the maximum TTL first):
+    // an address answer that ends with a record of the question's A or AAAA
+    // type and whose records all belong to the question's name or its CNAME
+    // chain, for the smallest TTL; or a negative answer (name error, or no
+    // data) carrying the SOA of a zone above the name, for the smaller of
+    // that SOA's TTL and MINIMUM (RFC 2308). Anything else is not kept.
+    void storeAnswer(const YDNSQuestion& question, uint8_t* answer, unsigned length);
+    // For a negative answer to a question for questionName: true and ttl
+    // when it carries a usable SOA record in its authority section.
+    static bool negativeTTL(const uint8_t* answer, unsigned length, const char* questionName, uint32_t& ttl);
 
     // Walks the records of the answer and authority sections: the type of the
     // last one and the smallest TTL (3600 without records). False when the

@@ -138,3 +138,71 @@ unsigned YDNSMessage::writeName(const char* dotted, uint8_t* out, unsigned room)
     out[written++] = 0;
     return written;
 }
+
+bool YDNSMessage::findOpt(const uint8_t* message, unsigned length, unsigned pos, uint16_t& payload, uint8_t& version)
+{
+    if (length < HEADER_SIZE)
+        return false;
+    const unsigned count = static_cast<unsigned>(get16(message + 6)) + get16(message + 8) + get16(message + 10);
+    bool found = false;
+    const bool walked = walkRecords(message, length, pos, count, [&](unsigned typeAt) {
+        if (found || get16(message + typeAt) != TYPE_OPT)
+            return;
+        found = true;
+        payload = get16(message + typeAt + 2);
+        version = message[typeAt + 5];
+    });
+    return walked && found;
+}
+
+unsigned YDNSMessage::appendOpt(uint8_t* message, unsigned pos, unsigned room, uint16_t payload, uint8_t extendedRcode)
+{
+    if (pos + OPT_RECORD_SIZE > room)
+        return pos;
+    uint8_t* p = message + pos;
+    p[0] = 0;  // the root as owner
+    put16(p + 1, TYPE_OPT);
+    put16(p + 3, payload);
+    p[5] = extendedRcode;
+    p[6] = 0;           // version 0
+    put16(p + 7, 0);    // no flags: DNSSEC records are never given
+    put16(p + 9, 0);    // no options
+    put16(message + 10, static_cast<uint16_t>(get16(message + 10) + 1));
+    return pos + OPT_RECORD_SIZE;
+}
+
+unsigned YDNSMessage::stripLastOpt(uint8_t* message, unsigned length)
+{
+    if (length < HEADER_SIZE || get16(message + 10) == 0)
+        return length;
+    unsigned pos = HEADER_SIZE;
+    for (unsigned i = get16(message + 4); i > 0; --i) {
+        if (!skipName(message, length, pos) || pos + 4 > length)
+            return length;
+        pos += 4;
+    }
+    const unsigned count = static_cast<unsigned>(get16(message + 6)) + get16(message + 8) + get16(message + 10);
+    unsigned lastStart = 0;
+    uint16_t lastType = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned start = pos;
+        unsigned one = pos;
+        if (!walkRecords(message, length, one, 1, [&](unsigned typeAt) { lastType = get16(message + typeAt); }))
+            return length;
+        lastStart = start;
+        pos = one;
+    }
+    if (lastType != TYPE_OPT || pos != length)
+        return length;
+    put16(message + 10, static_cast<uint16_t>(get16(message + 10) - 1));
+    return lastStart;
+}
+
+unsigned YDNSMessage::truncateAfterQuestions(uint8_t* message, unsigned questionsEnd)
+{
+    put16(message + 2, static_cast<uint16_t>(get16(message + 2) | FLAG_TC));
+    put16(message + 6, 0);
+    put16(message + 8, 0);
+    put16(message + 10, 0);
+    return questionsEnd;
+}

@@ -33,6 +33,8 @@ public:
     static constexpr unsigned HEADER_SIZE = 12;
     static constexpr unsigned MAX_UDP_SIZE = 512;
     static constexpr unsigned MAX_TCP_SIZE = 65535;
+    // The largest UDP message taken or sent with EDNS.
+    static constexpr unsigned MAX_EDNS_SIZE = 4096;
     static constexpr unsigned MAX_QUESTIONS = 3;
 
     static constexpr uint16_t TYPE_A = 1;
@@ -43,6 +45,7 @@ public:
     static constexpr uint16_t TYPE_MX = 15;
     static constexpr uint16_t TYPE_TXT = 16;
     static constexpr uint16_t TYPE_AAAA = 28;
+    static constexpr uint16_t TYPE_OPT = 41;
     static constexpr uint16_t CLASS_IN = 1;
 
     // Header flag bits (of the 16-bit flags word).
@@ -58,6 +61,10 @@ public:
     static constexpr uint16_t RCODE_SERVER_FAILURE = 2;
     static constexpr uint16_t RCODE_NAME_ERROR = 3;
     static constexpr uint16_t RCODE_NOT_IMPLEMENTED = 4;
+    static constexpr uint16_t RCODE_REFUSED = 5;
+    // Extended response code of the OPT record: an EDNS version we do not speak.
+    static constexpr uint8_t EXTENDED_RCODE_BADVERS = 1;
+    static constexpr unsigned OPT_RECORD_SIZE = 11;
 
     static uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
     static uint32_t get32(const uint8_t* p)
@@ -97,4 +104,35 @@ public:
     // the bytes written, 0 when it does not fit or is no valid name (an empty
     // label inside, a label over 63 bytes, more than 255 bytes).
     static unsigned writeName(const char* dotted, uint8_t* out, unsigned room);
+
+    // Looks for an OPT record (RFC 6891) among the records behind the
+    // questions, which end at pos. True when one is there; payload gets its
+    // UDP payload size and version its EDNS version. False also when the
+    // records do not parse (the message is then taken as without EDNS).
+    static bool findOpt(const uint8_t* message, unsigned length, unsigned pos, uint16_t& payload, uint8_t& version);
+    // Appends an OPT record announcing payload at pos and counts it in
+    // ARCOUNT; the new length, or pos when it does not fit in room.
+    static unsigned appendOpt(uint8_t* message, unsigned pos, unsigned room, uint16_t payload, uint8_t extendedRcode);
+    // Removes an OPT record that is the last record of the message (where
+    // every sender puts it); the new length. Anything else stays.
+    static unsigned stripLastOpt(uint8_t* message, unsigned length);
+    // Cuts the message behind its questions (pos), with every count but
+    // QDCOUNT at 0 and the TC flag set: the answer that sends a client to TCP.
+    static unsigned truncateAfterQuestions(uint8_t* message, unsigned questionsEnd);
+    // Walks count records from pos; pos ends behind them. Calls visit with the
+    // offset of each record's TYPE field. False when one runs past length.
+    template <typename Visit>
+    static bool walkRecords(const uint8_t* message, unsigned length, unsigned& pos, unsigned count, Visit visit)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            if (!skipName(message, length, pos) || pos + 10 > length)
+                return false;
+            const unsigned rdlength = get16(message + pos + 8);
+            if (pos + 10 + rdlength > length)
+                return false;
+            visit(pos);
+            pos += 10 + rdlength;
+        }
+        return true;
+    }
 };

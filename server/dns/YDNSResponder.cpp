@@ -5,9 +5,7 @@
 #include "server/dns/YDNSCache.h"
 #include "server/runtime/Metrics.h"
 #include "server/dns/YDNSDatabase.h"
-#include "server/dns/YDNSForwarder.h"
 #include "server/dns/YDNSMessage.h"
-#include "ybase/except/YException.h"
 
 namespace {
 
@@ -18,15 +16,14 @@ const unsigned RECORD_FIXED_SIZE = 10;  // TYPE, CLASS, TTL, RDLENGTH
 
 } // namespace
 
-YDNSResponder::YDNSResponder(const YDNSDatabase& database, YDNSCache& cache, const YDNSForwarder* forwarder,
-                             bool useCache)
-    : m_database(database), m_cache(cache), m_forwarder(forwarder), m_useCache(useCache)
+YDNSResponder::YDNSResponder(const YDNSDatabase& database, YDNSCache& cache) : m_database(database), m_cache(cache)
 {
 }
 
-unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t* out, unsigned outSize)
+unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t* out, unsigned outSize,
+                                const YDNSRequestContext& context)
 {
-    m_forwardError.clear();
+    m_needsForwarding = false;
     if (length < YDNSMessage::HEADER_SIZE)
         return 0;
     Metrics::dnsQueries.fetch_add(1, std::memory_order_relaxed);
@@ -45,23 +42,35 @@ unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t
         YDNSMessage::skipName(request, length, pos);
         questionsEnd = pos + 4;
     }
-    if (questionsEnd > outSize)
+    uint16_t clientPayload = 0;
+    uint8_t version = 0;
+    const bool edns = YDNSMessage::findOpt(request, length, questionsEnd, clientPayload, version);
+    unsigned limit = context.tcp ? YDNSMessage::MAX_TCP_SIZE : YDNSMessage::MAX_UDP_SIZE;
+    if (edns && !context.tcp && clientPayload > limit)
+        limit = clientPayload < context.payload ? clientPayload : context.payload;
+    if (limit < YDNSMessage::MAX_UDP_SIZE)
+        limit = YDNSMessage::MAX_UDP_SIZE;
+    if (limit > outSize)
+        limit = outSize;
+    const unsigned room = edns ? limit - YDNSMessage::OPT_RECORD_SIZE : limit;
+    if (questionsEnd > room)
         return 0;
 
     m_out = out;
-    m_outSize = outSize;
+    m_outSize = room;
     std::memcpy(out, request, questionsEnd);
     m_pos = questionsEnd;
     m_answers = 0;
     uint16_t flags = YDNSMessage::FLAG_QR | (requestFlags & (YDNSMessage::MASK_OPCODE | YDNSMessage::FLAG_RD));
-    if (m_forwarder != nullptr)
+    if (context.forwarding && context.mayForward)
         flags |= YDNSMessage::FLAG_RA;
     uint16_t rcode = 0;
     bool truncated = false;
 
     if ((requestFlags & YDNSMessage::MASK_OPCODE) != 0)
         rcode = YDNSMessage::RCODE_NOT_IMPLEMENTED;  // only standard queries
-    for (int i = 0; i < count && !truncated; ++i) {
+    const bool badVersion = edns && version > 0;
+    for (int i = 0; i < count && !truncated && !badVersion; ++i) {
         const YDNSQuestion& question = questions[i];
         if (question.qclass != YDNSMessage::CLASS_IN)
             rcode = YDNSMessage::RCODE_NOT_IMPLEMENTED;
@@ -76,16 +85,23 @@ unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t
             truncated = !writeAlias(question, *aliases);
         } else if (m_database.hasName(name)) {
             // NODATA: the name exists here, only not with this type.
-        } else if (m_forwarder != nullptr) {
-            try {
-                return m_cache.forward(request, question, *m_forwarder, m_useCache, out, outSize);
-            } catch (const YException& e) {
-                m_forwardError = e.getMessage();
-                if (rcode == 0)
-                    rcode = YDNSMessage::RCODE_SERVER_FAILURE;
+        } else if (context.forwarding && context.mayForward) {
+            std::memcpy(m_forwarded.header, request, YDNSMessage::HEADER_SIZE);
+            m_forwarded.question = question;
+            m_forwarded.edns = edns;
+            m_forwarded.limit = limit;
+            unsigned cached = 0;
+            if (context.useCache) {
+                Metrics::dnsCacheLookups.fetch_add(1, std::memory_order_relaxed);
+                if (m_cache.lookup(question, out, outSize, cached))
+                    return shapeAnswer(m_forwarded, out, cached, context.payload);
+                Metrics::dnsCacheMisses.fetch_add(1, std::memory_order_relaxed);
             }
+            m_needsForwarding = true;
+            return 0;
         } else if (rcode == 0) {
-            rcode = YDNSMessage::RCODE_NAME_ERROR;
+            // Not ours, and nobody to ask for this sender: no open resolver.
+            rcode = context.forwarding ? YDNSMessage::RCODE_REFUSED : YDNSMessage::RCODE_NAME_ERROR;
         }
     }
 
@@ -95,7 +111,48 @@ unsigned YDNSResponder::respond(const uint8_t* request, unsigned length, uint8_t
     YDNSMessage::put16(out + 6, static_cast<uint16_t>(m_answers));
     YDNSMessage::put16(out + 8, 0);
     YDNSMessage::put16(out + 10, 0);
+    if (edns)
+        m_pos = YDNSMessage::appendOpt(out, m_pos, limit, context.payload,
+                                       badVersion ? YDNSMessage::EXTENDED_RCODE_BADVERS : 0);
     return m_pos;
+}
+
+unsigned YDNSResponder::shapeAnswer(const YDNSClientQuestion& client, uint8_t* answer, unsigned length,
+                                    uint16_t payload)
+{
+    std::memcpy(answer, client.header, 2);
+    const unsigned questionsEnd = YDNSMessage::HEADER_SIZE + client.question.wireNameLength + 4;
+    // The name as this client wrote it: the forwarder asked in random case.
+    if (questionsEnd <= length && YDNSMessage::get16(answer + 4) == 1)
+        std::memcpy(answer + YDNSMessage::HEADER_SIZE, client.question.wireName, client.question.wireNameLength);
+    length = YDNSMessage::stripLastOpt(answer, length);
+    const unsigned room = client.edns ? client.limit - YDNSMessage::OPT_RECORD_SIZE : client.limit;
+    if (length > room && questionsEnd <= length)
+        length = YDNSMessage::truncateAfterQuestions(answer, questionsEnd);
+    uint16_t upstreamPayload = 0;
+    uint8_t version = 0;
+    if (client.edns && !YDNSMessage::findOpt(answer, length, questionsEnd, upstreamPayload, version))
+        length = YDNSMessage::appendOpt(answer, length, client.limit, payload, 0);
+    return length;
+}
+
+unsigned YDNSResponder::failureReply(const YDNSClientQuestion& client, uint16_t rcode, uint16_t payload, uint8_t* out)
+{
+    const uint16_t requestFlags = YDNSMessage::get16(client.header + 2);
+    std::memset(out, 0, YDNSMessage::HEADER_SIZE);
+    std::memcpy(out, client.header, 2);
+    YDNSMessage::put16(out + 2, static_cast<uint16_t>(YDNSMessage::FLAG_QR | YDNSMessage::FLAG_RA |
+                                                      (requestFlags & YDNSMessage::FLAG_RD) | rcode));
+    YDNSMessage::put16(out + 4, 1);
+    unsigned length = YDNSMessage::HEADER_SIZE;
+    std::memcpy(out + length, client.question.wireName, client.question.wireNameLength);
+    length += client.question.wireNameLength;
+    YDNSMessage::put16(out + length, client.question.type);
+    YDNSMessage::put16(out + length + 2, client.question.qclass);
+    length += 4;
+    if (client.edns)
+        length = YDNSMessage::appendOpt(out, length, length + YDNSMessage::OPT_RECORD_SIZE, payload, 0);
+    return length;
 }
 
 bool YDNSResponder::writeRecords(const YDNSQuestion& question, uint16_t type, unsigned ownerOffset,

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "server/dns/YDNSClock.h"
+#include "server/dns/YDNSResponder.h"
 #include "server/dns/YDNSServerWorker.h"
-#include "server/runtime/CorvaneControl.h"
 #include "server/runtime/HostEntry.h"
+#include "server/runtime/CorvaneControl.h"
 #include "ybase/containers/YLinkedList.h"
 #include "ybase/except/YException.h"
-#include "ybase/except/YSocketException.h"
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
@@ -17,9 +17,33 @@
 
 namespace {
 
-const unsigned long BUSY_RETRY_MS = 20;
-const unsigned RECEIVE_FAILURES_BEFORE_PAUSE = 100;
 const unsigned long WORKER_STOP_MS = 250;
+
+// The sender of a UDP answer: the client's address on the service's socket.
+// Copies of the socket share its descriptor, which this one only lets go of.
+class DatagramTarget : public YDNSReplyTarget {
+public:
+    DatagramTarget(const YDatagramSocket& socket, std::function<void(YDatagramSocket&, uint8_t*, unsigned)> send)
+        : m_socket(socket), m_send(std::move(send))
+    {
+    }
+    ~DatagramTarget() override { m_socket.detachHandle(); }
+    DatagramTarget(const DatagramTarget&) = delete;
+    DatagramTarget& operator=(const DatagramTarget&) = delete;
+
+    void deliver(const uint8_t* message, unsigned length) override
+    {
+        uint8_t copy[YDNSMessage::MAX_EDNS_SIZE];
+        if (length > sizeof copy)
+            return;
+        std::memcpy(copy, message, length);
+        m_send(m_socket, copy, length);
+    }
+
+private:
+    YDatagramSocket m_socket;
+    std::function<void(YDatagramSocket&, uint8_t*, unsigned)> m_send;
+};
 
 } // namespace
 
@@ -71,6 +95,12 @@ void YDNSServer::start()
     }
     m_cache.clear();
     m_cache.setMaxTTL(m_settings.dnsMaxCacheTTL);
+    YString bad;
+    if (!m_forwardNetworks.parse(m_settings.dnsForwardNetworks, bad))
+        log(YFormattedString("DNS-Server: dnsForwardNetworks: \"%s\" is no network; it is left out",
+                             static_cast<const char*>(bad)),
+            LOG_ERROR);
+    m_rateLimiter.configure(m_settings.dnsRateLimit, m_settings.dnsRateSlip);
 
     m_bindHost = bindHostOf(m_settings.dnsServerIP);
     m_socket.close();
@@ -78,17 +108,31 @@ void YDNSServer::start()
     try {
         m_socket.bind();
         m_boundPort = m_socket.getPort();
-        m_streamServer.start(m_bindHost, m_boundPort);
+        m_streamServer.start(m_bindHost, m_boundPort, m_settings.dnsTcpConnections);
     } catch (...) {
         m_socket.close();
         throw;
     }
-    m_socket.setRecvTimeout(RECEIVE_TIMEOUT_MS);
+    m_socket.setRecvTimeout(YDNSServerWorker::RECEIVE_TIMEOUT_MS);
     setUpForwarder();
 
     m_stop = false;
+    startWorkers();
     getThread().start(this);
-    getThread().setPriority(YThread::PRIORITY_HIGHEST);
+}
+
+void YDNSServer::restart(CorvaneControl* control)
+{
+    if (!isActive())
+        return;
+    stop(true, 1000);
+    init(control);
+    try {
+        start();
+    } catch (const YException& e) {
+        log(YFormattedString("DNS-Server: %s; the DNS service stays off", static_cast<const char*>(e.describe())),
+            LOG_ERROR);
+    }
 }
 
 void YDNSServer::setUpForwarder()
@@ -109,9 +153,11 @@ void YDNSServer::setUpForwarder()
             LOG_ERROR);
         return;
     }
+    m_forwarder.setPayload(static_cast<uint16_t>(m_settings.dnsUdpPayload));
+    m_forwarder.start([this](const YDNSClientQuestion& client, const uint8_t* answer, unsigned length,
+                             const char* error) { onForwarded(client, answer, length, error); });
     m_forwarding = true;
 }
-
 bool YDNSServer::isThisServer(const YString& host, int port) const
 {
     if (port != m_boundPort)
@@ -139,103 +185,159 @@ bool YDNSServer::isThisServer(const YString& host, int port) const
     return false;
 }
 
-void YDNSServer::stop(bool wait, unsigned long timeoutMs)
-{
-    if (!isActive()) {
-        m_streamServer.stop(wait, timeoutMs);
-        return;
-    }
-    m_stop = true;
-    m_socket.close();
-    m_streamServer.stop(wait, timeoutMs);
-    if (wait && !getThread().join(timeoutMs)) {
-        getThread().kill();
-        destroyWorkers();
-    }
-}
-
 std::shared_ptr<const YDNSDatabase> YDNSServer::getDatabase()
 {
     YMutexLocker locker(m_databaseLock);
     return m_database;
 }
 
-void YDNSServer::run()
+void YDNSServer::stop(bool wait, unsigned long timeoutMs)
 {
-    createWorkers();
-    const uint64_t now = YDNSClock::nowSeconds();
-    m_lastCheck = now;
-    m_lastDailyReload = now;
-    m_busyLogged = false;
-    m_reloadErrorLogged = false;
-
-    uint8_t buffer[YDNSMessage::MAX_UDP_SIZE];
-    size_t cursor = 0;
-    unsigned failures = 0;
-    while (!m_stop) {
-        int received = 0;
-        try {
-            std::memset(buffer, 0, sizeof buffer);
-            received = m_socket.receive(buffer, sizeof buffer);
-            failures = 0;
-        } catch (const YException& e) {
-            if (m_stop)
-                break;
-            if (e.getId() != YSocketException::READ_TIMEOUT) {
-                if (++failures > RECEIVE_FAILURES_BEFORE_PAUSE)
-                    YSystem::sleepMs(BUSY_RETRY_MS);
-                recreateSocket();
-            }
-        }
-        if (received > 0)
-            dispatch(buffer, static_cast<unsigned>(received), cursor);
-        periodicCheck();
+    m_stop = true;
+    m_socket.close();
+    m_streamServer.stop(wait, timeoutMs);
+    stopWorkers();
+    m_forwarder.stop();
+    if (isActive()) {
+        getThread().signal();
+        if (wait && !getThread().join(timeoutMs))
+            getThread().kill();
     }
-
-    destroyWorkers();
-    log(YFormattedString("DNS-Server stopped: Host=%s, Port=%u", static_cast<const char*>(m_settings.dnsServerIP),
-                         static_cast<unsigned>(m_boundPort)),
-        LOG_STATUS);
 }
 
-void YDNSServer::createWorkers()
+void YDNSServer::startWorkers()
 {
-    destroyWorkers();
+    stopWorkers();
     for (int i = 0; i < m_workerCount; ++i) {
-        m_workers.push_back(std::make_unique<YDNSServerWorker>(*this, m_control, static_cast<unsigned>(i)));
+        m_workers.push_back(std::make_unique<YDNSServerWorker>(*this, m_socket, static_cast<unsigned>(i)));
         m_workers.back()->start();
     }
 }
 
-void YDNSServer::destroyWorkers()
+void YDNSServer::stopWorkers()
 {
     for (auto& worker : m_workers)
         worker->stop(true, WORKER_STOP_MS);
     m_workers.clear();
 }
 
-void YDNSServer::dispatch(const uint8_t* data, unsigned length, size_t& cursor)
+void YDNSServer::run()
 {
-    const size_t count = m_workers.size();
-    if (count == 0)
-        return;
+    const uint64_t now = YDNSClock::nowSeconds();
+    m_lastCheck = now;
+    m_lastDailyReload = now;
+    m_reloadErrorLogged = false;
     while (!m_stop) {
-        for (size_t step = 0; step < count; ++step) {
-            if (cursor >= count)
-                cursor = 0;
-            YDNSServerWorker& worker = *m_workers[cursor];
-            cursor = (cursor + 1) % count;
-            if (worker.handleRequest(m_socket, data, length))
-                return;
-        }
-        if (!m_busyLogged) {
-            log("DNS-Server is busy", LOG_NOTICE);
-            m_busyLogged = true;
-        }
-        // Every worker is busy: wait for one to finish, at most 20 ms before
-        // looking again.
-        m_workerIdle.wait(static_cast<int>(BUSY_RETRY_MS));
+        getThread().wait(static_cast<int>(CHECK_TICK_MS));
+        if (!m_stop)
+            periodicCheck();
     }
+    log(YFormattedString("DNS-Server stopped: Host=%s, Port=%u", static_cast<const char*>(m_settings.dnsServerIP),
+                         static_cast<unsigned>(m_boundPort)),
+        LOG_STATUS);
+}
+
+unsigned YDNSServer::answer(const uint8_t* request, unsigned length, const YDNSClientAddress& client, bool tcp,
+                            uint8_t* out, unsigned outSize,
+                            const std::function<std::shared_ptr<YDNSReplyTarget>()>& makeTarget, bool& dropped)
+{
+    dropped = false;
+    const auto database = getDatabase();
+    YDNSRequestContext context;
+    context.tcp = tcp;
+    context.forwarding = m_forwarding;
+    context.mayForward = m_forwardNetworks.mayForward(client);
+    context.useCache = m_settings.enableDNSCache;
+    context.payload = static_cast<uint16_t>(m_settings.dnsUdpPayload);
+    YDNSResponder responder(*database, m_cache);
+    const unsigned reply = responder.respond(request, length, out, outSize, context);
+    if (reply > 0 || !responder.needsForwarding()) {
+        dropped = reply == 0;
+        return reply;
+    }
+    YDNSClientQuestion question = responder.forwardedQuestion();
+    question.target = makeTarget();
+    if (m_forwarder.submit(question))
+        return 0;
+    // Too many questions in flight: this one fails at once instead of queueing.
+    return YDNSResponder::failureReply(question, YDNSMessage::RCODE_SERVER_FAILURE, context.payload, out);
+}
+
+void YDNSServer::answerDatagram(YDatagramSocket& socket, const uint8_t* request, unsigned length)
+{
+    try {
+        YDNSClientAddress client;
+        socket.getPeerAddressBytes(client.bytes);
+        uint8_t reply[YDNSMessage::MAX_EDNS_SIZE];
+        bool dropped = false;
+        const unsigned answerLength = answer(
+            request, length, client, false, reply, sizeof reply,
+            [this, &socket] {
+                return std::make_shared<DatagramTarget>(
+                    socket, [this](YDatagramSocket& s, uint8_t* r, unsigned n) { sendLimited(s, r, n); });
+            },
+            dropped);
+        if (answerLength > 0)
+            sendLimited(socket, reply, answerLength);
+    } catch (const YException& e) {
+        log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
+    }
+}
+
+unsigned YDNSServer::answerStream(const uint8_t* request, unsigned length, const YDNSClientAddress& client,
+                                  uint8_t* out, unsigned outSize, const std::shared_ptr<YDNSReplyTarget>& target,
+                                  bool& dropped)
+{
+    return answer(request, length, client, true, out, outSize, [&target] { return target; }, dropped);
+}
+
+void YDNSServer::sendLimited(YDatagramSocket& socket, uint8_t* reply, unsigned length)
+{
+    YDNSClientAddress client;
+    socket.getPeerAddressBytes(client.bytes);
+    switch (m_rateLimiter.check(client, YDNSClock::nowSeconds())) {
+    case YDNSRateLimiter::Verdict::Answer:
+        break;
+    case YDNSRateLimiter::Verdict::Drop:
+        return;
+    case YDNSRateLimiter::Verdict::Slip: {
+        // Only the question, with TC: a real client asks again over TCP.
+        unsigned pos = YDNSMessage::HEADER_SIZE;
+        for (unsigned i = YDNSMessage::get16(reply + 4); i > 0; --i) {
+            if (!YDNSMessage::skipName(reply, length, pos) || pos + 4 > length)
+                return;
+            pos += 4;
+        }
+        length = YDNSMessage::truncateAfterQuestions(reply, pos);
+        break;
+    }
+    }
+    try {
+        socket.send(reply, length);
+    } catch (const YException& e) {
+        log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
+    }
+}
+
+void YDNSServer::onForwarded(const YDNSClientQuestion& client, const uint8_t* answer, unsigned length,
+                             const char* error)
+{
+    if (!client.target)
+        return;
+    const uint16_t payload = static_cast<uint16_t>(m_settings.dnsUdpPayload);
+    // Room for the answer and for our OPT record behind it.
+    std::vector<uint8_t> reply(length + YDNSMessage::MAX_EDNS_SIZE);
+    unsigned replyLength = 0;
+    if (answer != nullptr) {
+        std::memcpy(reply.data(), answer, length);
+        if (m_settings.enableDNSCache)
+            m_cache.storeAnswer(client.question, reply.data(), length);
+        replyLength = YDNSResponder::shapeAnswer(client, reply.data(), length, payload);
+    } else {
+        reportForwardError(error != nullptr ? error : "no answer");
+        replyLength = YDNSResponder::failureReply(client, YDNSMessage::RCODE_SERVER_FAILURE, payload, reply.data());
+    }
+    client.target->deliver(reply.data(), replyLength);
 }
 
 void YDNSServer::periodicCheck()
@@ -245,7 +347,6 @@ void YDNSServer::periodicCheck()
     if (now - m_lastCheck <= interval)
         return;
     m_lastCheck = now;
-    m_busyLogged = false;
     const bool dailyDue = now - m_lastDailyReload > DAILY_RELOAD_SECONDS;
     if (dailyDue || getDatabase()->isFileChanged()) {
         if (dailyDue)
@@ -272,20 +373,6 @@ void YDNSServer::reload()
             log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
             m_reloadErrorLogged = true;
         }
-    }
-}
-
-void YDNSServer::recreateSocket()
-{
-    try {
-        m_socket.close();
-        if (m_stop)
-            return;
-        m_socket.init(m_bindHost, m_boundPort, !YSocketUtils::isIPv6Literal(m_bindHost));
-        m_socket.bind();
-        m_socket.setRecvTimeout(RECEIVE_TIMEOUT_MS);
-    } catch (const YException& e) {
-        log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), LOG_ERROR);
     }
 }
 

@@ -1,21 +1,26 @@
 #include "server/dns/YDNSServerWorker.h"
 
-#include <cstring>
-
-#include "server/dns/YDNSResponder.h"
 #include "server/dns/YDNSServer.h"
-#include "server/runtime/CorvaneControl.h"
 #include "ybase/except/YException.h"
-#include "ybase/text/YFormattedString.h"
+#include "ybase/except/YSocketException.h"
+#include "ybase/system/YSystem.h"
 
-YDNSServerWorker::YDNSServerWorker(YDNSServer& server, CorvaneControl* control, unsigned index)
-    : m_server(server), m_control(control), m_index(index)
+namespace {
+
+const unsigned long FAILED_RECEIVE_PAUSE_MS = 20;
+
+} // namespace
+
+YDNSServerWorker::YDNSServerWorker(YDNSServer& server, const YDatagramSocket& socket, unsigned index)
+    : m_server(server), m_socket(socket), m_index(index)
 {
 }
 
 YDNSServerWorker::~YDNSServerWorker()
 {
     stop(true, 250);
+    // The descriptor belongs to the service: this copy only lets go of it.
+    m_socket.detachHandle();
 }
 
 void YDNSServerWorker::start()
@@ -30,50 +35,26 @@ void YDNSServerWorker::stop(bool wait, unsigned long timeoutMs)
     if (!isActive())
         return;
     m_stop = true;
-    getThread().signal();
     if (wait && !getThread().join(timeoutMs))
         getThread().kill();
 }
 
-bool YDNSServerWorker::handleRequest(const YDatagramSocket& socket, const uint8_t* data, unsigned length)
-{
-    if (m_busy.load())
-        return false;
-    m_requestLength = length > sizeof m_request ? static_cast<unsigned>(sizeof m_request) : length;
-    std::memcpy(m_request, data, m_requestLength);
-    m_socket = socket;
-    m_busy = true;
-    getThread().signal();
-    return true;
-}
-
 void YDNSServerWorker::run()
 {
+    uint8_t request[YDNSMessage::MAX_EDNS_SIZE];
     while (!m_stop) {
-        getThread().wait(0);
-        if (m_stop)
-            break;
-        if (!m_busy)
+        int received = 0;
+        try {
+            received = m_socket.receive(request, sizeof request);
+        } catch (const YException& e) {
+            if (m_stop)
+                break;
+            // A closed or failing socket must not turn this loop into a spin.
+            if (e.getId() != YSocketException::READ_TIMEOUT)
+                YSystem::sleepMs(FAILED_RECEIVE_PAUSE_MS);
             continue;
-        answer();
-        m_busy = false;
-        m_server.onWorkerIdle();
-    }
-}
-
-void YDNSServerWorker::answer()
-{
-    try {
-        uint8_t reply[YDNSMessage::MAX_UDP_SIZE];
-        const auto database = m_server.getDatabase();
-        YDNSResponder responder(*database, m_server.getCache(), m_server.getForwarder(), m_server.isCacheEnabled());
-        const unsigned length = responder.respond(m_request, m_requestLength, reply, sizeof reply);
-        if (length > 0)
-            m_socket.send(reply, length);
-        if (responder.getForwardError().length() > 0)
-            m_server.reportForwardError(responder.getForwardError());
-    } catch (const YException& e) {
-        if (m_control != nullptr)
-            m_control->log(YFormattedString("DNS-Server: %s", static_cast<const char*>(e.describe())), -1, nullptr);
+        }
+        if (received > 0)
+            m_server.answerDatagram(m_socket, request, static_cast<unsigned>(received));
     }
 }

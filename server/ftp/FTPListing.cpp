@@ -32,11 +32,15 @@ YString gmtTimestamp(uint64_t seconds)
 
 YString mlsdLine(const YFileInfo& entry)
 {
-    const YString modified = gmtTimestamp(entry.getTimeLastModified());
-    return YFormattedString("type=%s;modify=%s;perm=;size=%llu; %s\r\n", mlsdType(entry),
-                            static_cast<const char*>(modified),
-                            static_cast<unsigned long long>(entry.getFileSize() > 0 ? entry.getFileSize() : 0),
+    return YFormattedString("%s %s\r\n", static_cast<const char*>(facts(entry, mlsdType(entry))),
                             static_cast<const char*>(entry.getFilename()));
+}
+
+YString facts(const YFileInfo& entry, const char* type)
+{
+    const YString modified = gmtTimestamp(entry.getTimeLastModified());
+    return YFormattedString("type=%s;modify=%s;perm=;size=%llu;", type, static_cast<const char*>(modified),
+                            static_cast<unsigned long long>(entry.getFileSize() > 0 ? entry.getFileSize() : 0));
 }
 
 YString listLine(const YFileInfo& entry, int currentYear)

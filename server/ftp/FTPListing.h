@@ -13,6 +13,10 @@ namespace FTPListing {
 // for a directory, "cdir" for "." and "pdir" for ".."; the time in GMT.
 YString mlsdLine(const YFileInfo& entry);
 
+// The facts of an entry without its name ("type=...;modify=...;perm=;size=N;"),
+// with the type given.
+YString facts(const YFileInfo& entry, const char* type);
+
 // "-rw-r--r-- 1 root root <size> <date> name" for a file and
 // "drwxr-xr-x 2 root root 4096 <date> name" for a directory; the size
 // right-aligned in 13 places; the date in local time, "Mon DD HH:MM" when it

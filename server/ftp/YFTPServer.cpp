@@ -17,7 +17,6 @@ const char* const CERTIFICATE_NAME = "ftp_server";
 const int LISTEN_BACKLOG = 15;
 const unsigned long SOCKET_BUFFER_SIZE = 65535;
 const unsigned long ACCEPTED_TIMEOUT_MS = 30000;
-const unsigned long WORKER_STOP_MS = 250;
 const unsigned long RESTART_STOP_MS = 1000;
 const unsigned long FAILED_ACCEPT_PAUSE_MS = 10;
 const uint64_t REFUSAL_LOG_INTERVAL_MS = 60000;
@@ -109,10 +108,12 @@ void YFTPServer::run()
 {
     try {
         ensureCertificate();
+        // One thread per session slot; a slot is handed out only when free,
+        // so a session never waits for a thread.
+        m_sessions.start(m_cfg.parallelRequests, m_cfg.parallelRequests);
         for (uint32_t i = 0; i < m_cfg.parallelRequests && !m_stop; ++i) {
             auto worker = std::make_unique<YFTPServerWorker>();
             worker->init(m_control, m_cfg, i);
-            worker->start();
             m_workers.push_back(std::move(worker));
         }
         acceptConnections();
@@ -201,7 +202,7 @@ void YFTPServer::handOver(UniversalSocket& connection, unsigned& cursor)
     const unsigned count = static_cast<unsigned>(m_workers.size());
     for (unsigned step = 0; step < count; ++step) {
         const unsigned index = (cursor + step) % count;
-        if (m_workers[index]->handOver(connection)) {
+        if (m_workers[index]->handOver(connection, m_sessions)) {
             cursor = (index + 1) % count;
             return;
         }
@@ -217,6 +218,7 @@ void YFTPServer::handOver(UniversalSocket& connection, unsigned& cursor)
 void YFTPServer::stopWorkers()
 {
     for (auto& worker : m_workers)
-        worker->stop(true, WORKER_STOP_MS);
+        worker->stop();
+    m_sessions.stop();
     m_workers.clear();
 }

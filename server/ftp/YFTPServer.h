@@ -54,6 +54,7 @@ private:
     YFTPServerCFG m_cfg;
     YServerSocket m_listenSocket;
     std::vector<std::unique_ptr<YFTPServerWorker>> m_workers;
+    YWorkerPool m_sessions;  // the threads the sessions run on
     YString m_lastRefusedPeer;     // of the last logged refusal (listener thread only)
     uint64_t m_lastRefusalLogMs = 0;
     std::atomic<bool> m_stop{false};

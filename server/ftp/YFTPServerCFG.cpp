@@ -58,4 +58,5 @@ void YFTPServerCFG::load(const char* path, const char* defaultHost, const char* 
     if (loginTimeoutSeconds == 0)
         loginTimeoutSeconds = DEFAULT_LOGIN_TIMEOUT_SECONDS;
     connectionsPerAddress = numberOf(ini, "connectionsPerAddress");
+    requireTLSLogin = ini.getFlagValue("requireTLSLogin", false);
 }

@@ -34,6 +34,11 @@ struct YFTPServerCFG {
     // address; 0 or missing: no limit (clients that open several
     // connections, as synchronising tools do, keep working as before).
     uint32_t connectionsPerAddress = 0;
+    // requireTLSLogin: USER and PASS are refused until AUTH TLS protects the
+    // control connection, so no password crosses the network readable. Off
+    // when missing: an older cfg/ftp.txt keeps serving its clear-text clients
+    // (the shipped sample turns it on).
+    bool requireTLSLogin = false;
 
     // Filled by the service at start: the listening address and its name.
     YString listeningName;

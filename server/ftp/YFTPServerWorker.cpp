@@ -19,7 +19,6 @@ namespace {
 const char* const USER_FILE = "cfg/ftpuser.txt";
 const char* const CERTIFICATE_NAME = "ftp_server";
 const char* const VERSION = "2.0";
-const unsigned long CLOSED_WORKER_JOIN_MS = 500;
 
 }  // namespace
 
@@ -35,6 +34,8 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
     {"EPRT", false, &YFTPServerWorker::onEprt}, {"CWD", true, &YFTPServerWorker::onCwd},
     {"XCWD", true, &YFTPServerWorker::onCwd},   {"CDUP", true, &YFTPServerWorker::onCdup},
     {"XCUP", true, &YFTPServerWorker::onCdup},  {"MLSD", true, &YFTPServerWorker::onMlsd},
+    {"MLST", true, &YFTPServerWorker::onMlst},
+    {"ABOR", false, &YFTPServerWorker::onAbor}, {"STAT", true, &YFTPServerWorker::onStat},
     {"LIST", true, &YFTPServerWorker::onList},  {"NLST", true, &YFTPServerWorker::onNlst},  {"REST", true, &YFTPServerWorker::onRest},
     {"RETR", true, &YFTPServerWorker::onRetr},  {"STOR", true, &YFTPServerWorker::onStor},
     {"APPE", true, &YFTPServerWorker::onAppe},  {"SIZE", true, &YFTPServerWorker::onSize},
@@ -47,7 +48,7 @@ const YFTPServerWorker::CommandEntry YFTPServerWorker::COMMANDS[] = {
 
 YFTPServerWorker::~YFTPServerWorker()
 {
-    stop(true, 250);
+    closeConnection();
 }
 
 void YFTPServerWorker::init(CorvaneControl* control, const YFTPServerCFG& cfg, unsigned index)
@@ -69,50 +70,35 @@ void YFTPServerWorker::init(CorvaneControl* control, const YFTPServerCFG& cfg, u
     }
 }
 
-void YFTPServerWorker::start()
-{
-    m_stop = false;
-    m_busy = false;
-    getThread().start(this);
-    getThread().setPriority(YThread::PRIORITY_HIGHEST);
-}
-
-bool YFTPServerWorker::handOver(UniversalSocket& connection)
+bool YFTPServerWorker::handOver(UniversalSocket& connection, YWorkerPool& threads)
 {
     if (m_stop || m_busy.exchange(true))
         return false;
     m_connection.attach(connection, 0);
     m_peer = m_connection.getIpAddressStr();
-    getThread().signal();
-    return true;
+    if (threads.submit([this] { serve(); }))
+        return true;
+    // No thread free after all: the connection goes back to the caller.
+    connection.attach(m_connection, 0);
+    m_busy = false;
+    return false;
 }
 
-void YFTPServerWorker::stop(bool join, unsigned long ms)
+void YFTPServerWorker::stop()
 {
-    if (!isActive())
-        return;
     m_stop = true;
-    getThread().signal();
-    if (join && !getThread().join(ms)) {
-        // A worker blocked on a quiet connection wakes when it is closed.
-        m_connection.interrupt();
-        m_data.interrupt();
-        m_passive.close();
-        if (!getThread().join(CLOSED_WORKER_JOIN_MS))
-            getThread().kill();
-        closeConnection();
-    }
+    // A session waiting on a quiet connection wakes when it is closed; its
+    // thread then ends it (the pool joins the threads).
+    m_connection.interrupt();
+    m_data.interrupt();
+    m_passive.close();
 }
 
-void YFTPServerWorker::run()
+void YFTPServerWorker::serve()
 {
-    // Busy is cleared only here, after a connection is done (and by start):
-    // a hand-over may come before this thread first runs, and must not be
-    // forgotten then.
-    while (!m_stop) {
-        getThread().wait(0);
-        if (m_stop)
-            break;
+    // Busy is cleared only here, after the connection is done: the slot (and
+    // its passive port) is not handed out again before.
+    if (!m_stop) {
         try {
             readFTPUsers(USER_FILE, m_users);
         } catch (const YException& e) {
@@ -123,10 +109,7 @@ void YFTPServerWorker::run()
         m_uploadPolicy = UploadPolicy::shared();
         Metrics::GaugeScope session(Metrics::ftpSessions);
         serveConnection();
-        closeConnection();
-        m_busy = false;
     }
-    // A connection handed over just before the stop is not served.
     closeConnection();
     m_busy = false;
 }
@@ -263,8 +246,18 @@ bool YFTPServerWorker::mapName(Session& s, const YString& name, unsigned long ma
     return true;
 }
 
+bool YFTPServerWorker::refusedBeforeTls(const Session& s)
+{
+    if (s.tls || !m_cfg.requireTLSLogin)
+        return false;
+    reply("530 Login refused: protect the connection with AUTH TLS first");
+    return true;
+}
+
 bool YFTPServerWorker::onUser(Session& s, const YString& argument)
 {
+    if (refusedBeforeTls(s))
+        return true;
     s.userName = argument;
     reply(YFormattedString("331 User %s OK. Password required", static_cast<const char*>(argument)));
     return true;
@@ -272,6 +265,8 @@ bool YFTPServerWorker::onUser(Session& s, const YString& argument)
 
 bool YFTPServerWorker::onPass(Session& s, const YString& argument)
 {
+    if (refusedBeforeTls(s))
+        return true;
     const YString peer = m_connection.getIpAddressStr();
     s.loggedIn = false;
     s.home = m_cfg.docPath;
@@ -358,8 +353,10 @@ bool YFTPServerWorker::onProt(Session& s, const YString& argument)
 bool YFTPServerWorker::onFeat(Session&, const YString&)
 {
     // Every feature line starts with a space.
-    reply("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n SIZE\r\n"
-          " MDTM\r\n MFMT\r\n211 End.");
+    // Every feature line starts with a space. MLST names the facts its
+    // lines and those of MLSD carry, each marked as given.
+    reply("211-Extensions supported:\r\n EPSV\r\n EPRT\r\n MLST type*;size*;modify*;perm*;\r\n MLSD\r\n"
+          " REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n SIZE\r\n MDTM\r\n MFMT\r\n211 End.");
     return true;
 }
 

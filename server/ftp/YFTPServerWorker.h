@@ -11,45 +11,50 @@
 #include "server/runtime/UniversalSocket.h"
 #include "ybase/io/YFile.h"
 #include "ybase/net/YServerSocket.h"
-#include "ybase/thread/YRunable.h"
+#include "ybase/thread/YWorkerPool.h"
 
 class CorvaneControl;
 class YException;
 class YFileInfo;
 
-// One worker of the FTP service: its thread serves one control connection
-// after another, each handed over by the listener. A connection is served
-// entirely on this thread, with its own sockets, file and user table (the
-// user file is read again for every connection). Every client path is
+// One session slot of the FTP service: serves one control connection after
+// another, each handed over by the listener, on a thread of the service's
+// pool (YWorkerPool). A connection is served entirely on that thread, with
+// the slot's own sockets, file and user table (the user file is read again
+// for every connection); transfers run between the control commands, which
+// are looked at between their pieces (ABOR, STAT). The slot's number fixes
+// its passive port. Every client path is
 // mapped into the user's home directory and checked there: no command reads
 // or writes outside it, also not through a symbolic link.
 //
 // The worker owns its sockets, its TLS context and its open file.
-class YFTPServerWorker : public YRunable {
+class YFTPServerWorker {
 public:
     YFTPServerWorker() = default;
-    ~YFTPServerWorker() override;
+    ~YFTPServerWorker();
+    YFTPServerWorker(const YFTPServerWorker&) = delete;
+    YFTPServerWorker& operator=(const YFTPServerWorker&) = delete;
 
     // Takes the settings and the worker's number (0 ...) and loads the TLS
     // context from cfg/ssl/ftp_server.crt and cfg/ssl/key/ftp_server.key; a
     // context that cannot be loaded is logged and AUTH TLS then fails.
     void init(CorvaneControl* control, const YFTPServerCFG& cfg, unsigned index);
-    // Starts the thread.
-    void start();
-    // Takes the accepted connection and wakes the thread; false (and the
-    // connection left with the caller) while a connection is being served.
-    bool handOver(UniversalSocket& connection);
+    // Takes the accepted connection and serves it on a thread of threads;
+    // false (and the connection left with the caller) while a connection is
+    // being served or no thread takes it.
+    bool handOver(UniversalSocket& connection, YWorkerPool& threads);
     bool isBusy() const { return m_busy.load(); }
     // Busy with a connection from that address. Only for the thread that
     // hands connections over (the address is set by handOver).
     bool isServing(const YString& address) const { return isBusy() && m_peer.equals(address); }
-    // Sets stop and wakes the thread; with join waits up to ms and then ends
-    // the thread by force and closes its sockets and file.
-    void stop(bool join, unsigned long ms);
-
-    void run() override;
+    // Refuses further connections and ends the one being served by closing
+    // its sockets (from another thread); the pool's stop then joins.
+    void stop();
 
 private:
+    // Serves the connection handed over, then frees the slot.
+    void serve();
+
     // The state of one control connection.
     struct Session {
         YString userName;          // from USER
@@ -64,6 +69,7 @@ private:
         bool protectedData = false;  // PROT P was given
         bool utf8 = false;
         bool loginDeadlineRead = false;  // the receive time-out is the rest up to the login deadline
+        bool quitDuringTransfer = false;  // QUIT came while a transfer ran
     };
 
     using Handler = bool (YFTPServerWorker::*)(Session&, const YString&);
@@ -108,6 +114,21 @@ private:
     bool onEprt(Session& s, const YString& argument);
     bool onList(Session& s, const YString& argument);
     bool onMlsd(Session& s, const YString& argument);
+    bool onMlst(Session& s, const YString& argument);
+    bool onAbor(Session& s, const YString& argument);
+    bool onStat(Session& s, const YString& argument);
+    // Between two pieces of a transfer (on this thread, which alone uses the
+    // control connection and its TLS session): answers a command that came
+    // meanwhile. STAT tells how far the transfer is, NOOP is answered, ABOR
+    // (and QUIT) end the transfer (true); anything else waits for its end
+    // ("503"). done is the byte count so far, of total (-1: unknown).
+    bool transferInterrupted(Session& s, uint64_t done, int64_t total, const char* what);
+    // Ends an aborted transfer: "426" for the transfer, then "226" for ABOR
+    // or "221" for QUIT.
+    void replyAborted(Session& s);
+    // With requireTLSLogin, USER and PASS on a clear-text connection are
+    // answered with a refusal here (true: refused).
+    bool refusedBeforeTls(const Session& s);
     bool onNlst(Session& s, const YString& argument);
     bool onRest(Session& s, const YString& argument);
     bool onRetr(Session& s, const YString& argument);

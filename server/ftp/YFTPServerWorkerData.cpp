@@ -265,6 +265,37 @@ bool YFTPServerWorker::onMlsd(Session& s, const YString& argument)
     return sendListing(s, argument, ListingFormat::Mlsd);
 }
 
+bool YFTPServerWorker::onMlst(Session& s, const YString& argument)
+{
+    // The facts of one entry, on the control connection: a folder is read
+    // through its own "." entry, a file through its folder.
+    const YString path = argument.length() > 0 ? FTPPath::virtualPath(s.current, argument) : s.current;
+    const YString local = FTPPath::mapPath(s.home, "/", path);
+    const bool usable = FTPPath::isUsableName(local, MAX_PATH_UNITS) && isInsideHome(s, local);
+    const bool directory = usable && YSystem::existsFile(local, true);
+    YString folder(local);
+    YString wanted(".");
+    if (!directory) {
+        YSystem::extractPath(local, folder, false);
+        YSystem::extractPath(local, wanted, true);
+    }
+    YFileInfo entry;
+    bool found = false;
+    if (usable && (directory || YSystem::existsFile(local, false))) {
+        YDirectoryEntries entries(folder, directory ? YString("*.*") : wanted);
+        while (!found && entries.nextEntry(entry))
+            found = entry.getFilename().equals(wanted);
+    }
+    if (!found || path.indexOf("\r") >= 0 || path.indexOf("\n") >= 0) {
+        reply(NO_SUCH_FILE);
+        return true;
+    }
+    const YString facts = FTPListing::facts(entry, directory ? "dir" : "file");
+    reply(YFormattedString("250-Listing %s\r\n %s %s\r\n250 End", static_cast<const char*>(path),
+                           static_cast<const char*>(facts), static_cast<const char*>(path)));
+    return true;
+}
+
 bool YFTPServerWorker::onNlst(Session& s, const YString& argument)
 {
     return sendListing(s, argument, ListingFormat::Names);
@@ -478,8 +509,14 @@ bool YFTPServerWorker::onRetr(Session& s, const YString& argument)
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[DATA_BUFFER_SIZE]);
     const char* failure = nullptr;
     bool clientClosed = false;
+    bool aborted = false;
     bool last = false;
+    uint64_t sent = 0;
     while (!last && failure == nullptr && !clientClosed) {
+        if (transferInterrupted(s, sent, size - offset, static_cast<const char*>(argument))) {
+            aborted = true;
+            break;
+        }
         unsigned long count = DATA_BUFFER_SIZE;
         try {
             m_file.read(buffer.get(), count);
@@ -493,19 +530,90 @@ bool YFTPServerWorker::onRetr(Session& s, const YString& argument)
         try {
             if (count > 0)
                 m_data.write(buffer.get(), count);
+            sent += count;
         } catch (const YSocketException&) {
             clientClosed = true;
         }
     }
     m_file.close();
     closeDataConnection();
-    if (failure != nullptr)
+    if (aborted)
+        replyAborted(s);
+    else if (failure != nullptr)
         reply(YFormattedString("550 Cannot read %lu bytes from file.", DATA_BUFFER_SIZE));
     else if (clientClosed)
         reply("426 Connection closed; transfer aborted");
     else
         reply("226 Transfer completed");
+    return !s.quitDuringTransfer;
+}
+
+bool YFTPServerWorker::onAbor(Session&, const YString&)
+{
+    // No transfer runs (one that does is interrupted in transferInterrupted).
+    closeDataConnection();
+    reply("225 No transfer to abort");
     return true;
+}
+
+bool YFTPServerWorker::onStat(Session& s, const YString& argument)
+{
+    if (argument.length() > 0) {
+        reply("502 Command not implemented");
+        return true;
+    }
+    reply(YFormattedString("211-Corvane FTP status\r\n Logged in as %s\r\n TYPE: %s\r\n No transfer in "
+                           "progress\r\n211 End of status",
+                           static_cast<const char*>(s.userName), static_cast<const char*>(s.type)));
+    return true;
+}
+
+bool YFTPServerWorker::transferInterrupted(Session& s, uint64_t done, int64_t total, const char* what)
+{
+    // Decrypted bytes may wait inside the TLS session without the socket
+    // showing any.
+    const bool pending = m_connection.getBufferedCount() > 0 ||
+                         (m_connection.isTls() && SSL_pending(m_connection.getTlsHandle()) > 0) ||
+                         m_connection.waitReadable(0);
+    if (!pending)
+        return false;
+    YString line;
+    bool overflow = false;
+    if (!m_connection.readln(line, FTPCommand::MAX_LINE, overflow)) {
+        s.quitDuringTransfer = true;  // the client left: nothing more to send
+        return true;
+    }
+    // An urgent ABOR may come behind Telnet "interrupt process" and "synch"
+    // bytes (IAC IP IAC DM).
+    unsigned long skip = 0;
+    while (skip < line.length() && static_cast<unsigned char>(line[skip]) >= 0xF0)
+        ++skip;
+    YString text;
+    line.substring(skip, text);
+    const FTPCommand command = FTPCommand::parse(text);
+    if (command.name.equals("ABOR"))
+        return true;
+    if (command.name.equals("QUIT")) {
+        s.quitDuringTransfer = true;
+        return true;
+    }
+    if (command.name.equals("STAT")) {
+        const YString of = total >= 0 ? YString(YFormattedString(" of %lld", static_cast<long long>(total)))
+                                      : YString();
+        reply(YFormattedString("213-Status of %s:\r\n %llu bytes%s transferred\r\n213 End of status", what,
+                               static_cast<unsigned long long>(done), static_cast<const char*>(of)));
+    } else if (command.name.equals("NOOP")) {
+        reply("200 OK");
+    } else {
+        reply("503 A transfer is in progress; send ABOR to end it or STAT to follow it");
+    }
+    return false;
+}
+
+void YFTPServerWorker::replyAborted(Session& s)
+{
+    reply("426 Transfer aborted");
+    reply(s.quitDuringTransfer ? "221 Bye" : "226 ABOR command successful");
 }
 
 bool YFTPServerWorker::onStor(Session& s, const YString& argument)
@@ -579,7 +687,12 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[DATA_BUFFER_SIZE]);
     uint64_t received = 0;
     YString failure;
+    bool aborted = false;
     for (;;) {
+        if (transferInterrupted(s, received, -1, static_cast<const char*>(name))) {
+            aborted = true;
+            break;
+        }
         int count = 0;
         try {
             count = readData(m_data, buffer.get(), DATA_BUFFER_SIZE);
@@ -598,6 +711,13 @@ bool YFTPServerWorker::store(Session& s, const YString& name, bool append)
         received += static_cast<uint64_t>(count);
     }
     closeDataConnection();
+    if (aborted) {
+        // An aborted upload is not complete: a new file is dropped, a
+        // continued one keeps what came.
+        m_file.close();
+        replyAborted(s);
+        return !s.quitDuringTransfer;
+    }
     try {
         if (failure.length() == 0 && temporary)
             temporary->commit();

@@ -410,7 +410,13 @@ void Corvane::startFTPService()
     if (!m_ftpSettings.enabled)
         return;
     m_ftp.init(m_control, m_ftpSettings);
-    m_ftp.start();
+    try {
+        m_ftp.start();
+    } catch (const YSocketException& e) {
+        // A busy FTP port costs the FTP service only: the web server starts.
+        log(YFormattedString("FTP-Server: %s; the FTP service stays off", static_cast<const char*>(e.describe())),
+            LOG_ERROR);
+    }
 }
 
 void Corvane::startServices()

@@ -21,6 +21,20 @@ const char* const DNS_FILE = "cfg/dns.txt";
 const char* const FTP_FILE = "cfg/ftp.txt";
 const unsigned long MAX_PATH_UTF16_UNITS = 4096;
 
+// The key's number, fallback when it is missing or not a number, kept
+// within low and high.
+uint32_t numberOr(YInitFile& ini, const char* key, uint32_t fallback, uint32_t low, uint32_t high)
+{
+    const char* text = ini.getValue(key, "");
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == 0 || end == text)
+        return fallback;
+    if (value < static_cast<long>(low))
+        return low;
+    return value > static_cast<long>(high) ? high : static_cast<uint32_t>(value);
+}
+
 // "text read as number": leading blanks, optional sign, leading digits; no
 // digits (or a missing key) gives 0.
 int textAsNumber(YInitFile& ini, const char* key)
@@ -203,7 +217,12 @@ void ServerCFG::readDnsKeys(YInitFile& ini)
     enableDNSServer = ini.getFlagValue("enableDNSServer", false);
     dnsServerIP = ini.getValue("dnsServerIP", "");
     if (dnsServerIP.length() == 0)
-        dnsServerIP = httpHost;
+        dnsServerIP = "127.0.0.1";
+    dnsForwardNetworks = ini.getValue("dnsForwardNetworks", "");
+    dnsUdpPayload = numberOr(ini, "dnsUdpPayload", 1232, 512, 4096);
+    dnsRateLimit = numberOr(ini, "dnsRateLimit", 20, 0, 1000000);
+    dnsRateSlip = numberOr(ini, "dnsRateSlip", 2, 0, 100);
+    dnsTcpConnections = numberOr(ini, "dnsTcpConnections", 128, 1, 65536);
     dnsForwardTo = ini.getValue("dnsForwardTo", "");
     enableDNSCache = ini.getFlagValue("enableDNSCache", false);
     dnsServerThreads = textAsNumber(ini, "dnsServerThreads");

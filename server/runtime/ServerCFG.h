@@ -61,8 +61,15 @@ struct ServerCFG {
     bool showDirectoryIndex = true;
     bool enableDNSServer = false;
     bool enableDNSCache = true;
-    YString dnsServerIP;
+    // Loopback unless set: a DNS service that forwards must not face a
+    // network by default.
+    YString dnsServerIP = "127.0.0.1";
     YString dnsForwardTo;
+    YString dnsForwardNetworks;          // networks (besides loopback) whose clients may use the forwarder
+    uint32_t dnsUdpPayload = 1232;       // EDNS UDP payload size announced and honoured
+    uint32_t dnsRateLimit = 20;          // answers per second per client network (not loopback); 0: off
+    uint32_t dnsRateSlip = 2;            // every Nth limited answer goes out truncated
+    uint32_t dnsTcpConnections = 128;    // TCP connections served at once
     int32_t defaultTTL = 3600;        // s
     int32_t dnsServerThreads = 5;
     uint32_t dnsPort = 53;            // UDP and TCP port of the DNS service

@@ -64,7 +64,7 @@ const std::vector<SettingRule> SETTINGS = {
     {"deleteRecursive", F::WebDAV, T::Flag, "false"},
     // cfg/dns.txt
     {"enableDNSServer", F::DNS, T::Flag, "false"},
-    {"dnsServerIP", F::DNS, T::Text, "(httpHost)"},
+    {"dnsServerIP", F::DNS, T::Text, "127.0.0.1"},
     {"dnsPort", F::DNS, T::Port, "53", 1, 65535},
     {"dnsForwardTo", F::DNS, T::Text, "(first nameserver of /etc/resolv.conf)"},
     {"enableDNSCache", F::DNS, T::Flag, "false"},
@@ -72,6 +72,11 @@ const std::vector<SettingRule> SETTINGS = {
     {"defaultTTL", F::DNS, T::Number, "3600", 1, INT_LIMIT, OutOfRange::Adjusted},
     {"dnsCheckInterval", F::DNS, T::Number, "13", 1, INT_LIMIT, OutOfRange::Adjusted},
     {"dnsMaxCacheTTL", F::DNS, T::Number, "86400", 1, INT_LIMIT, OutOfRange::Adjusted},
+    {"dnsForwardNetworks", F::DNS, T::Text, "(loopback only)"},
+    {"dnsUdpPayload", F::DNS, T::Number, "1232", 512, 4096, OutOfRange::Adjusted},
+    {"dnsRateLimit", F::DNS, T::Number, "20", 0, 1000000, OutOfRange::Adjusted},
+    {"dnsRateSlip", F::DNS, T::Number, "2", 0, 100, OutOfRange::Adjusted},
+    {"dnsTcpConnections", F::DNS, T::Number, "128", 1, 65536, OutOfRange::Adjusted},
     // cfg/ftp.txt
     {"enableFTPServer", F::FTP, T::Flag, "false"},
     {"ftpHost", F::FTP, T::Text, "(first entry of httpHost)"},
@@ -84,6 +89,7 @@ const std::vector<SettingRule> SETTINGS = {
     {"idleTimeout", F::FTP, T::Number, "900", 1, INT_LIMIT, OutOfRange::Adjusted},
     {"loginTimeout", F::FTP, T::Number, "60", 1, INT_LIMIT, OutOfRange::Adjusted},
     {"connectionsPerAddress", F::FTP, T::Number, "0 (no limit)", 0, INT_LIMIT},
+    {"requireTLSLogin", F::FTP, T::Flag, "false"},
 };
 
 const char* const FILE_NAMES[] = {"cfg/init.txt", "cfg/speed.txt", "cfg/webdav.txt", "cfg/dns.txt", "cfg/ftp.txt"};

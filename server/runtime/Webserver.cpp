@@ -49,8 +49,13 @@ void Webserver::start(const CommandLineOptions& options)
     loadSettings(options);
     m_autoFinish = m_settings.autoFinish;
     if (options.withDNSServer) {
-        m_dns.init(this);
-        m_dns.start();
+        if (m_dns.isActive()) {
+            // A restart: the DNS service takes up the new settings, records and forwarder.
+            m_dns.restart(this);
+        } else {
+            m_dns.init(this);
+            m_dns.start();
+        }
     }
     m_corvane.init(this, m_settings);
     m_corvane.start();

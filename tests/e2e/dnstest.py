@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import dns.flags
@@ -47,7 +48,7 @@ def start_dns_server(server, records=None, port=None, args=(), **keys):
     if records is not None:
         server.write_file("cfg/dnsrecord.txt", records)
     server.start("--with-dns-server", *args)
-    server.wait_for_log("status.log", "Start DNS-Server: Host=%s, Port=%d" % (HOST, port))
+    server.wait_for_log("status.log", "Start DNS-Server: Host=%s, Port=%d" % (settings["dnsServerIP"], port))
     return port
 
 
@@ -106,6 +107,41 @@ def send_raw(port, data, timeout=0.7):
             return s.recv(65535)
         except socket.timeout:
             return None
+
+
+class ScriptedUpstream:
+    """A UDP name server of the test's own on a free loopback port: each
+    question goes to answer(query), whose message (or None: silence) is sent
+    back. Subclasses say what to answer."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((HOST, 0))
+        self.socket.settimeout(0.2)
+        self.port = self.socket.getsockname()[1]
+        self.stopped = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def answer(self, query):
+        raise NotImplementedError
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                data, client = self.socket.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            response = self.answer(dns.message.from_wire(data))
+            if response is not None:
+                self.socket.sendto(response.to_wire(), client)
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(timeout=5)
+        self.socket.close()
 
 
 class Dnsmasq:

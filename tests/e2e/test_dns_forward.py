@@ -135,7 +135,9 @@ class ForgedAnswerTest(harness.CorvaneTestCase):
         self.assertEqual([text for *_, text in dnstest.answers(response)], ["10.1.1.1"])
         # The forwarder saw one question of its own.
         self.assertEqual(len(fake.questions), 1)
-        self.assertEqual(fake.questions[0].question[0].name.to_text(), "name.example.")
+        # Its letters in random case, checked on the answer; the client sees its own case.
+        self.assertEqual(fake.questions[0].question[0].name.to_text().lower(), "name.example.")
+        self.assertEqual(response.question[0].name.to_text(), "name.example.")
         # Without cache the next question goes upstream again.
         dnstest.query(port, "name.example.")
         self.assertEqual(len(fake.questions), 2)

@@ -64,8 +64,8 @@ class Replies(FTPCase):
         server = self.ftp_server()
         server.write_file("home/alice/dir/thousand.bin", bytes(range(250)) * 4)
         # Every feature line starts with a space.
-        feat = ("211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n"
-                " SIZE\r\n MDTM\r\n MFMT\r\n211 End.")
+        feat = ("211-Extensions supported:\r\n EPSV\r\n EPRT\r\n MLST type*;size*;modify*;perm*;\r\n MLSD\r\n"
+                " REST STREAM\r\n UTF8\r\n AUTH TLS\r\n PROT\r\n PBSZ\r\n SIZE\r\n MDTM\r\n MFMT\r\n211 End.")
         cases = [
             ("SYST", "215 UNIX Type: L8"),
             ("FEAT", feat),
@@ -93,6 +93,10 @@ class Replies(FTPCase):
             ("MFMT 20200101000000", "501 Syntax error in parameters or arguments"),
             ("MFMT 20200101000000 none", "550 Sorry, but that file doesn't exist"),
             ("MFMT 20200101000000 /dir", "550 Sorry, but that file doesn't exist"),
+            ("MLST thousand.bin", "250-Listing /dir/thousand.bin\r\n type=file;modify=19991231235959;perm=;size=1000;"
+                                  " /dir/thousand.bin\r\n250 End"),
+            ("MLST none", "550 Sorry, but that file doesn't exist"),
+            ("MLST ../../..", None),
             ("MKD new", '257 "new" : The directory was successfully created'),
             ("MKD new", "550 Directory still exist"),
             ("MKD missing/deeper", "550 Could not create directroy missing/deeper"),
@@ -112,7 +116,11 @@ class Replies(FTPCase):
         with ftpwire.served_control(server.ftp_port) as c:
             c.login("alice", PASSWORD)
             for command, expected in cases:
-                self.assertEqual(c.cmd(command), expected, command)
+                answer = c.cmd(command)
+                if expected is None:  # a folder: its time is the test's own
+                    self.assertRegex(answer, r"^250-Listing /\r\n type=dir;modify=\d{14};perm=;size=\d+; /\r\n250 End$")
+                else:
+                    self.assertEqual(answer, expected, command)
             for raw in (b"SIZE a\xffb", b"SIZE a\x00b", b"MKD \xc0\xaf"):
                 c.sock.sendall(raw + b"\r\n")
                 self.assertEqual(c.reply(), "550 Invalid UTF8 characters", raw)

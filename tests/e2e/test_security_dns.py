@@ -3,8 +3,6 @@ the question's (and its CNAME chain) are never cached, and TTLs are capped at
 a day. The upstream is a small fake name server on loopback (dnspython)."""
 
 import collections
-import socket
-import threading
 import unittest
 
 import dns.message
@@ -22,39 +20,20 @@ ZONE = {
 }
 
 
-class ZoneUpstream:
+class ZoneUpstream(dnstest.ScriptedUpstream):
     """Answers each question from ZONE and counts the questions per name."""
 
     def __init__(self):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind((dnstest.HOST, 0))
-        self.socket.settimeout(0.2)
-        self.port = self.socket.getsockname()[1]
         self.asked = collections.Counter()
-        self.stopped = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self):
-        while not self.stopped:
-            try:
-                data, client = self.socket.recvfrom(512)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            query = dns.message.from_wire(data)
-            name = query.question[0].name.to_text().lower()
-            self.asked[name] += 1
-            response = dns.message.make_response(query)
-            for owner, ttl, rdtype, text in ZONE.get(name, []):
-                response.answer.append(dns.rrset.from_text(owner, ttl, "IN", rdtype, text))
-            self.socket.sendto(response.to_wire(), client)
-
-    def stop(self):
-        self.stopped = True
-        self.thread.join(timeout=5)
-        self.socket.close()
+    def answer(self, query):
+        name = query.question[0].name.to_text().lower()
+        self.asked[name] += 1
+        response = dns.message.make_response(query)
+        for owner, ttl, rdtype, text in ZONE.get(name, []):
+            response.answer.append(dns.rrset.from_text(owner, ttl, "IN", rdtype, text))
+        return response
 
 
 class DishonestUpstream(harness.CorvaneTestCase):

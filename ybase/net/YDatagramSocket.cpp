@@ -5,6 +5,7 @@
 #include "ybase/net/YNetError.h"
 #include "ybase/net/YSocketUtils.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -54,6 +55,18 @@ void YDatagramSocket::bind()
     if (getHandle() < 0)
         create(true);
     bindToAddress();
+}
+
+void YDatagramSocket::getPeerAddressBytes(unsigned char out[16]) const
+{
+    if (isPeerIPV6()) {
+        std::memcpy(out, &m_peer.v6.sin6_addr, 16);
+        return;
+    }
+    std::memset(out, 0, 10);
+    out[10] = 0xFF;
+    out[11] = 0xFF;
+    std::memcpy(out + 12, &m_peer.v4.sin_addr, 4);
 }
 
 int YDatagramSocket::send(const void* bytes, unsigned long n)

@@ -23,6 +23,9 @@ public:
     // The peer's address text and port.
     YString getPeerAddressStr() const;
     int getPeerPort() const;
+    // The peer's address as 16 bytes: IPv6 as it is, IPv4 mapped into IPv6
+    // (::ffff:a.b.c.d), so that both compare alike.
+    void getPeerAddressBytes(unsigned char out[16]) const;
 
     // Creates a datagram socket when there is none and binds it to the
     // socket's own address. Raises "Cannot bind to %s:%u" (-2).

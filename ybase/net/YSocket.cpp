@@ -474,6 +474,26 @@ int YSocket::readAvailable(void* buffer, unsigned long n)
     }
 }
 
+int YSocket::writeAvailable(const void* bytes, unsigned long n)
+{
+    const HandleInUse inUse(*this);
+    const int handle = inUse.get();
+    if (handle < 0)
+        raiseSocketError(EBADF, "Cannot write into socket.", -3);
+    const size_t wanted = n > 0x7FFFFFFFul ? 0x7FFFFFFFul : n;
+    for (;;) {
+        const ssize_t sent = send(handle, bytes, wanted, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<int>(sent);
+        const int sysErr = errno;
+        if (sysErr == EINTR)
+            continue;
+        if (sysErr == EAGAIN || sysErr == EWOULDBLOCK)
+            return 0;
+        raiseSocketError(sysErr, "Cannot write into socket.", -3);
+    }
+}
+
 long YSocket::getUnsentCount() const
 {
     const int handle = getHandle();

@@ -145,6 +145,10 @@ public:
     // mode: the count received, 0 when the peer closed, -1 when nothing is
     // there yet. Other failures raise "Connection was closed." (-6).
     int readAvailable(void* buffer, unsigned long n);
+    // One send of up to n bytes that never waits, whatever the socket's mode:
+    // the count the system took (0 when its buffer is full). Failures raise
+    // "Cannot write into socket." (-3).
+    int writeAvailable(const void* bytes, unsigned long n);
     // Bytes written but not yet sent to the peer (or not yet acknowledged);
     // -1 when the system does not tell.
     long getUnsentCount() const;

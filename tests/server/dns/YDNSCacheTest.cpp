@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "server/dns/YDNSCache.h"
@@ -181,4 +182,97 @@ TEST(YDNSCache, TTLsAreCappedButOPTFlagsAreLeftAlone)
     EXPECT_EQ(YDNSMessage::get32(m.data() + 24 + 6), 86400u);
     EXPECT_EQ(YDNSMessage::get32(m.data() + 24 + 16 + 6), 30u);
     EXPECT_EQ(YDNSMessage::get32(m.data() + 24 + 32 + 6), 0x00008000u);
+}
+
+namespace {
+
+// A negative answer for "a.b.test." with an SOA of owner, TTL and MINIMUM.
+std::vector<uint8_t> negativeAnswer(uint16_t rcode, const char* owner, uint32_t ttl, uint32_t minimum)
+{
+    std::vector<uint8_t> m = {0, 1, 0x81, static_cast<uint8_t>(0x80 | rcode), 0, 1, 0, 0, 0, 1, 0, 0};
+    uint8_t wire[256];
+    unsigned n = YDNSMessage::writeName("a.b.test.", wire, sizeof wire);
+    m.insert(m.end(), wire, wire + n);
+    m.insert(m.end(), {0, 1, 0, 1});
+    n = YDNSMessage::writeName(owner, wire, sizeof wire);
+    m.insert(m.end(), wire, wire + n);
+    m.insert(m.end(), {0, 6, 0, 1});
+    uint8_t number[4];
+    YDNSMessage::put32(number, ttl);
+    m.insert(m.end(), number, number + 4);
+    m.insert(m.end(), {0, 22, 0, 0});  // RDLENGTH 22: two root names, five numbers
+    for (int i = 0; i < 4; ++i)
+        m.insert(m.end(), {0, 0, 0, 1});
+    YDNSMessage::put32(number, minimum);
+    m.insert(m.end(), number, number + 4);
+    return m;
+}
+
+} // namespace
+
+TEST(YDNSCache, NegativeAnswersLiveForTheSmallerOfSoaTtlAndMinimum)
+{
+    struct Case {
+        uint16_t rcode;
+        const char* owner;
+        uint32_t ttl;
+        uint32_t minimum;
+        bool cached;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {3, "test.", 3600, 300, true, 300},     // name error: MINIMUM is smaller
+        {0, "b.test.", 60, 300, true, 60},      // no data: the SOA's TTL is smaller
+        {3, "other.", 3600, 300, false, 0},     // an SOA of a zone the name is not in
+        {3, "st.", 3600, 300, false, 0},        // a suffix, but no label boundary
+        {2, "test.", 3600, 300, false, 0},      // server failure is never kept
+    };
+    for (const Case& c : cases) {
+        const auto answer = negativeAnswer(c.rcode, c.owner, c.ttl, c.minimum);
+        uint32_t ttl = 0;
+        EXPECT_EQ(YDNSCache::negativeTTL(answer.data(), static_cast<unsigned>(answer.size()), "a.b.test.", ttl),
+                  c.cached)
+            << c.owner;
+        if (c.cached) {
+            EXPECT_EQ(ttl, c.expected);
+        }
+    }
+
+    YDNSCache cache;
+    auto answer = negativeAnswer(3, "test.", 3600, 300);
+    YDNSQuestion question;
+    unsigned pos = YDNSMessage::HEADER_SIZE;
+    ASSERT_TRUE(YDNSMessage::readName(answer.data(), static_cast<unsigned>(answer.size()), pos, question));
+    question.type = 1;
+    question.qclass = 1;
+    cache.storeAnswer(question, answer.data(), static_cast<unsigned>(answer.size()));
+    uint8_t out[512];
+    unsigned length = 0;
+    ASSERT_TRUE(cache.lookup(question, out, sizeof out, length));
+    EXPECT_EQ(YDNSMessage::get16(out + 2) & YDNSMessage::MASK_RCODE, 3);
+}
+
+TEST(YDNSForwarder, AnswersMustRepeatTheNameInTheCaseItWasAskedIn)
+{
+    YDNSQuestion question;
+    question.wireNameLength = YDNSMessage::writeName("www.example.test.", question.wireName, 255);
+    question.type = 1;
+    question.qclass = 1;
+    uint8_t asked[YDNSQuestion::MAX_WIRE_NAME];
+    std::memcpy(asked, question.wireName, question.wireNameLength);
+    YDNSForwarder::randomizeCase(asked, question.wireNameLength);
+    // Only the letters change; length bytes and the rest stay.
+    for (unsigned i = 0; i < question.wireNameLength; ++i)
+        EXPECT_EQ(asked[i] | 0x20, question.wireName[i] | 0x20);
+
+    uint8_t query[512];
+    const unsigned length = YDNSForwarder::buildQuery(question, asked, 0x4242, true, 1232, query);
+    query[2] |= 0x80;  // made into an answer
+    EXPECT_TRUE(YDNSForwarder::isAnswerTo(query, length, 0x4242, asked, question.wireNameLength, 1, 1));
+    EXPECT_FALSE(YDNSForwarder::isAnswerTo(query, length, 0x4243, asked, question.wireNameLength, 1, 1));
+    // Another case of any letter is a forgery.
+    uint8_t other[YDNSQuestion::MAX_WIRE_NAME];
+    std::memcpy(other, asked, question.wireNameLength);
+    other[1] ^= 0x20;
+    EXPECT_FALSE(YDNSForwarder::isAnswerTo(query, length, 0x4242, other, question.wireNameLength, 1, 1));
 }

@@ -176,7 +176,7 @@ TEST(ServerCFG, ConditionalKeysKeepTheirEarlierValues)
     EXPECT_EQ(cfg.dnsServerThreads, 5);
     EXPECT_TRUE(cfg.enableDNSServer);
     EXPECT_FALSE(cfg.enableDNSCache);  // the key's default once the file exists
-    EXPECT_STREQ(cfg.dnsServerIP, "localhost");
+    EXPECT_STREQ(cfg.dnsServerIP, "127.0.0.1");  // never more than this machine unless asked
 
     // A second pass without those files keeps what the first one read.
     dir.write("cfg/init.txt", "");
