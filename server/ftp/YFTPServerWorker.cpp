@@ -74,7 +74,10 @@ bool YFTPServerWorker::handOver(UniversalSocket& connection, YWorkerPool& thread
 {
     if (m_stop || m_busy.exchange(true))
         return false;
-    m_connection.attach(connection, 0);
+    {
+        const std::lock_guard<std::mutex> lock(m_socketsLock);
+        m_connection.attach(connection, 0);
+    }
     m_peer = m_connection.getIpAddressStr();
     if (threads.submit([this] { serve(); }))
         return true;
@@ -87,6 +90,7 @@ bool YFTPServerWorker::handOver(UniversalSocket& connection, YWorkerPool& thread
 void YFTPServerWorker::stop()
 {
     m_stop = true;
+    const std::lock_guard<std::mutex> lock(m_socketsLock);
     // A session waiting on a quiet connection wakes when it is closed; its
     // thread then ends it (the pool joins the threads).
     m_connection.interrupt();
@@ -380,6 +384,7 @@ bool YFTPServerWorker::onAuth(Session& s, const YString& argument)
     // that were never decrypted: a client that does not wait is dropped.
     if (m_connection.getBufferedCount() > 0)
         return false;
+    const std::lock_guard<std::mutex> lock(m_socketsLock);
     UniversalSocket plain;
     plain.attach(m_connection, 0);
     m_connection.setupTls(m_tls);

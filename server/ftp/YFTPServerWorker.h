@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "server/ftp/SUserCfg.h"
 #include "server/ftp/YFTPServerCFG.h"
@@ -177,6 +178,10 @@ private:
     YString m_peer;                // its client's address, kept by handOver
     UniversalSocket m_data;        // the data connection of one transfer
     YServerSocket m_passive;       // the passive listener (PASV, EPSV)
+    // stop() closes the sockets above from the server's thread while the
+    // session's thread may be giving one of them a new descriptor: both
+    // happen under this lock (closing itself is safe from any thread).
+    std::mutex m_socketsLock;
     SSLContext m_tls;
     YFile m_file;
     FTPUserTable m_users;

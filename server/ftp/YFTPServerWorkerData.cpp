@@ -90,6 +90,7 @@ YString listingPath(const YString& argument)
 bool YFTPServerWorker::setupPassive(Session& s, bool preferIPv4, unsigned& port)
 {
     s.activeMode = false;
+    const std::lock_guard<std::mutex> lock(m_socketsLock);
     m_passive.close();
     closeDataConnection();
     unsigned wanted = m_cfg.pasvPortFrom != 0 ? m_cfg.pasvPortFrom + m_index : 0;
@@ -177,9 +178,12 @@ bool YFTPServerWorker::connectActive(Session& s, bool ipv6, const YString& addre
     }
     s.activeMode = true;
     target.connect();
-    if (s.tls)
-        m_data.setupTls(m_tls);
-    m_data.attach(target, s.tls ? 1 : 0);
+    {
+        const std::lock_guard<std::mutex> lock(m_socketsLock);
+        if (s.tls)
+            m_data.setupTls(m_tls);
+        m_data.attach(target, s.tls ? 1 : 0);
+    }
     reply("200 PORT command successful");
     return true;
 }
@@ -220,6 +224,7 @@ bool YFTPServerWorker::openDataConnection(Session& s)
             reply("510 Data channel IP address differs from control channel");
             return false;
         }
+        const std::lock_guard<std::mutex> lock(m_socketsLock);
         if (s.tls)
             m_data.setupTls(m_tls);
         m_data.attach(accepted, s.tls ? 1 : 0);
