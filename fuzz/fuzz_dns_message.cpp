@@ -53,15 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > YDNSMessage::MAX_TCP_SIZE) return 0;
     const uint8_t* message = data + 1;
     unsigned length = static_cast<unsigned>(size - 1);
-    unsigned room = (data[0] & 1) != 0 ? YDNSMessage::MAX_TCP_SIZE : YDNSMessage::MAX_UDP_SIZE;
-    bool useCache = (data[0] & 2) != 0;
+    YDNSRequestContext context;
+    context.tcp = (data[0] & 1) != 0;
+    context.useCache = (data[0] & 2) != 0;
+    context.mayForward = (data[0] & 4) != 0;
+    context.forwarding = (data[0] & 8) != 0;
+    const unsigned room = context.tcp ? YDNSMessage::MAX_TCP_SIZE : YDNSMessage::MAX_EDNS_SIZE;
 
     // The request in a buffer of its own size, so reading past it is seen.
     std::vector<uint8_t> request(message, message + length);
     std::vector<uint8_t> out(room);
     YDNSCache cache;
-    YDNSResponder responder(database(), cache, nullptr, useCache);
-    unsigned answered = responder.respond(request.data(), length, out.data(), room);
+    YDNSResponder responder(database(), cache);
+    unsigned answered = responder.respond(request.data(), length, out.data(), room, context);
+    // Over UDP an answer never passes our announced payload size.
+    if (!context.tcp && answered > context.payload)
+        fuzz::fail("UDP answer larger than the announced payload", std::to_string(answered));
     if (answered > room) fuzz::fail("answer longer than its room", std::to_string(answered));
     if (answered > 0) {
         if (answered < 12) fuzz::fail("answer shorter than a header", std::to_string(answered));
