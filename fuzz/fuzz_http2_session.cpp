@@ -13,12 +13,14 @@
 
 namespace {
 
-// A body that is ready only once the harness says so.
+// A body that is ready only once the harness says so. The session owns it
+// and may drop it at any time (a HEAD answer, a reset): the harness keeps
+// only the shared flag, never the body itself.
 class LaterBody : public HTTP2BodySource {
 public:
-    bool ready = false;
+    std::shared_ptr<bool> readyFlag = std::make_shared<bool>(false);
     Chunk read(uint8_t* buffer, size_t size) override {
-        if (!ready) return {State::LATER, 0};
+        if (!*readyFlag) return {State::LATER, 0};
         size_t n = std::min<size_t>(size, 3);
         std::fill_n(buffer, n, 'z');
         return {State::LAST, n};
@@ -28,7 +30,7 @@ public:
 class Handler : public HTTP2StreamHandler {
 public:
     HTTP2Session* session = nullptr;
-    std::vector<std::pair<int32_t, LaterBody*>> deferred;
+    std::vector<std::pair<int32_t, std::shared_ptr<bool>>> deferred;
 
     void onRequest(const HTTP2RequestHead& head) override {
         if (head.path.size() % 3 == 0) {
@@ -36,7 +38,7 @@ public:
                                     std::make_unique<HTTP2StringBody>(std::string(head.path.size() * 100, 'x')));
         } else if (head.path.size() % 3 == 1) {
             auto body = std::make_unique<LaterBody>();
-            deferred.emplace_back(head.streamId, body.get());
+            deferred.emplace_back(head.streamId, body->readyFlag);
             session->submitResponse(head.streamId, 200, {}, std::move(body));
         }
     }
@@ -50,8 +52,8 @@ public:
         deferred.erase(std::remove_if(deferred.begin(), deferred.end(), gone), deferred.end());
     }
     void resumeAll() {
-        for (auto& [streamId, body] : deferred) {
-            body->ready = true;
+        for (auto& [streamId, ready] : deferred) {
+            *ready = true;
             session->resumeStream(streamId);
         }
     }
