@@ -41,8 +41,9 @@ packages=(
   # Service unit check (systemd-analyze verify) and the Debian package
   # (scripts/package.sh builds it with dpkg-deb).
   systemd
-  # scripts/package.sh gives the packaged program the absolute library path.
-  patchelf
+  # scripts/package.sh gives the packaged program the absolute library path;
+  # its test checks the file capability with getcap (libcap2-bin).
+  patchelf libcap2-bin
 )
 
 # Services that some of these packages register. Tests start their own

@@ -35,7 +35,6 @@ const long DAY_SECONDS = 86400;
 // a little behind does not find them not yet valid.
 const long BACKDATE_SECONDS = 3600;
 const unsigned SERVER_KEY_BITS = 2048;
-const char* const FORBIDDEN_MARKER = "cfg/ssl/key/forbidden";
 
 struct Free {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -238,7 +237,7 @@ void markKeyFolder()
 {
     try {
         YFile marker;
-        marker.create(FORBIDDEN_MARKER, false);
+        marker.create(SSLCertificateStore::FORBIDDEN_MARKER, false);
         marker.close();
     } catch (const YException&) {
         // The keys stay 0600 either way.

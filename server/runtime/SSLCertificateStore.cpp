@@ -27,7 +27,6 @@ namespace {
 const long TEN_YEARS_SECONDS = 315360000;
 const int KEY_BITS = 2048;
 const int EXPONENT_BITS = 16;
-const char* const FORBIDDEN_MARKER = "cfg/ssl/key/forbidden";
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }

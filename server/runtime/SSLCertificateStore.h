@@ -29,6 +29,9 @@ public:
 
     static YString certificatePath(const char* name);
     static YString keyPath(const char* name);
+    // Written beside every new key: the empty file "forbidden" keeps the
+    // key folder from being served, should it ever lie below a served root.
+    static constexpr const char* FORBIDDEN_MARKER = "cfg/ssl/key/forbidden";
     static bool isPresent(const char* name);
 
     // The name of the pair found for name: name itself, else "www." + name,
