@@ -11,6 +11,7 @@
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/UniversalSocket.h"
@@ -55,6 +56,7 @@ public:
     CGIPipes(Process& process, HTTPRequest& request, unsigned long timeLimitMs)
         : process(process),
           response(*request.response),
+          body(*request.body),
           parser(*request.response),
           bodyLeft(request.contentLength),
           deadline(Clock::now() + std::chrono::milliseconds(timeLimitMs)),
@@ -130,7 +132,7 @@ private:
                                                                           : PIECE_SIZE;
         int got = 0;
         try {
-            got = response.readFromClient(pending, want);
+            got = body.read(pending, want);
         } catch (const YSocketException&) {
             got = 0;  // the client is gone: the program gets what has arrived
         }
@@ -261,6 +263,7 @@ private:
 
     Process& process;
     HTTPResponse& response;
+    RequestBodyReader& body;
     CGIHeaderParser parser;
     int64_t bodyLeft;
     Clock::time_point deadline;

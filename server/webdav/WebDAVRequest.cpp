@@ -16,6 +16,7 @@
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/http/VDir.h"
 #include "server/http/VHostCFG.h"
 #include "server/runtime/CorvaneControl.h"
@@ -266,7 +267,7 @@ void WebDAVRequest::readBody()
     unsigned long piece = want < static_cast<int64_t>(READ_PIECE) ? static_cast<unsigned long>(want) : READ_PIECE;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[piece]);
     for (int64_t read = 0; read < want;) {
-        int got = response.readFromClient(buffer.get(), piece);
+        int got = request.body->read(buffer.get(), piece);
         if (got <= 0) return;
         read += got;
     }
@@ -869,7 +870,7 @@ bool WebDAVRequest::readXml(XMLDocument& document, bool& present)
                                            : request.contentLength - static_cast<int64_t>(text.length());
         if (left <= 0) break;
         unsigned long piece = left < static_cast<int64_t>(READ_PIECE) ? static_cast<unsigned long>(left) : READ_PIECE;
-        int got = response.readFromClient(buffer.get(), piece);
+        int got = request.body->read(buffer.get(), piece);
         if (got <= 0) break;
         text.append(buffer.get(), static_cast<unsigned long>(got));
     }
@@ -1277,14 +1278,14 @@ bool WebDAVRequest::receiveBody(YFile& file)
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_PIECE]);
     if (request.chunkedBody) {
         for (;;) {
-            int got = response.readFromClient(buffer.get(), READ_PIECE);
-            if (got <= 0) return response.isRequestBodyComplete();
+            int got = request.body->read(buffer.get(), READ_PIECE);
+            if (got <= 0) return request.body->isComplete();
             file.write(buffer.get(), static_cast<unsigned long>(got));
         }
     }
     for (int64_t left = request.contentLength; left > 0;) {
         unsigned long piece = left < static_cast<int64_t>(READ_PIECE) ? static_cast<unsigned long>(left) : READ_PIECE;
-        int got = response.readFromClient(buffer.get(), piece);
+        int got = request.body->read(buffer.get(), piece);
         if (got <= 0) return false;
         file.write(buffer.get(), static_cast<unsigned long>(got));
         left -= got;
