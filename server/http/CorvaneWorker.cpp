@@ -400,6 +400,7 @@ CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
     RequestBodyReader body(bodySource, request);
     request.body = &body;
     htaccess.startRequest();
+    request.rewriteEnvironment = &htaccess.getRequestEnvironment();
     response.setHeaderHook(&htaccess);
     response.setFileCache(fileCache);
     loginUser.clear();

@@ -137,6 +137,10 @@ public:
     YString remoteAddr, remotePort, remoteHost;
     // The user a .htaccess login accepted (REMOTE_USER); empty without one.
     YString remoteUser;
+    // Variables the rewrite E flag set during this request, which its scripts
+    // receive before those of the process-wide table. Owned by whoever
+    // evaluates the .htaccess files (the worker's ModRewrite); null: none.
+    const YHashtable<YString, YString, const char*, const char*>* rewriteEnvironment = nullptr;
     YString documentRoot;
     YString phpIni;
     HTTPResponse* response;
