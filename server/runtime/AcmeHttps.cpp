@@ -141,9 +141,12 @@ bool AcmeHttps::splitUrl(const std::string& url, std::string& host, int& port, s
     const std::string authority = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos
                                                                                       : slash - scheme.size());
     path = slash == std::string::npos ? "/" : url.substr(slash);
-    if (authority.empty() || authority.find('@') != std::string::npos
-        || path.find_first_of("\r\n \t") != std::string::npos)
+    if (authority.empty() || authority.find('@') != std::string::npos)
         return false;
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F)
+            return false;  // nothing of it may break the request's lines
+    }
     port = 443;
     size_t portAt = std::string::npos;
     if (authority[0] == '[') {

@@ -124,7 +124,7 @@ class LoopbackResolver:
 class Pebble:
     """The test authority on loopback, validating against the server's ports."""
 
-    def __init__(self, files, resolver, http_port, tls_port, nonce_reject=0, validity=None):
+    def __init__(self, files, resolver, http_port, tls_port, nonce_reject=0, validity=None, blocked=()):
         self.files = files
         self.port = harness.free_port()
         self.management_port = harness.free_port()
@@ -133,6 +133,8 @@ class Pebble:
                   "certificate": files.certificate, "privateKey": files.key,
                   "httpPort": http_port, "tlsPort": tls_port, "ocspResponderURL": "",
                   "externalAccountBindingRequired": False}
+        if blocked:
+            config["domainBlocklist"] = list(blocked)
         if validity is not None:
             config["certificateValidityPeriod"] = validity
         path = files.write("pebble-%d.json" % self.port, json.dumps({"pebble": config}).encode())
@@ -267,31 +269,42 @@ class AcmeCertificates(harness.CorvaneTestCase):
                 self.assertIsNone(tls.selected_alpn_protocol())
                 self.assertTrue(issued_by_pebble(x509.load_der_x509_certificate(tls.getpeercert(binary_form=True))))
 
-    def test_renewal_replaces_the_certificate_in_use(self):
-        server, _ = self.start_server("renew.test", None,
-                                      authority=lambda s: self.start_authority(s, validity=12))
+    def test_renewal_replaces_the_certificate_in_use_and_a_failed_one_keeps_it(self):
+        server, pebble = self.start_server("renew.test", None,
+                                           authority=lambda s: self.start_authority(s, validity=12))
         first = self.wait_for_pebble_certificate(server, "renew.test")
         second = self.wait_for_pebble_certificate(server, "renew.test", timeout=60, unlike=first.serial_number)
         self.assertGreaterEqual(second.not_valid_before, first.not_valid_before)
         self.assertGreaterEqual(server.log("error.log").count("installed: cfg/ssl/renew.test.crt"), 2)
+        # The authority goes away: the next renewal fails and the certificate stays.
+        pebble.stop()
+        server.wait_for_log("error.log", "ACME certificate for renew.test not obtained", timeout=60)
+        self.assertEqual(served(server.https_port, "renew.test").serial_number, second.serial_number)
 
-    def test_failing_challenge_keeps_the_certificate_and_says_why(self):
-        key = ec.generate_private_key(ec.SECP256R1())
-        own = _certificate("nowhere.test", "nowhere.test", key, key, 30,
-                           names=[x509.DNSName("nowhere.test")])
+    def test_failures_keep_the_certificate_and_say_why(self):
+        cases = [
+            ("nowhere.test", {"nowhere": ["nowhere.test"]},
+             ["challenge for nowhere.test failed", "could not resolve"]),
+            ("blocked.test", {"blocked": ["blocked.test"]},
+             ["The ACME order for blocked.test refused: HTTP status 400, "
+              "urn:ietf:params:acme:error:rejectedIdentifier"]),
+        ]
+        for name, options, reasons in cases:
+            with self.subTest(name=name):
+                key = ec.generate_private_key(ec.SECP256R1())
+                own = _certificate(name, name, key, key, 30, names=[x509.DNSName(name)])
 
-        def plant(server):
-            server.write_file("cfg/ssl/nowhere.test.crt", _pem(own).decode())
-            server.write_file("cfg/ssl/key/nowhere.test.key", _key_pem(key).decode(), mode=0o600)
+                def plant(server):
+                    server.write_file("cfg/ssl/%s.crt" % name, _pem(own).decode())
+                    server.write_file("cfg/ssl/key/%s.key" % name, _key_pem(key).decode(), mode=0o600)
 
-        server, _ = self.start_server("nowhere.test", None, prepare=plant,
-                                      authority=lambda s: self.start_authority(s, nowhere=["nowhere.test"]))
-        server.wait_for_log("error.log", "ACME certificate for nowhere.test not obtained", timeout=60)
-        log = server.log("error.log")
-        self.assertIn("challenge for nowhere.test failed", log)
-        self.assertIn("could not resolve", log)
-        self.assertIn("the certificate in use stays; next attempt in", log)
-        self.assertEqual(served(server.https_port, "nowhere.test").serial_number, own.serial_number)
+                server, _ = self.start_server(name, None, prepare=plant,
+                                              authority=lambda s: self.start_authority(s, **options))
+                server.wait_for_log("error.log", "ACME certificate for %s not obtained" % name, timeout=60)
+                log = server.log("error.log")
+                for reason in reasons + ["the certificate in use stays; next attempt in"]:
+                    self.assertIn(reason, log)
+                self.assertEqual(served(server.https_port, name).serial_number, own.serial_number)
 
     def test_unreachable_directory_keeps_the_certificate(self):
         directory = "https://127.0.0.1:%d/dir" % harness.free_port()

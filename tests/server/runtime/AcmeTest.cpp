@@ -253,6 +253,8 @@ TEST(AcmeHttps, SplitsHttpsUrlsOnly)
         {"https://user@ca.test/", false, "", 0, ""},
         {"https://ca.test/a b", false, "", 0, ""},
         {"https://ca.test/a\r\nX: y", false, "", 0, ""},
+        {"https://ca.test\r\nX: y/a", false, "", 0, ""},
+        {"https://ca.test\t/a", false, "", 0, ""},
     };
     for (const auto& row : rows) {
         std::string host;
