@@ -202,29 +202,35 @@ bool AcmeHttps::request(const char* method, const std::string& url, const std::s
     try {
         YSocket socket(host.c_str(), port, false);
         socket.create(false);
+        // abort closes a copy that shares the descriptor, never the object
+        // this thread reads through; it is known to abort while this lives.
         YSocket abortable(socket);
-        {
-            YMutexLocker locker(m_activeLock);
-            if (m_aborted) {
-                error = "Stopped";
-                return false;
+        struct Registration {
+            AcmeHttps& owner;
+            Registration(AcmeHttps& client, YSocket* active) : owner(client)
+            {
+                YMutexLocker locker(owner.m_activeLock);
+                owner.m_active = active;
             }
-            m_active = &abortable;
+            ~Registration()
+            {
+                YMutexLocker locker(owner.m_activeLock);
+                owner.m_active = nullptr;
+            }
+        } registration(*this, &abortable);
+        if (m_aborted) {
+            error = "Stopped";
+            return false;
         }
-        bool exchanged = false;
-        try {
-            socket.connect();
-            socket.setRecvTimeout(TIMEOUT_MS);
-            exchanged = exchange(socket, host, text, answer, error);
-        } catch (...) {
-            YMutexLocker locker(m_activeLock);
-            m_active = nullptr;
-            throw;
+        socket.connect();
+        // An abort during the connect closed the descriptor, and the connect
+        // may have made a new one that abort does not know.
+        if (m_aborted) {
+            error = "Stopped";
+            return false;
         }
-        {
-            YMutexLocker locker(m_activeLock);
-            m_active = nullptr;
-        }
+        socket.setRecvTimeout(TIMEOUT_MS);
+        const bool exchanged = exchange(socket, host, text, answer, error);
         socket.close();
         if (!exchanged)
             return false;
