@@ -45,7 +45,9 @@ int64_t AcmeSchedule::renewalTime(int64_t notBefore, int64_t notAfter, int64_t w
         return twoThirds;
     const int64_t suggested =
         windowStart + static_cast<int64_t>(static_cast<double>(windowEnd - windowStart) * clampFraction(fraction));
-    return suggested < twoThirds ? suggested : twoThirds;
+    const int64_t earliest = notBefore + (lifetime / 2 < MIN_AGE_SECONDS ? lifetime / 2 : MIN_AGE_SECONDS);
+    const int64_t chosen = suggested < twoThirds ? suggested : twoThirds;
+    return chosen > earliest ? chosen : earliest;
 }
 
 int64_t AcmeSchedule::parseTimestamp(std::string_view text)

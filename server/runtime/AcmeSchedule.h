@@ -25,7 +25,11 @@ public:
     // two thirds of its lifetime have passed, or earlier at the point the
     // fraction picks in the authority's suggested window [windowStart,
     // windowEnd] (renewal information) when that comes first. A window with
-    // windowStart 0 or an end before its start is no window.
+    // windowStart 0 or an end before its start is no window. Never before
+    // MIN_AGE_SECONDS (or half the lifetime, when shorter) after notBefore,
+    // so that an authority that keeps suggesting "now" cannot make the
+    // server order certificate after certificate.
+    static constexpr int64_t MIN_AGE_SECONDS = 60;
     static int64_t renewalTime(int64_t notBefore, int64_t notAfter, int64_t windowStart, int64_t windowEnd,
                                double fraction);
 

@@ -206,7 +206,8 @@ TEST(AcmeSchedule, RenewsAtTwoThirdsOrEarlierInTheSuggestedWindow)
         {from + 10 * 86400, from + 12 * 86400, 0, from + 10 * 86400, "window start"},
         {from + 70 * 86400, from + 80 * 86400, 0.5, twoThirds, "window after two thirds"},
         {from + 12 * 86400, from + 10 * 86400, 0.5, twoThirds, "end before start"},
-        {from - 86400, from, 1, from, "window in the past: at once"},
+        {from - 86400, from + 86400, 1, from + 86400, "window around the start"},
+        {from - 86400, from, 1, from + 60, "window before the start: a minute after it"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(AcmeSchedule::renewalTime(from, to, row.start, row.end, row.fraction), row.expected) << row.what;
