@@ -86,6 +86,55 @@ HTTPResponse::HTTPResponse(UniversalSocket* socket, CorvaneControl* control) : s
 
 HTTPResponse::~HTTPResponse() { endDeflate(); }
 
+void HTTPResponse::recycle(UniversalSocket* newSocket, CorvaneControl* newControl)
+{
+    // Buffers above these sizes are given back rather than kept.
+    constexpr unsigned long KEPT_PENDING = 96 * 1024;
+    constexpr unsigned long KEPT_BUFFER = 16 * 1024;
+    constexpr unsigned SPARE_HEADERS = 16;
+    endDeflate();
+    socket = newSocket;
+    control = newControl;
+    headerHook = nullptr;
+    request = nullptr;
+    headers.keepSpareNodes(SPARE_HEADERS);
+    headers.recycleAll();
+    scriptHeaderNames.removeAll();
+    status = HTTPStatus::OK;
+    headersSent = false;
+    compressionOff = false;
+    minimalServerHeader = false;
+    deflateAccepted = 0;
+    deflateAllowed = 0;
+    contentLength = 0;
+    if (outBuffer.getBufLength() > KEPT_BUFFER) outBuffer.clear();
+    outBuffer.truncate(0);
+    connectionMode = CONNECTION_UNSET;
+    errorDocumentsEnabled = true;
+    errorDocuments.removeAll();
+    deflating = false;
+    bytesSent = 0;
+    chunked = false;
+    zstream = z_stream{};
+    zstreamHeaderDropped = false;
+    zstreamFinished = false;
+    deflateOut.clear();
+    compressedTotal = 0;
+    bodySuppressed = false;
+    fileCache = nullptr;
+    bodyBytesRead = 0;
+    chunkedDecoder = ChunkedBodyDecoder();
+    collectedBody.clear();
+    collectedOffset = 0;
+    spooledBody.reset();
+    bodyCollected = false;
+    continueSent = false;
+    bodyAborted = false;
+    if (pending.getBufLength() > KEPT_PENDING) pending.clear();
+    pending.truncate(0);
+    holdingWrites = false;
+}
+
 void HTTPResponse::reset()
 {
     status = HTTPStatus::OK;
@@ -118,10 +167,17 @@ void HTTPResponse::addHeader(const char* name, const char* value) { storeHeader(
 
 void HTTPResponse::storeHeader(const char* name, const char* value, int mode)
 {
-    YString upperName = upperCased(name);
+    // Built in texts kept from one request to the next.
+    YString& upperName = scratchName;
+    upperName = name;
+    upperName.toUpperCase();
     YString* existing = headers.get(upperName);
     if (existing != nullptr && mode == STORE_IF_ABSENT) return;
-    YString line = makeHeaderLine(name, value);
+    YString& line = scratchLine;
+    line = name;
+    line.append(": ");
+    line.append(value);
+    replaceLineBreaks(line);
     if (existing != nullptr && mode == STORE_ADD) {
         existing->append("\n");
         existing->append(line);
@@ -352,8 +408,14 @@ void HTTPResponse::sendHeaders()
     // whether it sends that body now is its choice, so the connection ends.
     if (isBodyRefused()) setKeepAlive(false);
 
-    YString head(1024);
-    head.append(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
+    YString& head = headText;
+    if (head.getBufLength() < 1025) head.resize(1024);
+    char statusLine[256];
+    const int statusLength = std::snprintf(statusLine, sizeof(statusLine), "HTTP/1.1 %u %s\r\n", code, status.getText());
+    if (statusLength > 0 && statusLength < static_cast<int>(sizeof(statusLine)))
+        head.assign(statusLine, static_cast<unsigned long>(statusLength));
+    else
+        head.assign(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
     head.append(minimalServerHeader ? MINIMAL_SERVER_LINE : SERVER_LINE);
     headers.reset();
     while (headers.hasMoreElements()) {

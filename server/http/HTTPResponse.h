@@ -64,6 +64,10 @@ public:
 
     // Back to 200 "OK", connection mode unset, nothing sent, empty buffer.
     void reset();
+    // Back to the state of a new response on socket, for the next request on
+    // the same object: every field as the constructor leaves it, while the
+    // header table and the head's buffer keep their memory.
+    void recycle(UniversalSocket* newSocket, CorvaneControl* newControl);
 
     void setRequest(HTTPRequest* request) { this->request = request; }
     HTTPRequest* getRequest() const { return request; }
@@ -227,7 +231,7 @@ private:
     // once on the same connection (plain TCP only).
     void writePendingBeforeFile();
     void writeErrorPage(const YString& body, bool ignoreSocketErrors);
-    void sendFileBody(class YFile& file, uint64_t offset, uint64_t remaining);
+    void sendFileBody(int descriptor, uint64_t offset, uint64_t remaining);
     void logText(const char* text, int level);
 
     ResponseHeaderHook* headerHook = nullptr;
@@ -274,4 +278,12 @@ private:
     YString pending;
     // While finish() runs, body pieces that fit are only added to pending.
     bool holdingWrites = false;
+    // Working texts kept with their memory from one request to the next.
+    YString scratchName;
+    YString scratchLine;
+    YString headText;
+    YString lastModifiedText;
+    // The Date value and the second it was made for.
+    YString dateText;
+    uint64_t dateSecond = 0;
 };

@@ -28,6 +28,16 @@ int clampToInt(unsigned long count)
     return count > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(count);
 }
 
+// Receive buffers of the usual size that a thread gave back, for the next
+// connection it reads: an event loop lets go of a connection's buffer after
+// every answer and takes one for its next head.
+struct SpareBuffers {
+    static constexpr unsigned MAX_COUNT = 4;
+    std::unique_ptr<unsigned char[]> buffers[MAX_COUNT];
+    unsigned count = 0;
+};
+thread_local SpareBuffers t_spareBuffers;
+
 } // namespace
 
 UniversalSocket::UniversalSocket() = default;
@@ -105,6 +115,13 @@ void UniversalSocket::ensureCapacity(unsigned long capacity)
 {
     if (m_buffer && m_bufferCapacity >= capacity)
         return;
+    if (!m_buffer && capacity == BUFFER_SIZE && t_spareBuffers.count > 0) {
+        m_buffer = std::move(t_spareBuffers.buffers[--t_spareBuffers.count]);
+        ++m_fills;
+        m_bufferCapacity = capacity;
+        clearBuffer();
+        return;
+    }
     auto grown = std::make_unique<unsigned char[]>(capacity);
     const unsigned long buffered = getBufferedCount();
     if (buffered > 0)
@@ -141,6 +158,8 @@ void UniversalSocket::releaseEmptyBuffer()
     if (getBufferedCount() > 0)
         return;
     clearBuffer();
+    if (m_buffer && m_bufferCapacity == BUFFER_SIZE && t_spareBuffers.count < SpareBuffers::MAX_COUNT)
+        t_spareBuffers.buffers[t_spareBuffers.count++] = std::move(m_buffer);
     m_buffer.reset();
     m_bufferCapacity = 0;
 }
