@@ -409,6 +409,12 @@ CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
     response.recycle(socket, control);
     response.allowCompression(settings.contentEncoding);
     response.setMinimalServerHeader(settings.minimalServerHeader);
+    // Whichever way this ends, a request body held on disk or in memory
+    // goes with it, as it went with a response object of its own.
+    struct BodyReleased {
+        HTTPResponse& response;
+        ~BodyReleased() { response.releaseRequestBody(); }
+    } bodyReleased{response};
     HTTPRequest& request = *reusedRequest;
     request.recycle();
     request.response = &response;

@@ -111,8 +111,9 @@ void HTTPRequest::recycle()
                           &userAgent, &mediaType, &boundary, &contentType, &scriptName, &localPath, &filePath,
                           &pathInfo, &fileName, &scriptExtension, &mimeType, &serverAddr, &serverPort, &serverName,
                           &remoteAddr, &remotePort, &remoteHost, &remoteUser, &documentRoot, &phpIni, &requestURI,
-                          &targetHost})
-        text->truncate(0);
+                          &targetHost}) {
+        if (text->length() != 0) text->truncate(0);
+    }
     version = 1.1f;
     isSSL = false;
     isWebDAV = false;
@@ -200,6 +201,15 @@ bool HTTPRequest::readHeadLine(UniversalSocket& socket, YString& line, bool& ove
                                  : static_cast<unsigned long>(available);
         socket.read(piece, take, false);
         unsigned long textLength = lineFeed != nullptr ? take - 1 : take;
+        // The usual line: no CR but the one before its LF, and within bounds.
+        const void* cr = std::memchr(piece, '\r', textLength);
+        if (!crPending && lineFeed != nullptr && (cr == nullptr || cr == piece + textLength - 1)) {
+            const unsigned long length = cr != nullptr ? textLength - 1 : textLength;
+            if (line.length() + length < MAX_LINE_LENGTH) {
+                TextBuffer::append(line, piece, length);
+                return true;
+            }
+        }
         // Runs of bytes without CR are appended whole.
         unsigned long runStart = 0;
         for (unsigned long i = 0; i < textLength; ++i) {
@@ -258,11 +268,18 @@ void HTTPRequest::decideKeepAlive(const ServerCFG& settings, unsigned requestsSe
     if (!settings.keepAlive || !wanted) return;
     if (static_cast<int64_t>(requestsServed) + 1 < settings.keepAliveMaxRequests) {
         response->setHeader("Connection", "keep-alive");
-        char keepAlive[64];
-        std::snprintf(keepAlive, sizeof(keepAlive), "timeout=%u, max=%u",
-                      static_cast<unsigned>(settings.keepAliveTimeout > 0 ? settings.keepAliveTimeout / 1000 : 0),
-                      static_cast<unsigned>(settings.keepAliveMaxRequests));
-        response->setHeader("Keep-Alive", keepAlive);
+        // The same text for every request until the settings change.
+        const unsigned timeout =
+            static_cast<unsigned>(settings.keepAliveTimeout > 0 ? settings.keepAliveTimeout / 1000 : 0);
+        const unsigned maximum = static_cast<unsigned>(settings.keepAliveMaxRequests);
+        if (keepAliveText.length() == 0 || timeout != keepAliveTimeout || maximum != keepAliveMaximum) {
+            char keepAlive[64];
+            std::snprintf(keepAlive, sizeof(keepAlive), "timeout=%u, max=%u", timeout, maximum);
+            keepAliveText = keepAlive;
+            keepAliveTimeout = timeout;
+            keepAliveMaximum = maximum;
+        }
+        response->setHeader("Keep-Alive", keepAliveText);
     } else {
         response->setHeader("Connection", "close");
     }

@@ -185,4 +185,8 @@ private:
     YString headLine;
     YString scratchName;
     YString scratchValue;
+    // The Keep-Alive value of the last request, and the settings it shows.
+    YString keepAliveText;
+    unsigned keepAliveTimeout = 0;
+    unsigned keepAliveMaximum = 0;
 };

@@ -86,6 +86,13 @@ HTTPResponse::HTTPResponse(UniversalSocket* socket, CorvaneControl* control) : s
 
 HTTPResponse::~HTTPResponse() { endDeflate(); }
 
+void HTTPResponse::releaseRequestBody()
+{
+    endDeflate();
+    spooledBody.reset();
+    collectedBody.clear();
+}
+
 void HTTPResponse::recycle(UniversalSocket* newSocket, CorvaneControl* newControl)
 {
     // Buffers above these sizes are given back rather than kept.
@@ -168,16 +175,22 @@ void HTTPResponse::addHeader(const char* name, const char* value) { storeHeader(
 void HTTPResponse::storeHeader(const char* name, const char* value, int mode)
 {
     // Built in texts kept from one request to the next.
+    const unsigned long nameLength = std::strlen(name);
+    const unsigned long valueLength = std::strlen(value);
     YString& upperName = scratchName;
-    upperName = name;
-    upperName.toUpperCase();
+    if (upperName.getBufLength() <= nameLength) upperName.resize(nameLength + 16);
+    unsigned char* upper = upperName.getBuf();
+    for (unsigned long i = 0; i < nameLength; ++i)
+        upper[i] = static_cast<unsigned char>(name[i] >= 'a' && name[i] <= 'z' ? name[i] - ('a' - 'A') : name[i]);
+    upperName.truncate(nameLength);
     YString* existing = headers.get(upperName);
     if (existing != nullptr && mode == STORE_IF_ABSENT) return;
     YString& line = scratchLine;
-    line = name;
-    line.append(": ");
-    line.append(value);
-    replaceLineBreaks(line);
+    line.assign(name, nameLength);
+    TextBuffer::append(line, ": ", 2);
+    TextBuffer::append(line, value, valueLength);
+    if (std::memchr(line.getBuf(), '\r', line.length()) != nullptr || std::memchr(line.getBuf(), '\n', line.length()) != nullptr)
+        replaceLineBreaks(line);
     if (existing != nullptr && mode == STORE_ADD) {
         existing->append("\n");
         existing->append(line);
@@ -410,12 +423,12 @@ void HTTPResponse::sendHeaders()
 
     YString& head = headText;
     if (head.getBufLength() < 1025) head.resize(1024);
-    char statusLine[256];
-    const int statusLength = std::snprintf(statusLine, sizeof(statusLine), "HTTP/1.1 %u %s\r\n", code, status.getText());
-    if (statusLength > 0 && statusLength < static_cast<int>(sizeof(statusLine)))
-        head.assign(statusLine, static_cast<unsigned long>(statusLength));
-    else
-        head.assign(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
+    char number[24];
+    head.assign("HTTP/1.1 ", 9);
+    TextBuffer::append(head, formatDecimal(code, number));
+    TextBuffer::append(head, " ", 1);
+    TextBuffer::append(head, status.getText());
+    TextBuffer::append(head, "\r\n", 2);
     head.append(minimalServerHeader ? MINIMAL_SERVER_LINE : SERVER_LINE);
     headers.reset();
     while (headers.hasMoreElements()) {
@@ -776,6 +789,19 @@ void HTTPResponse::redirect(const char* url, unsigned code)
     }
     setHeader("Location", url);
     sendHeaders();
+}
+
+const char* HTTPResponse::formatDecimal(uint64_t value, char* text)
+{
+    char digits[21];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+    text[count] = 0;
+    return text;
 }
 
 void HTTPResponse::formatHTTPDate(uint64_t seconds, YString& out)

@@ -68,6 +68,9 @@ public:
     // the same object: every field as the constructor leaves it, while the
     // header table and the head's buffer keep their memory.
     void recycle(UniversalSocket* newSocket, CorvaneControl* newControl);
+    // After the answer: lets go of what only this request needed (a
+    // collected or spooled request body, the compressor).
+    void releaseRequestBody();
 
     void setRequest(HTTPRequest* request) { this->request = request; }
     HTTPRequest* getRequest() const { return request; }
@@ -213,6 +216,8 @@ public:
 
     // Formats seconds since 1970 as an HTTP date ("Tue, 05 Mar 2024 08:04:09 GMT").
     static void formatHTTPDate(uint64_t seconds, YString& out);
+    // The decimal digits of value, written into text (at least 21 bytes).
+    static const char* formatDecimal(uint64_t value, char* text);
     // A header name as clients read one: one or more token characters
     // (letters, digits and !#$%&'*+-.^_`|~), nothing else.
     static bool isHeaderName(const char* name);
@@ -283,6 +288,7 @@ private:
     YString scratchLine;
     YString headText;
     YString lastModifiedText;
+    uint64_t lastModifiedSecond = 0;
     // The Date value and the second it was made for.
     YString dateText;
     uint64_t dateSecond = 0;

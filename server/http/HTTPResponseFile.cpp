@@ -178,8 +178,12 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
         descriptor = file.getHandle();
     }
     try {
+        // The last file's time is formatted again only when it differs.
         YString& lastModified = lastModifiedText;
-        formatHTTPDate(modified, lastModified);
+        if (modified != lastModifiedSecond || lastModified.length() == 0) {
+            formatHTTPDate(modified, lastModified);
+            lastModifiedSecond = modified;
+        }
         if (control != nullptr && control->isLogged(LOG_NOTICE))
             logText(YFormattedString("Send file: %s, Size=%llu, MimeType=%s", path,
                                      static_cast<unsigned long long>(size), mimeType),
@@ -221,8 +225,7 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
                                                         static_cast<unsigned long long>(size)));
         } else {
             char length[24];
-            std::snprintf(length, sizeof(length), "%llu", static_cast<unsigned long long>(remaining));
-            setHeader("Content-Length", length);
+            setHeader("Content-Length", formatDecimal(remaining, length));
             setHeader("Accept-Ranges", "bytes");
         }
 

@@ -216,22 +216,22 @@ int UniversalSocket::receiveAvailable(unsigned long maxBuffered)
 bool UniversalSocket::hasCompleteHead() const
 {
     const unsigned char* data = m_buffer.get() + m_bufferStart;
-    const unsigned long count = getBufferedCount();
-    bool lineStart = true;
+    const unsigned char* end = data + getBufferedCount();
     bool textSeen = false;
-    for (unsigned long i = 0; i < count; ++i) {
-        const unsigned char byte = data[i];
-        if (byte == '\r')
-            continue;
-        if (byte == '\n') {
-            // Empty lines before the request line are skipped by the head reader.
-            if (lineStart && textSeen)
-                return true;
-            lineStart = true;
-        } else {
-            lineStart = false;
+    // Line by line: a line of CR bytes alone counts as empty.
+    for (const unsigned char* line = data; line < end;) {
+        const auto* lineFeed = static_cast<const unsigned char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (lineFeed == nullptr)
+            return false;
+        const unsigned char* p = line;
+        while (p < lineFeed && *p == '\r')
+            ++p;
+        if (p < lineFeed)
             textSeen = true;
-        }
+        // Empty lines before the request line are skipped by the head reader.
+        else if (textSeen)
+            return true;
+        line = lineFeed + 1;
     }
     return false;
 }
