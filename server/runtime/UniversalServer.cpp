@@ -447,9 +447,9 @@ void UniversalServer::serve(ClientConnection* connection)
     } nested(m_serveDepth);
     ConnectionList::unlink(connection);
     countWaiting();
-    // Answered as on a worker: a TLS connection writes blocking (the answers
-    // written here are small and the send queue was looked at).
-    connection->socket.setWaiting(false);
+    // A TLS connection stays non-blocking: its writes wait for room, as on a
+    // worker (the answers written here are small and the send queue was
+    // looked at), and its head is read already.
     switch (m_inlineWorker->serveInline(connection)) {
     case UniversalWorker::InlineResult::CLOSED:
         drop(connection);
@@ -542,8 +542,10 @@ void UniversalServer::welcomeBack(ClientConnection* connection)
     startWaiting(connection, started ? ClientConnection::State::HEAD : ClientConnection::State::IDLE,
                  YSystem::getMonotonicMs());
     socket.releaseEmptyBuffer();
-    if (socket.isTls() || socket.hasCompleteHead())
-        readHead(connection);  // TLS may hold decrypted bytes the poller cannot see
+    // TLS may hold bytes read from the system that the poller cannot see;
+    // anything still in the system is reported once the connection is armed.
+    if (socket.hasPendingTls() || socket.hasCompleteHead())
+        readHead(connection);
     else
         waitFor(connection, YSocketPoller::READABLE);
 }

@@ -15,6 +15,8 @@
 namespace {
 
 const int ID_CONNECTION_CLOSED = -6;
+// How long a write on a non-blocking TLS connection waits for room, each time.
+const unsigned long NONBLOCKING_WRITE_WAIT_MS = 30000;
 
 // OpenSSL's name of the library that failed last on this thread, or nullptr.
 const char* failingLibrary()
@@ -79,11 +81,23 @@ int UniversalSocket::writeln(const YString& text)
 
 int UniversalSocket::tlsWrite(const void* bytes, unsigned long count)
 {
-    // Blocking socket without partial writes: SSL_write sends a piece whole or fails.
+    // Without partial writes SSL_write sends a piece whole or fails; on a
+    // non-blocking socket (an event loop's answer) it is called again with
+    // the same piece once there is room.
     const auto* data = static_cast<const unsigned char*>(bytes);
     unsigned long sent = 0;
     while (sent < count) {
         const int result = SSL_write(m_tls, data + sent, clampToInt(count - sent));
+        if (result <= 0 && m_nonBlocking) {
+            const int error = SSL_get_error(m_tls, result);
+            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                const bool ready = error == SSL_ERROR_WANT_WRITE ? waitWritable(NONBLOCKING_WRITE_WAIT_MS)
+                                                                 : waitReadable(NONBLOCKING_WRITE_WAIT_MS);
+                if (ready)
+                    continue;
+            }
+        }
         if (result <= 0) {
             const char* library = failingLibrary();
             ERR_clear_error();
@@ -203,7 +217,7 @@ int UniversalSocket::receiveAvailable(unsigned long maxBuffered)
         // Read until nothing is left: a poller that reports only new
         // arrivals would not report what stays behind, and bytes that TLS
         // has already taken from the system are not reported at all.
-        if (m_tls != nullptr ? SSL_pending(m_tls) == 0 : static_cast<unsigned long>(count) < room)
+        if (m_tls != nullptr ? SSL_has_pending(m_tls) == 0 : static_cast<unsigned long>(count) < room)
             return added;
         if (m_bufferEnd == m_bufferCapacity) {
             if (m_bufferCapacity >= maxBuffered)
@@ -238,8 +252,10 @@ bool UniversalSocket::hasCompleteHead() const
 
 void UniversalSocket::setWaiting(bool waiting)
 {
-    if (m_tls != nullptr)
+    if (m_tls != nullptr && waiting != m_nonBlocking) {
         setNonBlocking(waiting);
+        m_nonBlocking = waiting;
+    }
 }
 
 void UniversalSocket::setupServerTls(SSLContext& context)
@@ -248,6 +264,9 @@ void UniversalSocket::setupServerTls(SSLContext& context)
     if (m_tls == nullptr)
         return;
     m_tlsBound = true;
+    // Records are read from the system in as few calls as they fit into,
+    // not header and body apart; what is read ahead shows in hasPendingTls.
+    SSL_set_read_ahead(m_tls, 1);
     SSL_set_accept_state(m_tls);
     SSL_set_fd(m_tls, getHandle());
 }
@@ -405,6 +424,7 @@ void UniversalSocket::attach(UniversalSocket& other, int mode)
         close();
     YSocket::init(other);
     m_origin = other.m_origin;
+    m_nonBlocking = other.m_nonBlocking;
     clearBuffer();
     if (other.getBufferedCount() > 0) {
         m_buffer.swap(other.m_buffer);

@@ -518,6 +518,21 @@ bool YSocket::waitReadable(unsigned long ms)
     return ready > 0;
 }
 
+bool YSocket::waitWritable(unsigned long ms)
+{
+    const HandleInUse inUse(*this);
+    const int handle = inUse.get();
+    if (handle < 0)
+        return false;
+    pollfd entry{handle, POLLOUT, 0};
+    const int timeout = ms > 0x7FFFFFFFul ? 0x7FFFFFFF : static_cast<int>(ms);
+    int ready;
+    do {
+        ready = poll(&entry, 1, timeout);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 void YSocket::close()
 {
     // The shared record itself stays: another thread may be reading through
