@@ -14,15 +14,8 @@ import harness
 from httpwire import Connection
 
 
-class FileCacheCase(harness.SharedServerTestCase):
-    @classmethod
-    def prepare_server(cls, server):
-        cls.server.write_file("site/start.txt", "start")
-        cls.server.configure(https=True, init={"docPath": cls.server.path("site")},
-                             speed={"keep_alive": "on", "keep_alive_max_requests": "100000",
-                                    "htaccess_support": "on", "file_cache": "on",
-                                    "show_directory_index": "off"})
-        cls.server.start()
+class KeptConnections:
+    """A kept-alive plain and TLS connection per test, and the site's files."""
 
     def setUp(self):
         self.kept = Connection(self.server.http_port)
@@ -43,22 +36,64 @@ class FileCacheCase(harness.SharedServerTestCase):
         with open(path, "wb") as f:
             f.write(data)
 
-    def fetch_both(self, path):
-        """(status, body) on the kept-alive connections and on a new one."""
+    def fetch_while_renamed_over(self, relative, size, rounds, connections):
+        """Fetches the file while another thread keeps renaming one of two
+        versions over it; the answers that are neither version."""
+        versions = [bytes([ord("A") + i]) * size for i in range(2)]
+        self.write(relative, versions[0])
+        stop = threading.Event()
+
+        def replace():
+            turn = 0
+            while not stop.is_set():
+                turn ^= 1
+                self.write(relative + ".tmp", versions[turn])
+                os.rename(self.site(relative + ".tmp"), self.site(relative))
+
+        writer = threading.Thread(target=replace)
+        writer.start()
+        failures = []
+        try:
+            for _ in range(rounds):
+                for conn in connections:
+                    conn.request("GET", "/" + relative, {"Host": "a"})
+                    response = conn.read_response()
+                    if response.status != 200 or response.body not in versions:
+                        failures.append((response.status, len(response.body), response.body[:1],
+                                         response.body[-1:]))
+        finally:
+            stop.set()
+            writer.join()
+        return failures
+
+    def fetch_all(self, path, headers=None):
+        """The answers on the kept-alive connections (plain and TLS) and on a new one."""
+        headers = dict(headers or {}, Host="a")
         answers = []
         for conn in (self.kept, self.kept_tls):
-            conn.request("GET", path, {"Host": "a"})
+            conn.request("GET", path, headers)
             answers.append(conn.read_response())
         with Connection(self.server.http_port) as fresh:
-            fresh.request("GET", path, {"Host": "a", "Connection": "close"})
+            fresh.request("GET", path, dict(headers, Connection="close"))
             answers.append(fresh.read_response())
-        return [(answer.status, answer.body) for answer in answers]
+        return answers
 
-    def expect(self, path, status, body=None):
-        for status_got, body_got in self.fetch_both(path):
-            self.assertEqual(status_got, status, path)
+    def expect(self, path, status, body=None, headers=None):
+        for answer in self.fetch_all(path, headers):
+            self.assertEqual(answer.status, status, path)
             if body is not None:
-                self.assertEqual(body_got, body, path)
+                self.assertEqual(answer.body, body, path)
+
+
+class FileCacheCase(KeptConnections, harness.SharedServerTestCase):
+    @classmethod
+    def prepare_server(cls, server):
+        cls.server.write_file("site/start.txt", "start")
+        cls.server.configure(https=True, init={"docPath": cls.server.path("site")},
+                             speed={"keep_alive": "on", "keep_alive_max_requests": "100000",
+                                    "htaccess_support": "on", "file_cache": "on",
+                                    "show_directory_index": "off"})
+        cls.server.start()
 
     def test_changes_seen_on_the_next_request(self):
         # Each step changes the site, then the very next requests must see it.
@@ -119,34 +154,10 @@ class FileCacheCase(harness.SharedServerTestCase):
         self.expect("/locked.txt", 200, b"open")
 
     def test_rename_over_never_mixes_versions(self):
-        size = 20 * 1024
-        versions = [bytes([ord("A") + i]) * size for i in range(2)]
-        self.write("mix/file.bin", versions[0])
-        stop = threading.Event()
-        failures = []
-
-        def replace():
-            turn = 0
-            while not stop.is_set():
-                turn ^= 1
-                self.write("mix/file.tmp", versions[turn])
-                os.rename(self.site("mix/file.tmp"), self.site("mix/file.bin"))
-
-        writer = threading.Thread(target=replace)
-        writer.start()
-        try:
-            for _ in range(300):
-                self.kept.request("GET", "/mix/file.bin", {"Host": "a"})
-                response = self.kept.read_response()
-                if response.status != 200 or response.body not in versions:
-                    failures.append((response.status, len(response.body), response.body[:1], response.body[-1:]))
-        finally:
-            stop.set()
-            writer.join()
-        self.assertEqual(failures, [])
+        self.assertEqual(self.fetch_while_renamed_over("mix/file.bin", 20 * 1024, 300, (self.kept,)), [])
 
 
-class LargeFileCacheCase(harness.SharedServerTestCase):
+class LargeFileCacheCase(KeptConnections, harness.SharedServerTestCase):
     """Files above the in-memory size are kept open by the cache (at most an
     eighth of the descriptor limit: 32 here) and sent from that descriptor."""
 
@@ -159,43 +170,6 @@ class LargeFileCacheCase(harness.SharedServerTestCase):
                              speed={"keep_alive": "on", "keep_alive_max_requests": "100000",
                                     "file_cache": "on", "show_directory_index": "off"})
         cls.server.start(open_files=cls.OPEN_FILES)
-
-    def setUp(self):
-        self.kept = Connection(self.server.http_port)
-        context = harness.tls_context()
-        self.kept_tls = Connection(self.server.https_port,
-                                   wrap=lambda sock: context.wrap_socket(sock, server_hostname="localhost"))
-
-    def tearDown(self):
-        self.kept.close()
-        self.kept_tls.close()
-
-    def site(self, relative):
-        return self.server.path("site/" + relative)
-
-    def write(self, relative, data):
-        path = self.site(relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-
-    def fetch_all(self, path, headers=None):
-        """The answers on the kept-alive connections (plain and TLS) and on a new one."""
-        headers = dict(headers or {}, Host="a")
-        answers = []
-        for conn in (self.kept, self.kept_tls):
-            conn.request("GET", path, headers)
-            answers.append(conn.read_response())
-        with Connection(self.server.http_port) as fresh:
-            fresh.request("GET", path, dict(headers, Connection="close"))
-            answers.append(fresh.read_response())
-        return answers
-
-    def expect(self, path, status, body=None, headers=None):
-        for answer in self.fetch_all(path, headers):
-            self.assertEqual(answer.status, status, path)
-            if body is not None:
-                self.assertEqual(answer.body, body, path)
 
     def open_paths(self):
         """The files the server holds open."""
@@ -255,32 +229,8 @@ class LargeFileCacheCase(harness.SharedServerTestCase):
         self.assertLessEqual(len(held), self.OPEN_FILES // 8, held)
 
     def test_rename_over_a_kept_open_file_never_mixes_versions(self):
-        size = 300 * 1024
-        versions = [bytes([ord("A") + i]) * size for i in range(2)]
-        self.write("mix/large.bin", versions[0])
-        stop = threading.Event()
-
-        def replace():
-            turn = 0
-            while not stop.is_set():
-                turn ^= 1
-                self.write("mix/large.tmp", versions[turn])
-                os.rename(self.site("mix/large.tmp"), self.site("mix/large.bin"))
-
-        writer = threading.Thread(target=replace)
-        writer.start()
-        failures = []
-        try:
-            for _ in range(100):
-                for conn in (self.kept, self.kept_tls):
-                    conn.request("GET", "/mix/large.bin", {"Host": "a"})
-                    response = conn.read_response()
-                    if response.status != 200 or response.body not in versions:
-                        failures.append((response.status, len(response.body)))
-        finally:
-            stop.set()
-            writer.join()
-        self.assertEqual(failures, [])
+        self.assertEqual(self.fetch_while_renamed_over("mix/large.bin", 300 * 1024, 100,
+                                                       (self.kept, self.kept_tls)), [])
 
 
 if __name__ == "__main__":

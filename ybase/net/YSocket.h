@@ -208,6 +208,9 @@ protected:
 private:
     friend class YServerSocket;
 
+    // Waits up to ms for the poll events on the descriptor.
+    bool waitFor(short events, unsigned long ms);
+
     std::shared_ptr<SharedHandle> m_handle;
     Address m_address{};
     unsigned long m_bytesRead = 0;
