@@ -44,6 +44,7 @@ declare -A max_len=(
   [fuzz_settings]=8192 [fuzz_cfg_tables]=8192 [fuzz_htaccess]=4096
   [fuzz_ftp_command]=4096 [fuzz_dns_message]=1024 [fuzz_dns_records]=4096
   [fuzz_crontab]=2048 [fuzz_url_client]=4096 [fuzz_http2_session]=20000
+  [fuzz_acme_answer]=8192
 )
 
 all_targets() {
@@ -68,7 +69,9 @@ build_start=$SECONDS
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g" > /dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# Only the targets: the program directory is not needed for fuzzing.
+mapfile -t fuzz_targets < <(all_targets)
+cmake --build "$build_dir" -j "$(nproc)" --target "${fuzz_targets[@]}"
 echo "fuzz: build took $((SECONDS - build_start)) s"
 [ -n "$build_only" ] && exit 0
 
