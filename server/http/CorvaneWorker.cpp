@@ -324,6 +324,16 @@ bool CorvaneWorker::prepareInline()
     }
 }
 
+int CorvaneWorker::changeNoticeHandle()
+{
+    return fileCache != nullptr ? fileCache->changeHandle() : -1;
+}
+
+void CorvaneWorker::collectChanges()
+{
+    if (fileCache != nullptr) fileCache->refresh();
+}
+
 UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
 {
     if (!inlineMode || hosts == nullptr || next->headTimedOut) return InlineResult::NOT_SERVED;
@@ -393,10 +403,26 @@ CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
     const auto started = std::chrono::steady_clock::now();
     requestHandler = Metrics::HANDLER_OTHER;
     bool accessLog = settings.enableLog;
-    HTTPResponse response(socket, control);
+    // One request and one response object per worker, made anew for each
+    // request with the memory of the last one.
+    if (!reusedResponse) {
+        reusedResponse = std::make_unique<HTTPResponse>(socket, control);
+        reusedRequest = std::make_unique<HTTPRequest>(reusedResponse.get(), control);
+    }
+    HTTPResponse& response = *reusedResponse;
+    response.recycle(socket, control);
     response.allowCompression(settings.contentEncoding);
     response.setMinimalServerHeader(settings.minimalServerHeader);
-    HTTPRequest request(&response, control);
+    // Whichever way this ends, a request body held on disk or in memory
+    // goes with it, as it went with a response object of its own.
+    struct BodyReleased {
+        HTTPResponse& response;
+        ~BodyReleased() { response.releaseRequestBody(); }
+    } bodyReleased{response};
+    HTTPRequest& request = *reusedRequest;
+    request.recycle();
+    request.response = &response;
+    request.control = control;
     response.setRequest(&request);
     ConnectionBodySource bodySource(*socket, request);
     RequestBodyReader body(bodySource, request);
@@ -410,7 +436,8 @@ CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
     bool logLine = true;
     bool restart = false;
     YString errorDocument;
-    YString hostRoot;
+    YString& hostRoot = requestHostRoot;
+    hostRoot.truncate(0);
     for (;;) {
         try {
             try {
@@ -502,7 +529,7 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
         headTimedOut = false;
         throw YSocketException("Read timeout", YSocketException::READ_TIMEOUT);
     }
-    YString rawHead;
+    YString& rawHead = requestRawHead;
     try {
         request.readHead(*socket, rawHead);
         if (rawHead.length() > 0) log(rawHead, LOG_HEADERS);
@@ -546,8 +573,10 @@ void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)
 bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
 {
     if (inlineMode && mustWaitBeforeHandler(request)) return false;
-    // Changes to files made before this request was sent are seen now.
-    if (fileCache != nullptr) fileCache->refresh();
+    // Changes to files made before this request was sent are seen now (an
+    // event loop has collected them already for the connections it marks).
+    if (fileCache != nullptr && !(inlineMode && connection != nullptr && connection->changesCollected))
+        fileCache->refresh();
     if (serveAcmeChallenge(request, response)) return true;
     if (AdminPanel::handles(request.scriptName)) {
         if (inlineMode) return false;
@@ -696,14 +725,24 @@ bool CorvaneWorker::findIndexFile(HTTPRequest& request)
 bool CorvaneWorker::walkDirectories(const HTTPRequest& request, const YString& urlPrefix)
 {
     bool forbidden = false;
-    YString directory = directoryOf(request.localPath);
+    // Texts of the worker, whose memory serves one request after another.
+    YString& directory = walkDirectory;
+    directory.truncate(0);
+    const long slash = request.localPath.lastIndexOf('/');
+    if (slash > 0) directory.assign(request.localPath, 0, static_cast<unsigned long>(slash));
+    YString& path = walkPath;
     for (;;) {
-        YString folder = request.documentRoot + directory;
-        if (fileExists(folder + "/forbidden", false)) {
+        path = request.documentRoot;
+        path.append(directory);
+        const unsigned long folderLength = path.length();
+        path.append("/forbidden");
+        if (fileExists(path, false)) {
             forbidden = true;
         } else if (settings.htaccessSupport) {
+            path.truncate(folderLength);
+            path.append("/.htaccess");
             YString urlPath = urlPrefix + directory;
-            htaccess.loadFile(urlPath.length() > 0 ? static_cast<const char*>(urlPath) : "/", folder + "/.htaccess");
+            htaccess.loadFile(urlPath.length() > 0 ? static_cast<const char*>(urlPath) : "/", path);
         }
         if (directory.length() == 0) return forbidden;
         long up = directory.lastIndexOf('/');

@@ -65,6 +65,9 @@ public:
     // Makes this (never started) worker the inline server of a listener:
     // loads its configuration on the calling thread. False when that failed.
     bool prepareInline() override;
+    // The file cache's change queue (when the cache is on).
+    int changeNoticeHandle() override;
+    void collectChanges() override;
     // The 1-based number of the worker, named in log lines of its connections.
     void setNumber(uint32_t value) { number = value; }
 
@@ -170,4 +173,12 @@ private:
     Metrics::Handler requestHandler = Metrics::HANDLER_OTHER;  // what answered the current request
     // The user a login accepted for the current request (access log).
     YString loginUser;
+    // The request and response of this worker, and texts of its steps: each
+    // request takes them over with the memory the previous one left.
+    std::unique_ptr<HTTPRequest> reusedRequest;
+    std::unique_ptr<HTTPResponse> reusedResponse;
+    YString requestHostRoot;
+    YString requestRawHead;
+    YString walkDirectory;
+    YString walkPath;
 };

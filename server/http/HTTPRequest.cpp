@@ -89,18 +89,57 @@ constexpr int CONNECTION_CLOSED_ID = -6;
 
 }  // namespace
 
+namespace {
+
+// Header lines and nodes a recycled request keeps for the next one.
+constexpr unsigned SPARE_HEADERS = 32;
+
+}  // namespace
+
 HTTPRequest::HTTPRequest(HTTPResponse* response, CorvaneControl* control)
     : response(response), control(control)
 {
 }
 
+void HTTPRequest::recycle()
+{
+    lines.keepSpareEntries(SPARE_HEADERS);
+    lines.recycleAll();
+    headers.keepSpareNodes(SPARE_HEADERS);
+    headers.recycleAll();
+    for (YString* text : {&protocol, &method, &uri, &originalUri, &queryString, &decodedQuery, &hostName, &hostHeader,
+                          &userAgent, &mediaType, &boundary, &contentType, &scriptName, &localPath, &filePath,
+                          &pathInfo, &fileName, &scriptExtension, &mimeType, &serverAddr, &serverPort, &serverName,
+                          &remoteAddr, &remotePort, &remoteHost, &remoteUser, &documentRoot, &phpIni, &requestURI,
+                          &targetHost}) {
+        if (text->length() != 0) text->truncate(0);
+    }
+    version = 1.1f;
+    isSSL = false;
+    isWebDAV = false;
+    methodIndex = -1;
+    rewritten = 0;
+    hostPort = 0;
+    contentLength = 0;
+    vdir = nullptr;
+    vhost = nullptr;
+    closeConnection = false;
+    chunkedBody = false;
+    expectContinue = false;
+    hostSeen = false;
+    connectionKeepAlive = false;
+    connectionClose = false;
+    contentLengthSeen = false;
+}
+
 void HTTPRequest::readHead(UniversalSocket& socket, YString& rawHead)
 {
-    lines.removeAll();
-    rawHead.clear();
-    rawHead.resize(1024);
+    lines.recycleAll();
+    rawHead.truncate(0);
+    if (rawHead.getBufLength() < 1025) rawHead.resize(1024);
     unsigned long headSize = 0;
-    YString line(1024);
+    YString& line = headLine;
+    if (line.getBufLength() < 1025) line.resize(1024);
     for (;;) {
         bool overflow = false;
         bool bareCR = false;
@@ -142,7 +181,7 @@ void HTTPRequest::readHead(UniversalSocket& socket, YString& rawHead)
 // the LF (the bytes read so far stay in line).
 bool HTTPRequest::readHeadLine(UniversalSocket& socket, YString& line, bool& overflow, bool& bareCR)
 {
-    line.clear();
+    line.truncate(0);
     overflow = false;
     bareCR = false;
     bool crPending = false;
@@ -162,16 +201,29 @@ bool HTTPRequest::readHeadLine(UniversalSocket& socket, YString& line, bool& ove
                                  : static_cast<unsigned long>(available);
         socket.read(piece, take, false);
         unsigned long textLength = lineFeed != nullptr ? take - 1 : take;
+        // The usual line: no CR but the one before its LF, and within bounds.
+        const void* cr = std::memchr(piece, '\r', textLength);
+        if (!crPending && lineFeed != nullptr && (cr == nullptr || cr == piece + textLength - 1)) {
+            const unsigned long length = cr != nullptr ? textLength - 1 : textLength;
+            if (line.length() + length < MAX_LINE_LENGTH) {
+                TextBuffer::append(line, piece, length);
+                return true;
+            }
+        }
+        // Runs of bytes without CR are appended whole.
+        unsigned long runStart = 0;
         for (unsigned long i = 0; i < textLength; ++i) {
             if (crPending) bareCR = true;
             crPending = piece[i] == '\r';
-            if (crPending) continue;
-            if (line.length() >= MAX_LINE_LENGTH) {
+            if (crPending || line.length() + (i - runStart) >= MAX_LINE_LENGTH) {
+                line.append(piece + runStart, i - runStart);
+                runStart = i + 1;
+                if (crPending) continue;
                 overflow = true;
                 return true;
             }
-            line.append(piece[i]);
         }
+        line.append(piece + runStart, textLength - runStart);
         if (lineFeed != nullptr) return true;
     }
 }
@@ -180,8 +232,8 @@ void HTTPRequest::parseHead(const ServerCFG& settings, unsigned requestsServed)
 {
     hostSeen = false;
     bool first = true;
-    while (lines.hasMoreElements()) {
-        YString line(lines.nextValue());
+    for (auto* entry = lines.getFirst(); entry != nullptr; entry = entry->getNext()) {
+        const YString& line = entry->getValue();
         if (first) {
             first = false;
             parseRequestLine(line);
@@ -216,11 +268,18 @@ void HTTPRequest::decideKeepAlive(const ServerCFG& settings, unsigned requestsSe
     if (!settings.keepAlive || !wanted) return;
     if (static_cast<int64_t>(requestsServed) + 1 < settings.keepAliveMaxRequests) {
         response->setHeader("Connection", "keep-alive");
-        char keepAlive[64];
-        std::snprintf(keepAlive, sizeof(keepAlive), "timeout=%u, max=%u",
-                      static_cast<unsigned>(settings.keepAliveTimeout > 0 ? settings.keepAliveTimeout / 1000 : 0),
-                      static_cast<unsigned>(settings.keepAliveMaxRequests));
-        response->setHeader("Keep-Alive", keepAlive);
+        // The same text for every request until the settings change.
+        const unsigned timeout =
+            static_cast<unsigned>(settings.keepAliveTimeout > 0 ? settings.keepAliveTimeout / 1000 : 0);
+        const unsigned maximum = static_cast<unsigned>(settings.keepAliveMaxRequests);
+        if (keepAliveText.length() == 0 || timeout != keepAliveTimeout || maximum != keepAliveMaximum) {
+            char keepAlive[64];
+            std::snprintf(keepAlive, sizeof(keepAlive), "timeout=%u, max=%u", timeout, maximum);
+            keepAliveText = keepAlive;
+            keepAliveTimeout = timeout;
+            keepAliveMaximum = maximum;
+        }
+        response->setHeader("Keep-Alive", keepAliveText);
     } else {
         response->setHeader("Connection", "close");
     }
@@ -236,7 +295,8 @@ int HTTPRequest::portOfHost(const YString& host, const ServerCFG& settings)
 
 void HTTPRequest::parseRequestLine(const YString& line)
 {
-    YString rest;
+    YString& rest = scratchValue;
+    rest.truncate(0);
     if (!line.split(" ", method, rest, true)) {
         method = line;
         method.trim('\t');
@@ -248,7 +308,8 @@ void HTTPRequest::parseRequestLine(const YString& line)
                                   HTTPStatus::BAD_REQUEST);
     }
 
-    YString protocolToken;
+    YString& protocolToken = scratchName;
+    protocolToken.truncate(0);
     if (!rest.split(" ", requestURI, protocolToken, true)) {
         requestURI = rest;
         protocol = rest;
@@ -315,7 +376,8 @@ void HTTPRequest::parseHeaderLine(const YString& line, const ServerCFG& settings
     if (line[0] == ' ' || line[0] == '\t') {
         throw HTTPHeaderException("Folded header lines are not supported.", HTTPStatus::BAD_REQUEST);
     }
-    YString name, value;
+    YString& name = scratchName;
+    YString& value = scratchValue;
     if (!line.split(":", name, value, true)) {
         throw HTTPHeaderException("Header delimiter ':' not found.", HTTPStatus::BAD_REQUEST);
     }
@@ -388,12 +450,18 @@ void HTTPRequest::applyHeader(const YString& name, YString& value, const ServerC
 // The comma-separated tokens of a Connection header, without regard to case.
 void HTTPRequest::readConnectionTokens(const YString& value)
 {
-    YStringTokenizer tokens(value, ",", true);
-    while (tokens.hasMoreElements()) {
-        YString token(tokens.nextValue());
-        token.trim('\t');
-        if (strcasecmp(token, "keep-alive") == 0) connectionKeepAlive = true;
-        else if (strcasecmp(token, "close") == 0) connectionClose = true;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    for (const char* p = value; *p != 0;) {
+        const char* end = std::strchr(p, ',');
+        if (end == nullptr) end = p + std::strlen(p);
+        const char* first = p;
+        const char* last = end;
+        while (first < last && blank(*first)) ++first;
+        while (last > first && blank(last[-1])) --last;
+        const size_t length = static_cast<size_t>(last - first);
+        if (length == 10 && strncasecmp(first, "keep-alive", 10) == 0) connectionKeepAlive = true;
+        else if (length == 5 && strncasecmp(first, "close", 5) == 0) connectionClose = true;
+        p = *end == ',' ? end + 1 : end;
     }
 }
 
@@ -593,13 +661,15 @@ void HTTPRequest::mapVirtualDirectory()
 {
     vdir = nullptr;
     if (vhost == nullptr) return;
-    YString lowerPath(scriptName);
-    lowerPath.toLowerCase();
     auto& vdirs = vhost->vdirs;
+    if (vdirs.size() == 0) return;
+    YString& lowerPath = scratchName;
+    lowerPath = scriptName;
+    lowerPath.toLowerCase();
     vdirs.reset();
     while (vdirs.hasMoreElements()) {
-        const YString key(vdirs.getKey());
-        unsigned long baseLength = key.length();
+        const char* key = vdirs.getKey();
+        unsigned long baseLength = std::strlen(key);
         if (baseLength > 0 && key[baseLength - 1] == '/') --baseLength;
         if (std::strncmp(lowerPath, key, baseLength) != 0) continue;
         if (lowerPath.length() != baseLength && lowerPath[baseLength] != '/') continue;

@@ -51,6 +51,11 @@ public:
 
     HTTPRequest(HTTPResponse* response, CorvaneControl* control);
 
+    // Back to the state of a new request for the next one on the same
+    // object: every field as the constructor leaves it, while the texts,
+    // the header table and the line list keep their memory.
+    void recycle();
+
     // Reads the head's lines (up to the empty line or the end of the data) into
     // `lines`, and the same lines each followed by "\n" into rawHead (for the
     // header log). Lines end with LF or CR LF; empty lines before the request
@@ -184,4 +189,12 @@ private:
     bool connectionClose = false;      // ... or "close"
     YString targetHost;                // host of a request target in absolute form
     bool contentLengthSeen = false;
+    // Working texts kept with their memory from one request to the next.
+    YString headLine;
+    YString scratchName;
+    YString scratchValue;
+    // The Keep-Alive value of the last request, and the settings it shows.
+    YString keepAliveText;
+    unsigned keepAliveTimeout = 0;
+    unsigned keepAliveMaximum = 0;
 };

@@ -86,6 +86,62 @@ HTTPResponse::HTTPResponse(UniversalSocket* socket, CorvaneControl* control) : s
 
 HTTPResponse::~HTTPResponse() { endDeflate(); }
 
+void HTTPResponse::releaseRequestBody()
+{
+    endDeflate();
+    spooledBody.reset();
+    collectedBody.clear();
+}
+
+void HTTPResponse::recycle(UniversalSocket* newSocket, CorvaneControl* newControl)
+{
+    // Buffers above these sizes are given back rather than kept.
+    constexpr unsigned long KEPT_PENDING = 96 * 1024;
+    constexpr unsigned long KEPT_BUFFER = 16 * 1024;
+    constexpr unsigned SPARE_HEADERS = 16;
+    endDeflate();
+    socket = newSocket;
+    control = newControl;
+    headerHook = nullptr;
+    request = nullptr;
+    headers.keepSpareNodes(SPARE_HEADERS);
+    headers.recycleAll();
+    scriptHeaderNames.removeAll();
+    status = HTTPStatus::OK;
+    headersSent = false;
+    compressionOff = false;
+    minimalServerHeader = false;
+    deflateAccepted = 0;
+    deflateAllowed = 0;
+    contentLength = 0;
+    if (outBuffer.getBufLength() > KEPT_BUFFER) outBuffer.clear();
+    outBuffer.truncate(0);
+    connectionMode = CONNECTION_UNSET;
+    errorDocumentsEnabled = true;
+    errorDocuments.removeAll();
+    deflating = false;
+    bytesSent = 0;
+    chunked = false;
+    zstream = z_stream{};
+    zstreamHeaderDropped = false;
+    zstreamFinished = false;
+    deflateOut.clear();
+    compressedTotal = 0;
+    bodySuppressed = false;
+    fileCache = nullptr;
+    bodyBytesRead = 0;
+    chunkedDecoder = ChunkedBodyDecoder();
+    collectedBody.clear();
+    collectedOffset = 0;
+    spooledBody.reset();
+    bodyCollected = false;
+    continueSent = false;
+    bodyAborted = false;
+    if (pending.getBufLength() > KEPT_PENDING) pending.clear();
+    pending.truncate(0);
+    holdingWrites = false;
+}
+
 void HTTPResponse::reset()
 {
     status = HTTPStatus::OK;
@@ -118,10 +174,23 @@ void HTTPResponse::addHeader(const char* name, const char* value) { storeHeader(
 
 void HTTPResponse::storeHeader(const char* name, const char* value, int mode)
 {
-    YString upperName = upperCased(name);
+    // Built in texts kept from one request to the next.
+    const unsigned long nameLength = std::strlen(name);
+    const unsigned long valueLength = std::strlen(value);
+    YString& upperName = scratchName;
+    if (upperName.getBufLength() <= nameLength) upperName.resize(nameLength + 16);
+    unsigned char* upper = upperName.getBuf();
+    for (unsigned long i = 0; i < nameLength; ++i)
+        upper[i] = static_cast<unsigned char>(name[i] >= 'a' && name[i] <= 'z' ? name[i] - ('a' - 'A') : name[i]);
+    upperName.truncate(nameLength);
     YString* existing = headers.get(upperName);
     if (existing != nullptr && mode == STORE_IF_ABSENT) return;
-    YString line = makeHeaderLine(name, value);
+    YString& line = scratchLine;
+    line.assign(name, nameLength);
+    TextBuffer::append(line, ": ", 2);
+    TextBuffer::append(line, value, valueLength);
+    if (std::memchr(line.getBuf(), '\r', line.length()) != nullptr || std::memchr(line.getBuf(), '\n', line.length()) != nullptr)
+        replaceLineBreaks(line);
     if (existing != nullptr && mode == STORE_ADD) {
         existing->append("\n");
         existing->append(line);
@@ -352,8 +421,14 @@ void HTTPResponse::sendHeaders()
     // whether it sends that body now is its choice, so the connection ends.
     if (request != nullptr && request->body != nullptr && request->body->startAnswer()) setKeepAlive(false);
 
-    YString head(1024);
-    head.append(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
+    YString& head = headText;
+    if (head.getBufLength() < 1025) head.resize(1024);
+    char number[24];
+    head.assign("HTTP/1.1 ", 9);
+    TextBuffer::append(head, formatDecimal(code, number));
+    TextBuffer::append(head, " ", 1);
+    TextBuffer::append(head, status.getText());
+    TextBuffer::append(head, "\r\n", 2);
     head.append(minimalServerHeader ? MINIMAL_SERVER_LINE : SERVER_LINE);
     headers.reset();
     while (headers.hasMoreElements()) {
@@ -607,6 +682,19 @@ void HTTPResponse::redirect(const char* url, unsigned code)
     }
     setHeader("Location", url);
     sendHeaders();
+}
+
+const char* HTTPResponse::formatDecimal(uint64_t value, char* text)
+{
+    char digits[21];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+    text[count] = 0;
+    return text;
 }
 
 void HTTPResponse::formatHTTPDate(uint64_t seconds, YString& out)

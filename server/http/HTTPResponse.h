@@ -61,6 +61,13 @@ public:
 
     // Back to 200 "OK", connection mode unset, nothing sent, empty buffer.
     void reset();
+    // Back to the state of a new response on socket, for the next request on
+    // the same object: every field as the constructor leaves it, while the
+    // header table and the head's buffer keep their memory.
+    void recycle(UniversalSocket* newSocket, CorvaneControl* newControl);
+    // After the answer: lets go of what only this request needed (a
+    // collected or spooled request body, the compressor).
+    void releaseRequestBody();
 
     // The request answered. When the head goes out, the request's body
     // learns it (RequestBodyReader::startAnswer); a body the client still
@@ -185,6 +192,8 @@ public:
 
     // Formats seconds since 1970 as an HTTP date ("Tue, 05 Mar 2024 08:04:09 GMT").
     static void formatHTTPDate(uint64_t seconds, YString& out);
+    // The decimal digits of value, written into text (at least 21 bytes).
+    static const char* formatDecimal(uint64_t value, char* text);
     // A header name as clients read one: one or more token characters
     // (letters, digits and !#$%&'*+-.^_`|~), nothing else.
     static bool isHeaderName(const char* name);
@@ -203,7 +212,7 @@ private:
     // once on the same connection (plain TCP only).
     void writePendingBeforeFile();
     void writeErrorPage(const YString& body, bool ignoreSocketErrors);
-    void sendFileBody(class YFile& file, uint64_t offset, uint64_t remaining);
+    void sendFileBody(int descriptor, uint64_t offset, uint64_t remaining);
     void logText(const char* text, int level);
 
     ResponseHeaderHook* headerHook = nullptr;
@@ -241,4 +250,13 @@ private:
     YString pending;
     // While finish() runs, body pieces that fit are only added to pending.
     bool holdingWrites = false;
+    // Working texts kept with their memory from one request to the next.
+    YString scratchName;
+    YString scratchLine;
+    YString headText;
+    YString lastModifiedText;
+    uint64_t lastModifiedSecond = 0;
+    // The Date value and the second it was made for.
+    YString dateText;
+    uint64_t dateSecond = 0;
 };

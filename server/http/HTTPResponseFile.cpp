@@ -10,12 +10,12 @@
 #include "server/http/StaticFileCache.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalSocket.h"
-#include "ybase/except/YEOFException.h"
 #include "ybase/except/YFileException.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/io/YFile.h"
 #include "ybase/io/YFileInfo.h"
+#include "ybase/io/YFileLook.h"
 #include "ybase/net/YSocketUtils.h"
 #include "ybase/system/YDescriptorReserve.h"
 #include "ybase/text/YFormattedString.h"
@@ -150,40 +150,51 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
     if (*path == 0 || utf16Units(reinterpret_cast<const unsigned char*>(path)) >= MAX_PATH_UNITS) {
         throw YException("Invalid unicode characters", -1);
     }
-    // A small file comes from the cache with its bytes; any other is opened
-    // here, and its size and time come from that descriptor.
+    // A file comes from the cache with its bytes (small ones) or an open
+    // descriptor (larger ones); any other is opened here, and its size and
+    // time come from that descriptor.
     std::shared_ptr<const CachedFile> cached;
     if (fileCache != nullptr) {
         cached = fileCache->lookup(path, true);
         if (!cached->exists || cached->directory)
             throw YFileNotFoundException(YFormattedString("File not found: %s", path));
-        if (!cached->loaded) cached.reset();
+        if (!cached->loaded && cached->descriptor < 0) cached.reset();
     }
     YFile file;
     YFileInfo info;
     uint64_t size = 0;
     uint64_t modified = 0;
+    int descriptor = -1;
     if (cached) {
         size = cached->size;
         modified = cached->modified;
+        descriptor = cached->descriptor;
     } else {
         openForSending(file, path, info);
         // Opening a directory succeeds on this system; it is no file to send.
         if (info.isDirectory()) throw YFileNotFoundException(YFormattedString("File not found: %s", path));
         size = static_cast<uint64_t>(info.getFileSize());
         modified = info.getTimeLastModified();
+        descriptor = file.getHandle();
     }
     try {
-        YString lastModified;
-        formatHTTPDate(modified, lastModified);
+        // The last file's time is formatted again only when it differs.
+        YString& lastModified = lastModifiedText;
+        if (modified != lastModifiedSecond || lastModified.length() == 0) {
+            formatHTTPDate(modified, lastModified);
+            lastModifiedSecond = modified;
+        }
         if (control != nullptr && control->isLogged(LOG_NOTICE))
             logText(YFormattedString("Send file: %s, Size=%llu, MimeType=%s", path,
                                      static_cast<unsigned long long>(size), mimeType),
                     LOG_NOTICE);
-        YDate now;
-        YString date;
-        formatHTTPDate(now.getTime(), date);
-        setHeader("Date", date);
+        // Formatted once a second.
+        const uint64_t second = YDate::nowSeconds();
+        if (second != dateSecond || dateText.length() == 0) {
+            formatHTTPDate(second, dateText);
+            dateSecond = second;
+        }
+        setHeader("Date", dateText);
 
         bool conditionSent = *condition != 0;
         bool conditionMatches = conditionSent && lastModified.equals(condition);
@@ -214,8 +225,7 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
                                                         static_cast<unsigned long long>(size)));
         } else {
             char length[24];
-            std::snprintf(length, sizeof(length), "%llu", static_cast<unsigned long long>(remaining));
-            setHeader("Content-Length", length);
+            setHeader("Content-Length", formatDecimal(remaining, length));
             setHeader("Accept-Ranges", "bytes");
         }
 
@@ -224,10 +234,10 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
             return;
         }
         sendHeaders();
-        if (cached)
+        if (cached && cached->loaded)
             writeBody(cached->body.data() + offset, static_cast<unsigned long>(remaining), true, true);
         else
-            sendFileBody(file, offset, remaining);
+            sendFileBody(descriptor, offset, remaining);
     } catch (const YSocketException&) {
         connectionMode = CONNECTION_UNSET;
         logText(YFormattedString("Cannot send file: %s, Connection closed by peer.", path), LOG_NOTICE);
@@ -238,39 +248,33 @@ void HTTPResponse::sendFile(const char* path, const char* mimeType, bool isHead,
     }
 }
 
-void HTTPResponse::sendFileBody(YFile& file, uint64_t offset, uint64_t remaining)
+void HTTPResponse::sendFileBody(int descriptor, uint64_t offset, uint64_t remaining)
 {
     // Plain connections without compression or chunking hand the file to the
-    // kernel; everything else passes through the response's body writer.
+    // kernel; everything else passes through the response's body writer. Both
+    // read by offset: a cached descriptor serves many senders at once.
     if (!chunked && !deflating && !socket->isTls() && remaining > PIECE_SIZE) {
         // The head shares its segment with the first bytes of the file.
         writePendingBeforeFile();
-        uint64_t sent = YSocketUtils::sendFile(socket->getHandle(), file.getHandle(), offset, remaining);
+        uint64_t sent = YSocketUtils::sendFile(socket->getHandle(), descriptor, offset, remaining);
         bytesSent += sent;
         // The file shrank: the promised length cannot be kept, so the
         // connection must end with the answer.
         if (sent < remaining) connectionMode = CONNECTION_UNSET;
         return;
     }
-    if (offset != 0) {
-        try {
-            file.setPos64(static_cast<int64_t>(offset));
-        } catch (const YFileException&) {
-            throw YFileException(YFormattedString("Cannot set file pointer to pos %llu.",
-                                                  static_cast<unsigned long long>(offset)), -5);
-        }
-    }
     YString buffer(remaining < PIECE_SIZE ? static_cast<unsigned long>(remaining) : PIECE_SIZE);
     while (remaining > 0) {
         unsigned long piece = remaining < PIECE_SIZE ? static_cast<unsigned long>(remaining) : PIECE_SIZE;
-        unsigned long got = piece;
-        try {
-            file.read(buffer.getBuf(), piece);
-        } catch (const YEOFException&) {
-            got = file.getLastShortCount();
-        } catch (const YFileException&) {
-            throw YFileException(YFormattedString("Cannot read %lu bytes from file.", piece), -4);
+        unsigned long got = 0;
+        // A short read means the file ended early (it shrank meanwhile).
+        while (got < piece) {
+            const int64_t read = YFileLook::readAt(descriptor, buffer.getBuf() + got, piece - got, offset + got);
+            if (read < 0) throw YFileException(YFormattedString("Cannot read %lu bytes from file.", piece), -4);
+            if (read == 0) break;
+            got += static_cast<unsigned long>(read);
         }
+        offset += got;
         if (got < piece) {
             writeBody(buffer.getBuf(), got, true, true);
             if (!chunked) connectionMode = CONNECTION_UNSET;

@@ -161,7 +161,17 @@ const char* MimeTypes::lookupFileName(const char* fileName)
 {
     const char* dot = std::strrchr(fileName, '.');
     if (dot == nullptr) return defaultType;
-    YString extension(dot + 1);
-    extension.toLowerCase();
-    return lookup(extension);
+    // Lower-cased on the stack: this runs for every static file.
+    char lower[64];
+    size_t length = 0;
+    for (const char* p = dot + 1; *p != 0; ++p) {
+        if (length + 1 >= sizeof(lower)) {
+            YString extension(dot + 1);
+            extension.toLowerCase();
+            return lookup(extension);
+        }
+        lower[length++] = *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
+    }
+    lower[length] = 0;
+    return lookup(lower);
 }

@@ -1,6 +1,7 @@
 #include "server/http/StaticFileCache.h"
 
 #include "ybase/io/YFileLook.h"
+#include "ybase/system/YSystem.h"
 
 namespace {
 
@@ -44,11 +45,18 @@ private:
     StaticFileCache& m_cache;
 };
 
+CachedFile::~CachedFile()
+{
+    if (descriptor >= 0) YFileLook::closeDescriptor(descriptor);
+}
+
 StaticFileCache::StaticFileCache() : StaticFileCache(Limits()) {}
 
 StaticFileCache::StaticFileCache(const Limits& limits) : m_limits(limits)
 {
     m_usable = m_watch.open();
+    const uint64_t share = YSystem::getOpenFileLimit() / 8;
+    m_maxDescriptors = share < m_limits.maxDescriptors ? static_cast<size_t>(share) : m_limits.maxDescriptors;
 }
 
 StaticFileCache::~StaticFileCache() = default;
@@ -72,6 +80,12 @@ void StaticFileCache::refresh()
     collectLocked();
 }
 
+int StaticFileCache::changeHandle()
+{
+    std::lock_guard<std::mutex> locked(m_lock);
+    return m_usable ? m_watch.getHandle() : -1;
+}
+
 void StaticFileCache::collectLocked()
 {
     if (!m_usable) return;
@@ -81,20 +95,19 @@ void StaticFileCache::collectLocked()
 
 std::shared_ptr<const CachedFile> StaticFileCache::lookup(const char* path, bool withBody)
 {
-    const std::string key(path);
+    const std::string_view key(path);
     uint64_t generation = 0;
     bool keep = false;
-    if (!key.empty() && key[0] == '/' && key.find("/./") == std::string::npos
-        && key.find("/../") == std::string::npos) {
+    if (!key.empty() && key[0] == '/' && key.find("/./") == std::string_view::npos
+        && key.find("/../") == std::string_view::npos) {
         std::lock_guard<std::mutex> locked(m_lock);
         if (m_usable) {
             auto at = m_entries.find(key);
-            if (at != m_entries.end() && (!withBody || at->second.file->loaded || !at->second.file->exists
-                                          || at->second.file->directory || at->second.file->size > m_limits.maxFileSize))
+            if (at != m_entries.end() && (!withBody || isComplete(*at->second.file)))
                 return at->second.file;
             // The folder is watched before the file is looked at: a change
             // after the look is then reported.
-            keep = watchFolderOf(key) >= 0;
+            keep = watchFolderOf(std::string(key)) >= 0;
             generation = m_generation;
         }
     }
@@ -102,7 +115,7 @@ std::shared_ptr<const CachedFile> StaticFileCache::lookup(const char* path, bool
     std::shared_ptr<CachedFile> file = look(path, withBody, link);
     if (keep && !link) {
         std::lock_guard<std::mutex> locked(m_lock);
-        if (generation == m_generation) insert(key, file);
+        if (generation == m_generation) insert(std::string(key), file);
     }
     return file;
 }
@@ -125,6 +138,19 @@ size_t StaticFileCache::bodyBytes()
     return m_bodyBytes;
 }
 
+size_t StaticFileCache::descriptorCount()
+{
+    std::lock_guard<std::mutex> locked(m_lock);
+    return m_openAges.size();
+}
+
+bool StaticFileCache::isComplete(const CachedFile& file) const
+{
+    if (file.loaded || file.descriptor >= 0 || !file.exists || file.directory) return true;
+    // A file that could be neither read nor kept open is looked at again.
+    return file.size > m_limits.maxFileSize && m_maxDescriptors == 0;
+}
+
 std::shared_ptr<CachedFile> StaticFileCache::look(const char* path, bool withBody, bool& link) const
 {
     auto file = std::make_shared<CachedFile>();
@@ -135,7 +161,19 @@ std::shared_ptr<CachedFile> StaticFileCache::look(const char* path, bool withBod
     file->directory = look.directory;
     file->size = look.size;
     file->modified = look.modified;
-    if (!withBody || !look.regular || look.size > m_limits.maxFileSize) return file;
+    if (!withBody || !look.regular) return file;
+    if (look.size > m_limits.maxFileSize) {
+        if (m_maxDescriptors == 0) return file;
+        // Unopenable (unreadable, out of descriptors): the sender's own open
+        // fails as it would without the cache.
+        YFileLook opened;
+        file->descriptor = YFileLook::openRegular(path, opened);
+        if (file->descriptor >= 0) {
+            file->size = opened.size;
+            file->modified = opened.modified;
+        }
+        return file;
+    }
     // Unreadable: the sender's own open fails as it would without the cache.
     YFileLook opened;
     if (YFileLook::readSmall(path, m_limits.maxFileSize, file->body, opened)) {
@@ -168,18 +206,27 @@ void StaticFileCache::insert(const std::string& path, std::shared_ptr<const Cach
     if (old != m_entries.end()) eraseEntry(old);
     const size_t bytes = file->body.size();
     if (bytes > m_limits.maxBytes || m_limits.maxEntries == 0) return;
+    const bool open = file->descriptor >= 0;
+    if (open && m_maxDescriptors == 0) return;
     while (!m_ages.empty() && (m_entries.size() >= m_limits.maxEntries || m_bodyBytes + bytes > m_limits.maxBytes))
         eraseEntry(m_entries.find(m_ages.front()));
+    while (open && m_openAges.size() >= m_maxDescriptors) eraseEntry(m_entries.find(m_openAges.front()));
     m_ages.push_back(path);
     m_bodyBytes += bytes;
-    m_entries.emplace(path, Entry{std::move(file), std::prev(m_ages.end())});
+    Entry entry{std::move(file), std::prev(m_ages.end()), m_openAges.end()};
+    if (open) {
+        m_openAges.push_back(path);
+        entry.openAge = std::prev(m_openAges.end());
+    }
+    m_entries.emplace(path, std::move(entry));
 }
 
-void StaticFileCache::eraseEntry(std::map<std::string, Entry>::iterator at)
+void StaticFileCache::eraseEntry(std::map<std::string, Entry, std::less<>>::iterator at)
 {
     if (at == m_entries.end()) return;
     m_bodyBytes -= at->second.file->body.size();
     m_ages.erase(at->second.age);
+    if (at->second.file->descriptor >= 0) m_openAges.erase(at->second.openAge);
     m_entries.erase(at);
 }
 
@@ -212,6 +259,7 @@ void StaticFileCache::forgetAll()
 {
     m_entries.clear();
     m_ages.clear();
+    m_openAges.clear();
     m_bodyBytes = 0;
     for (const auto& folder : m_folderWatches) m_watch.unwatch(folder.second);
     m_folderWatches.clear();

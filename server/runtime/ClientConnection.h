@@ -53,6 +53,10 @@ public:
     bool armed = false;           // the poller will report its next event
     bool everyArrival = false;    // registered edge-triggered (stays armed)
     bool awaitingCertificate = false;  // handshake parked until its certificate is made
+    // The bytes of its head were read for an arrival that the event loop's
+    // current round reported, after that round collected the changes of the
+    // files (see UniversalWorker::changeNoticeHandle).
+    bool changesCollected = false;
 
     // The event loop's deadline lists (each kept in deadline order).
     ClientConnection* previous = nullptr;

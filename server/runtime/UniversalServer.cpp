@@ -138,6 +138,9 @@ void UniversalServer::run()
     }
     m_acceptPausedUntil = 0;
     m_inlineReady = m_inlineWorker != nullptr && m_inlineWorker->prepareInline();
+    m_changeHandle = m_inlineReady ? m_inlineWorker->changeNoticeHandle() : -1;
+    if (m_changeHandle >= 0 && !m_poller.add(m_changeHandle, YSocketPoller::READABLE, &m_changeHandle))
+        m_changeHandle = -1;
     m_poller.add(m_listenSocket.getHandle(), YSocketPoller::READABLE, &m_listenSocket);
     // Called on the certificate jobs' thread (under its lock, so never after
     // the removal below): only a flag and a wake-up.
@@ -150,10 +153,12 @@ void UniversalServer::run()
         YSocketPoller::Event events[EVENT_BATCH];
         while (!m_stop) {
             const int count = m_poller.wait(events, EVENT_BATCH, nextTimeout(YSystem::getMonotonicMs()));
+            if (m_changeHandle >= 0)
+                collectChangesFirst(events, count);
             for (int i = 0; i < count && !m_stop; ++i) {
                 if (events[i].data == &m_listenSocket)
                     acceptConnections();
-                else
+                else if (events[i].data != &m_changeHandle)
                     onEvent(static_cast<ClientConnection*>(events[i].data));
             }
             if (m_stop)
@@ -173,6 +178,9 @@ void UniversalServer::run()
     }
 
     SSLCertificateJobs::removeWakeUp(this);
+    if (m_changeHandle >= 0)
+        m_poller.remove(m_changeHandle);
+    m_changeHandle = -1;
     try {
         closeAll();
         m_tls.free();
@@ -181,6 +189,34 @@ void UniversalServer::run()
         onException(e);
     }
     onStopped();
+}
+
+// Why a request read in this round needs no look at the change queue: the
+// system queues a change notification within the file-system call that makes
+// the change, and the queue's descriptor turns ready (joins the poller's ready
+// list) right then, before that call returns. A client that changed a file and
+// then sent its request made its connection ready after that, so one wait
+// reports both, and the changes are collected here before any connection of
+// the round is read. When the queue is not reported, it was empty when the
+// wait returned: every change finished before then has been collected (by
+// this loop, another one or a worker; the cache collects under its lock). A
+// full round may have left the queue's report for the next one: the queue is
+// read anyway then. Bytes that the round did not report (a head read right
+// after an answer, a new connection's first bytes, a handshake's end) may
+// have been sent after the wait returned: those connections are not marked,
+// and their requests look at the queue themselves, as workers always do.
+void UniversalServer::collectChangesFirst(YSocketPoller::Event* events, int count)
+{
+    bool reported = false;
+    for (int i = 0; i < count; ++i)
+        reported = reported || events[i].data == &m_changeHandle;
+    if (!reported && count < EVENT_BATCH - 1)
+        return;
+    m_inlineWorker->collectChanges();
+    // Reported once per arming: armed again only now that the queue was read,
+    // so a notification queued meanwhile is reported by the next wait.
+    if (reported)
+        m_poller.rearm(m_changeHandle, YSocketPoller::READABLE, &m_changeHandle);
 }
 
 void UniversalServer::acceptConnections()
@@ -263,12 +299,16 @@ void UniversalServer::admit(ClientConnection* connection)
         startWaiting(connection, ClientConnection::State::HEAD, now);
     }
     // The client usually sends at once: what is there already is read now.
+    connection->changesCollected = false;
     onReadable(connection);
 }
 
 void UniversalServer::onEvent(ClientConnection* connection)
 {
     connection->armed = connection->everyArrival;
+    // A handshake that ends here may be followed by request bytes sent after
+    // this round's wait returned.
+    connection->changesCollected = m_changeHandle >= 0 && connection->state != ClientConnection::State::HANDSHAKE;
     onReadable(connection);
 }
 
@@ -407,9 +447,9 @@ void UniversalServer::serve(ClientConnection* connection)
     } nested(m_serveDepth);
     ConnectionList::unlink(connection);
     countWaiting();
-    // Answered as on a worker: a TLS connection writes blocking (the answers
-    // written here are small and the send queue was looked at).
-    connection->socket.setWaiting(false);
+    // A TLS connection stays non-blocking: its writes wait for room, as on a
+    // worker (the answers written here are small and the send queue was
+    // looked at), and its head is read already.
     switch (m_inlineWorker->serveInline(connection)) {
     case UniversalWorker::InlineResult::CLOSED:
         drop(connection);
@@ -471,8 +511,10 @@ void UniversalServer::retryAwaitingCertificates()
         return;
     std::vector<ClientConnection*> waiting;
     waiting.swap(m_awaitingCertificate);
-    for (ClientConnection* connection : waiting)
+    for (ClientConnection* connection : waiting) {
         connection->awaitingCertificate = false;
+        connection->changesCollected = false;
+    }
     for (ClientConnection* connection : waiting)
         onReadable(connection);
 }
@@ -494,13 +536,16 @@ void UniversalServer::welcomeBack(ClientConnection* connection)
 {
     UniversalSocket& socket = connection->socket;
     connection->headTimedOut = false;
+    connection->changesCollected = false;
     socket.setWaiting(true);
     const bool started = socket.getBufferedCount() > 0;
     startWaiting(connection, started ? ClientConnection::State::HEAD : ClientConnection::State::IDLE,
                  YSystem::getMonotonicMs());
     socket.releaseEmptyBuffer();
-    if (socket.isTls() || socket.hasCompleteHead())
-        readHead(connection);  // TLS may hold decrypted bytes the poller cannot see
+    // TLS may hold bytes read from the system that the poller cannot see;
+    // anything still in the system is reported once the connection is armed.
+    if (socket.hasPendingTls() || socket.hasCompleteHead())
+        readHead(connection);
     else
         waitFor(connection, YSocketPoller::READABLE);
 }

@@ -106,6 +106,9 @@ private:
     // closes the connections waiting in the backlog.
     void onDescriptorsExhausted(const YSocketException& e);
     void admit(ClientConnection* connection);
+    // Collects the changes of the files before the round's connections are
+    // read, when the change queue was reported (see the .cpp).
+    void collectChangesFirst(YSocketPoller::Event* events, int count);
     void onEvent(ClientConnection* connection);
     void onReadable(ClientConnection* connection);
     void readHead(ClientConnection* connection);
@@ -133,6 +136,8 @@ private:
     ConnectionQueue m_ownQueue;
     ConnectionQueue* m_queue = &m_ownQueue;
     UniversalWorker* m_inlineWorker = nullptr;
+    // The inline worker's change queue while this loop watches it, else -1.
+    int m_changeHandle = -1;
     static constexpr unsigned MAX_SERVE_DEPTH = 4;
     unsigned m_serveDepth = 0;  // answers being written on this loop's stack
     // Connections with a whole head, to be served after this round of events.

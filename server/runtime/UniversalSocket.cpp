@@ -15,6 +15,8 @@
 namespace {
 
 const int ID_CONNECTION_CLOSED = -6;
+// How long a write on a non-blocking TLS connection waits for room, each time.
+const unsigned long NONBLOCKING_WRITE_WAIT_MS = 30000;
 
 // OpenSSL's name of the library that failed last on this thread, or nullptr.
 const char* failingLibrary()
@@ -27,6 +29,16 @@ int clampToInt(unsigned long count)
 {
     return count > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(count);
 }
+
+// Receive buffers of the usual size that a thread gave back, for the next
+// connection it reads: an event loop lets go of a connection's buffer after
+// every answer and takes one for its next head.
+struct SpareBuffers {
+    static constexpr unsigned MAX_COUNT = 4;
+    std::unique_ptr<unsigned char[]> buffers[MAX_COUNT];
+    unsigned count = 0;
+};
+thread_local SpareBuffers t_spareBuffers;
 
 } // namespace
 
@@ -69,11 +81,23 @@ int UniversalSocket::writeln(const YString& text)
 
 int UniversalSocket::tlsWrite(const void* bytes, unsigned long count)
 {
-    // Blocking socket without partial writes: SSL_write sends a piece whole or fails.
+    // Without partial writes SSL_write sends a piece whole or fails; on a
+    // non-blocking socket (an event loop's answer) it is called again with
+    // the same piece once there is room.
     const auto* data = static_cast<const unsigned char*>(bytes);
     unsigned long sent = 0;
     while (sent < count) {
         const int result = SSL_write(m_tls, data + sent, clampToInt(count - sent));
+        if (result <= 0 && m_nonBlocking) {
+            const int error = SSL_get_error(m_tls, result);
+            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                const bool ready = error == SSL_ERROR_WANT_WRITE ? waitWritable(NONBLOCKING_WRITE_WAIT_MS)
+                                                                 : waitReadable(NONBLOCKING_WRITE_WAIT_MS);
+                if (ready)
+                    continue;
+            }
+        }
         if (result <= 0) {
             const char* library = failingLibrary();
             ERR_clear_error();
@@ -105,6 +129,13 @@ void UniversalSocket::ensureCapacity(unsigned long capacity)
 {
     if (m_buffer && m_bufferCapacity >= capacity)
         return;
+    if (!m_buffer && capacity == BUFFER_SIZE && t_spareBuffers.count > 0) {
+        m_buffer = std::move(t_spareBuffers.buffers[--t_spareBuffers.count]);
+        ++m_fills;
+        m_bufferCapacity = capacity;
+        clearBuffer();
+        return;
+    }
     auto grown = std::make_unique<unsigned char[]>(capacity);
     const unsigned long buffered = getBufferedCount();
     if (buffered > 0)
@@ -141,6 +172,8 @@ void UniversalSocket::releaseEmptyBuffer()
     if (getBufferedCount() > 0)
         return;
     clearBuffer();
+    if (m_buffer && m_bufferCapacity == BUFFER_SIZE && t_spareBuffers.count < SpareBuffers::MAX_COUNT)
+        t_spareBuffers.buffers[t_spareBuffers.count++] = std::move(m_buffer);
     m_buffer.reset();
     m_bufferCapacity = 0;
 }
@@ -184,7 +217,7 @@ int UniversalSocket::receiveAvailable(unsigned long maxBuffered)
         // Read until nothing is left: a poller that reports only new
         // arrivals would not report what stays behind, and bytes that TLS
         // has already taken from the system are not reported at all.
-        if (m_tls != nullptr ? SSL_pending(m_tls) == 0 : static_cast<unsigned long>(count) < room)
+        if (m_tls != nullptr ? SSL_has_pending(m_tls) == 0 : static_cast<unsigned long>(count) < room)
             return added;
         if (m_bufferEnd == m_bufferCapacity) {
             if (m_bufferCapacity >= maxBuffered)
@@ -197,30 +230,32 @@ int UniversalSocket::receiveAvailable(unsigned long maxBuffered)
 bool UniversalSocket::hasCompleteHead() const
 {
     const unsigned char* data = m_buffer.get() + m_bufferStart;
-    const unsigned long count = getBufferedCount();
-    bool lineStart = true;
+    const unsigned char* end = data + getBufferedCount();
     bool textSeen = false;
-    for (unsigned long i = 0; i < count; ++i) {
-        const unsigned char byte = data[i];
-        if (byte == '\r')
-            continue;
-        if (byte == '\n') {
-            // Empty lines before the request line are skipped by the head reader.
-            if (lineStart && textSeen)
-                return true;
-            lineStart = true;
-        } else {
-            lineStart = false;
+    // Line by line: a line of CR bytes alone counts as empty.
+    for (const unsigned char* line = data; line < end;) {
+        const auto* lineFeed = static_cast<const unsigned char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (lineFeed == nullptr)
+            return false;
+        const unsigned char* p = line;
+        while (p < lineFeed && *p == '\r')
+            ++p;
+        if (p < lineFeed)
             textSeen = true;
-        }
+        // Empty lines before the request line are skipped by the head reader.
+        else if (textSeen)
+            return true;
+        line = lineFeed + 1;
     }
     return false;
 }
 
 void UniversalSocket::setWaiting(bool waiting)
 {
-    if (m_tls != nullptr)
+    if (m_tls != nullptr && waiting != m_nonBlocking) {
         setNonBlocking(waiting);
+        m_nonBlocking = waiting;
+    }
 }
 
 void UniversalSocket::setupServerTls(SSLContext& context)
@@ -229,6 +264,9 @@ void UniversalSocket::setupServerTls(SSLContext& context)
     if (m_tls == nullptr)
         return;
     m_tlsBound = true;
+    // Records are read from the system in as few calls as they fit into,
+    // not header and body apart; what is read ahead shows in hasPendingTls.
+    SSL_set_read_ahead(m_tls, 1);
     SSL_set_accept_state(m_tls);
     SSL_set_fd(m_tls, getHandle());
 }
@@ -386,6 +424,7 @@ void UniversalSocket::attach(UniversalSocket& other, int mode)
         close();
     YSocket::init(other);
     m_origin = other.m_origin;
+    m_nonBlocking = other.m_nonBlocking;
     clearBuffer();
     if (other.getBufferedCount() > 0) {
         m_buffer.swap(other.m_buffer);

@@ -86,10 +86,14 @@ public:
     // Gives the receive buffer's memory back while nothing is buffered (a
     // connection that waits long costs only its descriptor then).
     void releaseEmptyBuffer();
-    // A TLS connection is non-blocking while it waits between requests and
+    // A TLS connection is non-blocking while it waits between requests (and
+    // while its event loop answers it: its writes then wait for room) and
     // blocking while a worker serves it; a plain one stays blocking (its
-    // reads that must not wait say so themselves).
+    // reads that must not wait say so themselves). Switched only on a change.
     void setWaiting(bool waiting);
+    // TLS bytes received and not yet handed out (decrypted or still in a
+    // record), which no poller reports.
+    bool hasPendingTls() const { return m_tls != nullptr && SSL_has_pending(m_tls) == 1; }
     // Takes over other's connection (descriptor, peer address, origin record);
     // other is left without a connection. A buffered unread input moves along.
     // mode 1 puts the TLS handle into server state, 2 into client state. A
@@ -151,4 +155,5 @@ private:
     unsigned long m_bufferStart = 0;
     unsigned long m_bufferEnd = 0;
     uint64_t m_readDeadlineMs = 0;
+    bool m_nonBlocking = false;  // as setWaiting last set it
 };

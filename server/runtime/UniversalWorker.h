@@ -45,6 +45,13 @@ public:
     // Called on the listener's thread before serveInline is used; false when
     // the worker cannot serve inline.
     virtual bool prepareInline() { return false; }
+    // A descriptor that turns readable when something the inline answers
+    // depend on has changed (the file cache's change queue), or -1. The
+    // event loop watches it and calls collectChanges at the start of a round
+    // of events in which it was reported; the requests of connections the
+    // same round reported are then answered without looking at the queue.
+    virtual int changeNoticeHandle() { return -1; }
+    virtual void collectChanges() {}
 
     // The queue the worker takes its connections from (set by the listeners
     // it is registered with, all of which share one queue).

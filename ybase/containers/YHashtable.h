@@ -26,15 +26,20 @@
 // Iteration: while (table.hasMoreElements()) use(table.getKey(), table.getValue());
 // A finished loop rewinds to the first node.
 //
+// Reuse: a table that is filled and emptied again and again (the headers of
+// one request after another) can keep the nodes it empties (keepSpareNodes,
+// recycleAll) and fill them again by the next puts, whose keys and values
+// then take the memory of those before them instead of new memory.
+//
 // Not synchronised; even iterating modifies the table.
 template <class K, class V, class KArg = const K&, class VArg = const V&>
 class YHashtable
 {
 public:
     static constexpr unsigned BUCKET_COUNT = 10;
-
-    class YHash;
-    using OrderList = YLinkedList<YHash*, YHash*>;
+    // A spare node whose key or value text has grown beyond this many bytes
+    // is freed instead of kept.
+    static constexpr unsigned long SPARE_TEXT_BYTES = 1024;
 
     // One node per key.
     class YHash
@@ -54,9 +59,12 @@ public:
         uint16_t hash;
         K key;
         V value;
+        // The bucket chain (a spare node's next links the spare nodes).
         YHash* prev = nullptr;
         YHash* next = nullptr;
-        typename OrderList::YEntry* orderEntry = nullptr;
+        // The order of insertion.
+        YHash* before = nullptr;
+        YHash* after = nullptr;
     };
 
     YHashtable() = default;
@@ -73,7 +81,10 @@ public:
         return *this;
     }
 
-    virtual ~YHashtable() { removeAll(); }
+    virtual ~YHashtable()
+    {
+        removeAll();
+    }
 
     // Overwrites the value of an existing key (its place in the order stays)
     // and returns none; otherwise adds a node at the head of its bucket chain
@@ -87,13 +98,21 @@ public:
         }
         if (m_buckets == nullptr)
             allocateBuckets();
-        YHash* node = new YHash(h, static_cast<KArg>(key), static_cast<VArg>(value));
+        YHash* node = makeNode(h, key, value);
         YHash*& head = m_buckets[h % BUCKET_COUNT];
         node->next = head;
         if (head != nullptr)
             head->prev = node;
         head = node;
-        node->orderEntry = m_order.add(node);
+        node->before = m_last;
+        if (m_last != nullptr) {
+            m_last->after = node;
+        } else {
+            m_first = node;
+            m_cursor = node;
+        }
+        m_last = node;
+        ++m_count;
         return node;
     }
 
@@ -112,7 +131,8 @@ public:
         return found != nullptr ? &found->value : nullptr;
     }
 
-    // False when the key is absent; otherwise destroys its node.
+    // False when the key is absent; otherwise destroys its node (or keeps it
+    // as a spare, see keepSpareNodes).
     bool remove(KArg key)
     {
         uint16_t h = hashOf(key);
@@ -121,39 +141,88 @@ public:
             return false;
         if (m_current == node)
             m_current = nullptr;
-        m_order.remove(node->orderEntry);
+        if (m_cursor == node)
+            m_cursor = node->after;
+        if (m_first == node)
+            m_first = node->after;
+        if (m_last == node)
+            m_last = node->before;
+        if (node->before != nullptr)
+            node->before->after = node->after;
+        if (node->after != nullptr)
+            node->after->before = node->before;
         if (node->prev != nullptr)
             node->prev->next = node->next;
         else
             m_buckets[h % BUCKET_COUNT] = node->next;
         if (node->next != nullptr)
             node->next->prev = node->prev;
-        delete node;
+        --m_count;
+        release(node);
         return true;
     }
 
-    // Destroys every node and the bucket array.
+    // Destroys every node (the spare ones too) and the bucket array.
     void removeAll()
     {
-        for (auto* entry = m_order.getFirst(); entry != nullptr; entry = entry->getNext())
-            delete entry->getValue();
-        m_order.removeAll();
+        for (YHash* node = m_first; node != nullptr;) {
+            YHash* after = node->after;
+            delete node;
+            node = after;
+        }
+        forgetNodes();
+        while (m_spare != nullptr) {
+            YHash* next = m_spare->next;
+            delete m_spare;
+            m_spare = next;
+        }
+        m_spareCount = 0;
         YMemory::freeMemory(m_buckets);
         m_buckets = nullptr;
-        m_current = nullptr;
     }
 
-    unsigned long size() const { return m_order.size(); }
+    // From now on up to count nodes that recycleAll or remove empties are
+    // kept for later puts (0, the default: none).
+    void keepSpareNodes(unsigned count)
+    {
+        m_spareLimit = count;
+        while (m_spareCount > m_spareLimit) {
+            YHash* next = m_spare->next;
+            delete m_spare;
+            m_spare = next;
+            --m_spareCount;
+        }
+    }
+
+    // Empties the table like removeAll, but keeps the bucket array and (up to
+    // the count of keepSpareNodes) the nodes for later puts.
+    void recycleAll()
+    {
+        for (YHash* node = m_first; node != nullptr;) {
+            YHash* after = node->after;
+            release(node);
+            node = after;
+        }
+        forgetNodes();
+        if (m_buckets != nullptr) {
+            for (unsigned i = 0; i < BUCKET_COUNT; ++i)
+                m_buckets[i] = nullptr;
+        }
+    }
+
+    unsigned long size() const { return m_count; }
 
     // Moves to the next node in insertion order; at the end returns false and
     // rewinds to the first node.
     bool hasMoreElements()
     {
-        if (!m_order.hasMoreElements()) {
+        if (m_cursor == nullptr) {
+            m_cursor = m_first;
             m_current = nullptr;
             return false;
         }
-        m_current = m_order.nextValue();
+        m_current = m_cursor;
+        m_cursor = m_cursor->after;
         return true;
     }
 
@@ -161,7 +230,7 @@ public:
     KArg getKey() { return static_cast<KArg>(m_current->key); }
     V& getValue() { return m_current->value; }
 
-    void reset() { m_order.reset(); }
+    void reset() { m_cursor = m_first; }
 
     static uint16_t hashOf(const char* key)
     {
@@ -194,6 +263,51 @@ private:
         return nullptr;
     }
 
+    // A spare node filled anew, or a new one.
+    YHash* makeNode(uint16_t h, KArg key, VArg value)
+    {
+        if constexpr (std::is_assignable_v<K&, KArg> && std::is_assignable_v<V&, VArg>) {
+            if (m_spare != nullptr) {
+                YHash* node = m_spare;
+                node->key = key;
+                node->value = value;
+                m_spare = node->next;
+                --m_spareCount;
+                node->hash = h;
+                node->prev = node->next = nullptr;
+                node->before = node->after = nullptr;
+                return node;
+            }
+        }
+        return new YHash(h, static_cast<KArg>(key), static_cast<VArg>(value));
+    }
+
+    template <class T>
+    static bool isSmall(const T& item)
+    {
+        if constexpr (std::is_same_v<T, YString>)
+            return item.getBufLength() <= SPARE_TEXT_BYTES;
+        else
+            return true;
+    }
+
+    void release(YHash* node)
+    {
+        if (m_spareCount < m_spareLimit && isSmall(node->key) && isSmall(node->value)) {
+            node->next = m_spare;
+            m_spare = node;
+            ++m_spareCount;
+            return;
+        }
+        delete node;
+    }
+
+    void forgetNodes()
+    {
+        m_first = m_last = m_cursor = m_current = nullptr;
+        m_count = 0;
+    }
+
     void allocateBuckets()
     {
         m_buckets = static_cast<YHash**>(YMemory::allocMemory(BUCKET_COUNT * sizeof(YHash*)));
@@ -203,13 +317,18 @@ private:
 
     void copyFrom(const YHashtable& other)
     {
-        for (auto* entry = other.m_order.getFirst(); entry != nullptr; entry = entry->getNext()) {
-            YHash* node = entry->getValue();
+        for (YHash* node = other.m_first; node != nullptr; node = node->after)
             put(static_cast<KArg>(node->key), static_cast<VArg>(node->value));
-        }
     }
 
     YHash** m_buckets = nullptr;
-    OrderList m_order;
+    YHash* m_first = nullptr;
+    YHash* m_last = nullptr;
+    // The next node of the iteration, and the one it handed out last.
+    YHash* m_cursor = nullptr;
     YHash* m_current = nullptr;
+    unsigned long m_count = 0;
+    YHash* m_spare = nullptr;
+    unsigned m_spareCount = 0;
+    unsigned m_spareLimit = 0;
 };

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "ybase/containers/YSorter.h"
 #include "ybase/system/YMemory.h"
+
+class YString;
 
 // A doubly linked list that stores values by copy and has one built-in
 // iteration cursor (and one saved mark).
@@ -19,6 +22,10 @@
 // A finished loop puts the cursor back on the first entry, so the next loop
 // starts over; a loop left early leaves the cursor where it stopped (call
 // reset() before looping again).
+//
+// Reuse: a list filled and emptied again and again can keep the entries it
+// empties (keepSpareEntries, recycleAll) for the next adds, whose values then
+// take the memory of those before them.
 //
 // Not synchronised; because of the cursor even reading modifies the list.
 template <class T, class TArg>
@@ -63,12 +70,66 @@ public:
         return *this;
     }
 
-    virtual ~YLinkedList() { removeAll(); }
+    virtual ~YLinkedList()
+    {
+        removeAll();
+        keepSpareEntries(0);
+    }
+
+    // A spare entry whose value text has grown beyond this many bytes is
+    // freed instead of kept.
+    static constexpr unsigned long SPARE_TEXT_BYTES = 1024;
+
+    // From now on up to count entries that recycleAll empties are kept for
+    // later adds (0, the default: none).
+    void keepSpareEntries(unsigned count)
+    {
+        m_spareLimit = count;
+        while (m_spareCount > m_spareLimit) {
+            YEntry* next = m_spare->next;
+            delete m_spare;
+            m_spare = next;
+            --m_spareCount;
+        }
+    }
+
+    // Empties the list like removeAll, keeping up to the count of
+    // keepSpareEntries entries for later adds.
+    void recycleAll()
+    {
+        while (m_last != nullptr) {
+            YEntry* prev = m_last->prev;
+            bool small = true;
+            if constexpr (std::is_same_v<T, YString>)
+                small = m_last->value.getBufLength() <= SPARE_TEXT_BYTES;
+            if (m_spareCount < m_spareLimit && small) {
+                m_last->next = m_spare;
+                m_spare = m_last;
+                ++m_spareCount;
+            } else {
+                delete m_last;
+            }
+            m_last = prev;
+        }
+        m_first = m_mark = m_cursor = nullptr;
+        m_count = 0;
+    }
 
     // Appends a copy of value; on an empty list first and cursor go to it.
     YEntry* add(TArg value)
     {
-        YEntry* entry = new YEntry(static_cast<TArg>(value));
+        YEntry* entry = nullptr;
+        if constexpr (std::is_assignable_v<T&, TArg>) {
+            if (m_spare != nullptr) {
+                m_spare->value = value;
+                entry = m_spare;
+                m_spare = entry->next;
+                --m_spareCount;
+                entry->next = nullptr;
+            }
+        }
+        if (entry == nullptr)
+            entry = new YEntry(static_cast<TArg>(value));
         entry->prev = m_last;
         if (m_last != nullptr) {
             m_last->next = entry;
@@ -200,6 +261,10 @@ private:
 
     YEntry* m_last = nullptr;
     uint32_t m_count = 0;
+    // Entries kept for later adds, linked by next.
+    YEntry* m_spare = nullptr;
+    unsigned m_spareCount = 0;
+    unsigned m_spareLimit = 0;
     YEntry* m_first = nullptr;
     YEntry* m_mark = nullptr;
     // Mutable because copying a list rewinds the source's cursor.

@@ -36,6 +36,9 @@ public:
     bool open();
     void close();
     bool isOpen() const { return m_handle >= 0; }
+    // The descriptor of the queue (-1 when closed): readable while changes
+    // are queued, so a poller can report them.
+    int getHandle() const { return m_handle; }
 
     // Watches the names within a directory (new, changed, moved, removed,
     // permissions) and the directory's own move or removal: the watch's id,

@@ -53,3 +53,27 @@ bool YFileLook::readSmall(const char* path, uint64_t maxSize, std::string& bytes
     YFileSystem::closeFile(fd);
     return done;
 }
+
+int YFileLook::openRegular(const char* path, YFileLook& look)
+{
+    const int fd = YFileSystem::openFile(path, YFile::MODE_READ, 0);
+    if (fd < 0)
+        return -1;
+    YFileSystem::Status status;
+    if (YFileSystem::statusOf(fd, status) && status.regular) {
+        fill(status, look);
+        return fd;
+    }
+    YFileSystem::closeFile(fd);
+    return -1;
+}
+
+int64_t YFileLook::readAt(int fd, void* buffer, uint64_t n, uint64_t offset)
+{
+    return YFileSystem::readAt(fd, buffer, n, offset);
+}
+
+void YFileLook::closeDescriptor(int fd)
+{
+    YFileSystem::closeFile(fd);
+}

@@ -176,6 +176,19 @@ int64_t YFileSystem::readSome(int fd, void* buffer, uint64_t n)
     }
 }
 
+int64_t YFileSystem::readAt(int fd, void* buffer, uint64_t n, uint64_t offset)
+{
+    for (;;)
+    {
+        const ssize_t got = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
 bool YFileSystem::writeAll(int fd, const void* bytes, uint64_t n)
 {
     const auto* next = static_cast<const char*>(bytes);

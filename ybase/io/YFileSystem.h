@@ -68,6 +68,9 @@ public:
     static void closeFile(int fd);
     // Bytes read, 0 at the end of the data (a broken pipe included), -1 on failure.
     static int64_t readSome(int fd, void* buffer, uint64_t n);
+    // Like readSome, from the given offset, leaving the file position alone
+    // (so several threads may read through one descriptor).
+    static int64_t readAt(int fd, void* buffer, uint64_t n, uint64_t offset);
     // All n bytes, repeating short writes; false on failure.
     static bool writeAll(int fd, const void* bytes, uint64_t n);
     // whence: 0 start, 1 current, 2 end. The new position or -1.

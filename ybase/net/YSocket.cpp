@@ -505,17 +505,27 @@ long YSocket::getUnsentCount() const
 
 bool YSocket::waitReadable(unsigned long ms)
 {
+    return waitFor(POLLIN, ms);
+}
+
+bool YSocket::waitFor(short events, unsigned long ms)
+{
     const HandleInUse inUse(*this);
     const int handle = inUse.get();
     if (handle < 0)
         return false;
-    pollfd entry{handle, POLLIN, 0};
+    pollfd entry{handle, events, 0};
     const int timeout = ms > 0x7FFFFFFFul ? 0x7FFFFFFF : static_cast<int>(ms);
     int ready;
     do {
         ready = poll(&entry, 1, timeout);
     } while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+bool YSocket::waitWritable(unsigned long ms)
+{
+    return waitFor(POLLOUT, ms);
 }
 
 void YSocket::close()

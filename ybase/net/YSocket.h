@@ -155,6 +155,9 @@ public:
     // Waits at most ms for bytes (or the peer's close) to read; true when
     // there are some.
     bool waitReadable(unsigned long ms);
+    // Waits up to ms for room to write; true when there is room (or the
+    // connection failed, which the next write reports).
+    bool waitWritable(unsigned long ms);
     // Shuts the connection down with the shutdown mode (and the receive side
     // too, so that a read or accept blocked on another thread returns),
     // closes the descriptor for every copy and clears connected.
@@ -204,6 +207,9 @@ protected:
 
 private:
     friend class YServerSocket;
+
+    // Waits up to ms for the poll events on the descriptor.
+    bool waitFor(short events, unsigned long ms);
 
     std::shared_ptr<SharedHandle> m_handle;
     Address m_address{};

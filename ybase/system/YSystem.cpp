@@ -119,6 +119,14 @@ uint64_t YSystem::raiseOpenFileLimit(uint64_t wanted)
     return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
 
+uint64_t YSystem::getOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 bool YSystem::getPerformanceCounter(int64_t& ticks)
 {
     timespec now{};

@@ -46,6 +46,8 @@ public:
     // Raises the process's limit of open descriptors towards wanted (as far
     // as the hard limit allows) and returns the limit now in force.
     static uint64_t raiseOpenFileLimit(uint64_t wanted);
+    // The limit of open descriptors in force (UINT64_MAX without one).
+    static uint64_t getOpenFileLimit();
 
     // There is no desktop here: messages go to standard error with their
     // caption. showQuestion reads y/n from standard input and answers false

@@ -377,9 +377,23 @@ bool YString::split(const char* separator, YString& left, YString& right, bool t
     long pos = indexOf(separator);
     if (pos < 0)
         return false;
+    const unsigned long separatorLength = std::strlen(separator);
+    const auto within = [separator](const YString& text) {
+        return separator >= text.m_buffer && separator < text.m_buffer + text.m_capacity;
+    };
+    if (&left != this && &right != this && &left != &right && !within(left) && !within(right)) {
+        // Straight into the targets, whose memory is reused.
+        left.assign(m_buffer, static_cast<unsigned long>(pos));
+        right.assign(m_buffer + pos + separatorLength, m_length - pos - separatorLength);
+        if (trim) {
+            left.trim('\t');
+            right.trim('\t');
+        }
+        return true;
+    }
     // Work on copies: left or right may be this string itself.
     YString before(m_buffer, static_cast<unsigned long>(pos));
-    YString after(m_buffer + pos + std::strlen(separator), m_length - pos - std::strlen(separator));
+    YString after(m_buffer + pos + separatorLength, m_length - pos - separatorLength);
     if (trim) {
         before.trim('\t');
         after.trim('\t');

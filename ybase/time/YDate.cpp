@@ -141,6 +141,11 @@ void YDate::setTime(uint64_t seconds)
     computeLocalFields();
 }
 
+uint64_t YDate::nowSeconds()
+{
+    return (yclock::now().ticks - YFileTime::UNIX_EPOCH_TICKS) / YFileTime::TICKS_PER_SECOND;
+}
+
 uint64_t YDate::getTime() const
 {
     return (m_utcTime - YFileTime::UNIX_EPOCH_TICKS) / YFileTime::TICKS_PER_SECOND;

@@ -78,6 +78,8 @@ public:
     // 1970 (UTC), the same text format() gives in the GMT zone, made without
     // a date object or an allocation beyond out's own: it runs per response.
     static void formatHTTPDate(uint64_t seconds, YString& out);
+    // Seconds since 1970 now (UTC), without building a date.
+    static uint64_t nowSeconds();
 
     // Divisible by 400, or by 4 and not by 100.
     static bool isLeapYear(int year);

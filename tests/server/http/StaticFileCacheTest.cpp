@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "server/http/StaticFileCache.h"
 
@@ -82,6 +85,69 @@ TEST_F(StaticFileCacheTest, ChangesInManyFoldersBeyondTheWatchBound)
     std::filesystem::remove_all(root + "/d1");
     cache.refresh();
     EXPECT_FALSE(cache.exists((root + "/d1").c_str(), true));
+}
+
+TEST_F(StaticFileCacheTest, KeepsLargerFilesOpenWithinTheDescriptorBound)
+{
+    StaticFileCache::Limits limits;
+    limits.maxFileSize = 16;
+    limits.maxDescriptors = 2;
+    StaticFileCache cache(limits);
+    ASSERT_TRUE(cache.isUsable());
+    ASSERT_EQ(cache.descriptorLimit(), 2u);
+    std::vector<std::shared_ptr<const CachedFile>> held;
+    for (int i = 0; i < 5; ++i) {
+        const std::string content(100 + i, static_cast<char>('a' + i));
+        const std::string path = write("large" + std::to_string(i), content);
+        auto file = cache.lookup(path.c_str(), true);
+        ASSERT_GE(file->descriptor, 0);
+        EXPECT_FALSE(file->loaded);
+        EXPECT_EQ(file->size, content.size());
+        EXPECT_LE(cache.descriptorCount(), 2u);
+        // The same entry (and descriptor) for the next sender.
+        EXPECT_EQ(cache.lookup(path.c_str(), true), file);
+        held.push_back(file);
+    }
+    EXPECT_EQ(cache.descriptorCount(), 2u);
+    // An entry that made room stays usable by whoever still holds it.
+    char first = 0;
+    ASSERT_EQ(pread(held[0]->descriptor, &first, 1, 0), 1);
+    EXPECT_EQ(first, 'a');
+
+    // Replaced by a rename: the entry holding the old file is dropped, and
+    // the next look opens the new one; a holder of the old one reads it whole.
+    const std::string path = root + "/large4";
+    auto old = cache.lookup(path.c_str(), true);
+    write("replacement", std::string(200, 'z'));
+    std::filesystem::rename(root + "/replacement", path);
+    cache.refresh();
+    auto renewed = cache.lookup(path.c_str(), true);
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(renewed->size, 200u);
+    char bytes[104] = {};
+    ASSERT_EQ(pread(old->descriptor, bytes, sizeof bytes, 0), 104);
+    EXPECT_EQ(std::string(bytes, sizeof bytes), std::string(104, 'e'));
+    EXPECT_LE(cache.descriptorCount(), 2u);
+
+    // Deleted: no entry and no descriptor kept for it.
+    std::filesystem::remove(path);
+    cache.refresh();
+    EXPECT_FALSE(cache.lookup(path.c_str(), true)->exists);
+    EXPECT_LE(cache.descriptorCount(), 1u);
+}
+
+TEST_F(StaticFileCacheTest, NoDescriptorsKeptWhenTheBoundIsZero)
+{
+    StaticFileCache::Limits limits;
+    limits.maxFileSize = 16;
+    limits.maxDescriptors = 0;
+    StaticFileCache cache(limits);
+    const std::string path = write("large", std::string(100, 'x'));
+    auto file = cache.lookup(path.c_str(), true);
+    EXPECT_TRUE(file->exists);
+    EXPECT_EQ(file->descriptor, -1);
+    EXPECT_EQ(file->size, 100u);
+    EXPECT_EQ(cache.descriptorCount(), 0u);
 }
 
 }  // namespace
