@@ -89,8 +89,6 @@ HTTPResponse::~HTTPResponse() { endDeflate(); }
 void HTTPResponse::releaseRequestBody()
 {
     endDeflate();
-    spooledBody.reset();
-    collectedBody.clear();
 }
 
 void HTTPResponse::recycle(UniversalSocket* newSocket, CorvaneControl* newControl)
@@ -129,13 +127,6 @@ void HTTPResponse::recycle(UniversalSocket* newSocket, CorvaneControl* newContro
     compressedTotal = 0;
     bodySuppressed = false;
     fileCache = nullptr;
-    bodyBytesRead = 0;
-    chunkedDecoder = ChunkedBodyDecoder();
-    collectedBody.clear();
-    collectedOffset = 0;
-    spooledBody.reset();
-    bodyCollected = false;
-    continueSent = false;
     bodyAborted = false;
     if (pending.getBufLength() > KEPT_PENDING) pending.clear();
     pending.truncate(0);

@@ -65,8 +65,8 @@ public:
     // the same object: every field as the constructor leaves it, while the
     // header table and the head's buffer keep their memory.
     void recycle(UniversalSocket* newSocket, CorvaneControl* newControl);
-    // After the answer: lets go of what only this request needed (a
-    // collected or spooled request body, the compressor).
+    // After the answer: lets go of what only this request needed (the
+    // compressor; the request body goes with its RequestBodyReader).
     void releaseRequestBody();
 
     // The request answered. When the head goes out, the request's body

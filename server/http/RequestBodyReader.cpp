@@ -9,6 +9,11 @@
 #include "server/http/RequestBodySource.h"
 #include "server/http/TextBuffer.h"
 
+RequestBodyReader::~RequestBodyReader()
+{
+    if (request.body == this) request.body = nullptr;
+}
+
 int RequestBodyReader::read(void* buffer, unsigned long size)
 {
     // A client that waits for leave to send its body gets it before the first read.

@@ -30,6 +30,9 @@ public:
     static constexpr unsigned long MAX_BODY_IN_MEMORY = 128 * 1024;
 
     RequestBodyReader(RequestBodySource& source, HTTPRequest& request) : source(source), request(request) {}
+    // The request no longer points at a reader that is gone (request
+    // objects are kept and refilled for the next request).
+    ~RequestBodyReader();
     RequestBodyReader(const RequestBodyReader&) = delete;
     RequestBodyReader& operator=(const RequestBodyReader&) = delete;
 
