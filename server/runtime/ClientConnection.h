@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "server/runtime/ConnectionSession.h"
 #include "server/runtime/ListenerCFG.h"
 #include "server/runtime/Metrics.h"
 #include "server/runtime/UniversalSocket.h"
@@ -53,11 +54,20 @@ public:
     bool armed = false;           // the poller will report its next event
     bool everyArrival = false;    // registered edge-triggered (stays armed)
     bool awaitingCertificate = false;  // handshake parked until its certificate is made
+    // One request of a multiplexed connection, handed to a worker through a
+    // local socket pair: the head and answer are HTTP/1.1 on that pair, the
+    // client speaks HTTP/2 (overTls: on a TLS connection).
+    bool http2Stream = false;
+    bool overTls = false;
 
     // The event loop's deadline lists (each kept in deadline order).
     ClientConnection* previous = nullptr;
     ClientConnection* next = nullptr;
     class ConnectionList* list = nullptr;
+
+    // The protocol session that drives the connection on its event loop,
+    // when it left HTTP/1 (destroyed before the socket it uses).
+    std::unique_ptr<ConnectionSession> session;
 };
 
 // An intrusive list of waiting connections. Every connection of one list

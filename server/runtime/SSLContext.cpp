@@ -21,6 +21,42 @@ SSLContext::~SSLContext()
     free();
 }
 
+std::atomic<SSLContext::ProtocolChooser> SSLContext::s_chooser{nullptr};
+std::atomic<bool> SSLContext::s_http2{false};
+
+void SSLContext::setProtocolChooser(ProtocolChooser chooser, bool http2)
+{
+    s_http2 = http2;
+    s_chooser = chooser;
+}
+
+std::optional<std::string_view> SSLContext::selectProtocol(const unsigned char* offered, size_t length)
+{
+    const ProtocolChooser chooser = s_chooser.load();
+    if (chooser == nullptr)
+        return std::nullopt;
+    return chooser(offered, length, s_http2.load());
+}
+
+std::string_view SSLContext::agreedProtocol(const SSL* ssl)
+{
+    const unsigned char* name = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &name, &length);
+    return name != nullptr ? std::string_view(reinterpret_cast<const char*>(name), length) : std::string_view();
+}
+
+int SSLContext::protocolCallback(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                                 unsigned inLength, void*)
+{
+    const std::optional<std::string_view> chosen = selectProtocol(in, inLength);
+    if (!chosen || chosen->empty() || chosen->size() > 255)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = reinterpret_cast<const unsigned char*>(chosen->data());
+    *outLength = static_cast<unsigned char>(chosen->size());
+    return SSL_TLSEXT_ERR_OK;
+}
+
 void SSLContext::create()
 {
     if (m_context != nullptr)
@@ -40,6 +76,7 @@ void SSLContext::create()
     SSL_CTX_set_tlsext_servername_callback(m_context, &SSLContext::serverNameCallback);
     SSL_CTX_set_tlsext_servername_arg(m_context, this);
     SSL_CTX_set_cert_cb(m_context, &SSLContext::certificateCallback, nullptr);
+    SSL_CTX_set_alpn_select_cb(m_context, &SSLContext::protocolCallback, nullptr);
     // A connection that waits between requests keeps no idle record buffers.
     SSL_CTX_set_mode(m_context, SSL_MODE_RELEASE_BUFFERS);
 }
