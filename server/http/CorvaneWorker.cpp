@@ -252,6 +252,11 @@ bool CorvaneWorker::fileExists(const char* path, bool directory)
 void CorvaneWorker::serveConnection(ClientConnection* next)
 {
     connection = next;
+    if (next->streamOver != nullptr && next->streamOver->load()) {
+        // The client gave the stream up while it waited for a worker.
+        endConnection();
+        return;
+    }
     // Its answers may still be queued when the event loop takes it back.
     next->uncheckedAnswers = UNSENT_CHECK_ANSWERS;
     socket = &next->socket;

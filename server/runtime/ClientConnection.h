@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -59,6 +60,9 @@ public:
     // client speaks HTTP/2 (overTls: on a TLS connection).
     bool http2Stream = false;
     bool overTls = false;
+    // Set by the stream's side once the stream is over (reset, or its
+    // connection ended): a worker that has not begun drops the request.
+    std::shared_ptr<std::atomic<bool>> streamOver;
 
     // The event loop's deadline lists (each kept in deadline order).
     ClientConnection* previous = nullptr;

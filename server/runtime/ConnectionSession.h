@@ -14,9 +14,10 @@ class UniversalServer;
 class ConnectionSession {
 public:
     enum class Next {
-        IDLE,   // nothing in progress: the keep-alive time-out applies
-        BUSY,   // requests in progress: the receive time-out applies
-        CLOSE   // the connection ends now
+        IDLE,     // nothing in progress: the keep-alive time-out applies
+        BUSY,     // waiting for the client: the receive time-out applies
+        WORKING,  // only workers are busy (their own time-outs apply)
+        CLOSE     // the connection ends now
     };
 
     virtual ~ConnectionSession() = default;

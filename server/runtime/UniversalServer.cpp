@@ -499,9 +499,16 @@ void UniversalServer::runSession(ClientConnection* connection)
         return;
     }
     // Every round of work starts the time-out anew.
-    startWaiting(connection,
-                 next == ConnectionSession::Next::IDLE ? ClientConnection::State::IDLE : ClientConnection::State::HEAD,
-                 YSystem::getMonotonicMs());
+    if (next == ConnectionSession::Next::WORKING) {
+        ConnectionList::unlink(connection);
+        m_sessionsWorking.append(connection);
+        countWaiting();
+    } else {
+        startWaiting(connection,
+                     next == ConnectionSession::Next::IDLE ? ClientConnection::State::IDLE
+                                                           : ClientConnection::State::HEAD,
+                     YSystem::getMonotonicMs());
+    }
     if (!connection->armed) {
         connection->armed = m_poller.rearm(connection->session->getHandle(), YSocketPoller::READABLE, connection);
         if (!connection->armed)
@@ -674,6 +681,8 @@ void UniversalServer::closeAll()
         drop(m_waitingHead.first());
     while (!m_waitingIdle.isEmpty())
         drop(m_waitingIdle.first());
+    while (!m_sessionsWorking.isEmpty())
+        drop(m_sessionsWorking.first());
     std::vector<ClientConnection*> queued;
     m_queue->takeConnectionsOf(this, queued);
     for (ClientConnection* connection : queued)

@@ -153,6 +153,7 @@ private:
 
     ConnectionList m_waitingHead;  // deadline: receive timeout
     ConnectionList m_waitingIdle;  // deadline: keep-alive timeout
+    ConnectionList m_sessionsWorking;  // sessions whose streams are all with workers: no deadline
     std::atomic<unsigned long> m_waitingCount{0};
     // The idle connections this loop last added to the process-wide figure.
     int64_t m_idleReported = 0;

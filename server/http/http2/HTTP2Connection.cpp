@@ -1,6 +1,7 @@
 #include "server/http/http2/HTTP2Connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -248,7 +249,10 @@ struct HTTP2Connection::Stream {
     uint64_t remaining = 0;
     bool submitted = false;
     std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+    // Shared with the worker's connection: a job still queued is dropped.
+    std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
 
+    ~Stream() { over->store(true); }
     size_t pendingToWorker() const { return toWorker.size() - toWorkerOffset; }
 };
 
@@ -375,6 +379,7 @@ void HTTP2Connection::startStream(Stream& stream)
     job->peerAddress = connection.peerAddress;
     job->peerPort = connection.peerPort;
     job->http2Stream = true;
+    job->streamOver = stream.over;
     job->overTls = connection.socket.isTls();
     job->state = ClientConnection::State::HEAD;
     writeToWorker(stream);
@@ -439,7 +444,13 @@ ConnectionSession::Next HTTP2Connection::onReady()
     }
     if (failed || clientClosed) return Next::CLOSE;
     if (session.isFinished() && prefix.empty()) return Next::CLOSE;
-    return streams.empty() && !clientWantsWrite ? Next::IDLE : Next::BUSY;
+    if (streams.empty()) return clientWantsWrite ? Next::BUSY : Next::IDLE;
+    if (clientWantsWrite) return Next::BUSY;
+    // An answer held back by the client's window waits for the client.
+    for (const auto& [id, stream] : streams) {
+        if (stream->answer->buffered() > 0) return Next::BUSY;
+    }
+    return Next::WORKING;
 }
 
 void HTTP2Connection::onTimeout()
