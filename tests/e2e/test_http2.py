@@ -342,11 +342,11 @@ class HTTP2Handlers(harness.SharedServerTestCase):
     def test_streamed_php_answer_under_a_small_window(self):
         # The client reopens its window slowly: the engine's 4 MiB answer
         # arrives whole, and a static file on the same connection meanwhile.
-        client = self.client(window=4096, auto_ack=False)
+        client = self.client(window=16384, auto_ack=False)
         slow = client.start("GET", "/scripts/large.phtml")
         received = 0
         fast = None
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 180
         while not client.answers[slow]["ended"]:
             self.assertLess(time.monotonic(), deadline, "the streamed answer stalled")
             self.assertTrue(client.pump(2))

@@ -486,11 +486,7 @@ void HTTP2Connection::readClient()
             session.receive(piece, static_cast<size_t>(got));
         }
         // New streams and body bytes go to their pairs.
-        std::vector<int32_t> fresh;
-        fresh.swap(announced);
-        for (int32_t id : fresh) {
-            if (Stream* stream = findStream(id)) startStream(*stream);
-        }
+        startAnnounced();
         std::vector<int32_t> bodies;
         bodies.swap(bodyArrived);
         for (int32_t id : bodies) {
@@ -501,6 +497,11 @@ void HTTP2Connection::readClient()
     // What TLS decrypted already is invisible to the poller: another round.
     if (taken >= READ_PER_ROUND) poller.wake();
     // The upgraded request (stream 1) is started here too.
+    startAnnounced();
+}
+
+void HTTP2Connection::startAnnounced()
+{
     std::vector<int32_t> fresh;
     fresh.swap(announced);
     for (int32_t id : fresh) {
@@ -508,35 +509,28 @@ void HTTP2Connection::readClient()
     }
 }
 
+size_t HTTP2Connection::send(std::string_view bytes)
+{
+    int sent = connection.socket.sendAvailable(bytes.data(), std::min(bytes.size(), SEND_PIECE));
+    if (sent < 0) failed = true;
+    if (sent == 0) clientWantsWrite = true;
+    return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
+
 void HTTP2Connection::flushOutput()
 {
-    UniversalSocket& socket = connection.socket;
     clientWantsWrite = false;
     while (!prefix.empty()) {
-        int sent = socket.sendAvailable(prefix.data(), prefix.size());
-        if (sent < 0) {
-            failed = true;
-            return;
-        }
-        if (sent == 0) {
-            clientWantsWrite = true;
-            return;
-        }
-        prefix.erase(0, static_cast<size_t>(sent));
+        size_t sent = send(prefix);
+        if (sent == 0) return;
+        prefix.erase(0, sent);
     }
     for (;;) {
         std::string_view output = session.pendingOutput();
         if (output.empty()) return;
-        int sent = socket.sendAvailable(output.data(), std::min(output.size(), SEND_PIECE));
-        if (sent < 0) {
-            failed = true;
-            return;
-        }
-        if (sent == 0) {
-            clientWantsWrite = true;
-            return;
-        }
-        session.consumeOutput(static_cast<size_t>(sent));
+        size_t sent = send(output);
+        if (sent == 0) return;
+        session.consumeOutput(sent);
     }
 }
 

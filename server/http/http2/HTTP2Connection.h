@@ -93,6 +93,10 @@ private:
     // Creates the pair and hands the worker end to the inline worker or the pool.
     void startStream(Stream& stream);
     void readClient();
+    void startAnnounced();
+    // Sends a piece of bytes to the client: the count taken, 0 when the
+    // socket takes nothing now (clientWantsWrite) or failed (failed).
+    size_t send(std::string_view bytes);
     void flushOutput();
     // Request body from the session into the pair's queue.
     void pumpRequestBody(Stream& stream);
