@@ -136,7 +136,10 @@ class Events(harness.CorvaneTestCase):
         server = self.new_server()
         server.configure()
         self.event_crontab(server)
-        server.start()
+        # The crontab has a start job for hour 3 only: a test clock keeps a
+        # run between 03:00 and 03:59 from seeing it.
+        with environment(CORVANE_JOB_CLOCK="2026-01-04 02:00:00"):
+            server.start()
         harness.wait_until(lambda: lines(server, "log/events.txt") == ["startup", "start"], timeout=20,
                            message="the start events")
         os.killpg(server.process.pid, signal.SIGTERM)
