@@ -72,6 +72,13 @@ bool parseDecimal(std::string_view text, uint64_t& value)
     return error == std::errc() && end == text.data() + text.size();
 }
 
+bool containsIgnoringCase(std::string_view text, std::string_view lowerWord)
+{
+    auto found = std::search(text.begin(), text.end(), lowerWord.begin(), lowerWord.end(),
+                             [](char a, char b) { return HTTP2Text::lower(a) == b; });
+    return found != text.end();
+}
+
 // The head's lines (without their line ends), the request or status line first.
 std::vector<std::string_view> splitLines(std::string_view head)
 {
@@ -164,9 +171,7 @@ SessionOpener::Verdict HTTP2Gate::inspect(ClientConnection& connection)
     if (!socket.hasCompleteHead()) return Verdict::HTTP1;
     size_t end = bytes.find("\r\n\r\n");
     if (end == std::string_view::npos) return Verdict::HTTP1;
-    std::string lowered = HTTP2Text::toLower(bytes.substr(0, end));
-    if (lowered.find("h2c") == std::string::npos || lowered.find("http2-settings") == std::string::npos)
-        return Verdict::HTTP1;
+    if (!containsIgnoringCase(bytes.substr(0, end), "http2-settings")) return Verdict::HTTP1;
     return parseUpgrade(bytes) ? Verdict::SESSION : Verdict::HTTP1;
 }
 
