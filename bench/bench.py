@@ -684,7 +684,10 @@ class Bench:
         ] + ([
             "    ssl_certificate %s;" % self.tls_pair()[0],
             "    ssl_certificate_key %s;" % self.tls_pair()[1],
-        ] if tls else []) + [
+        ] if tls else []) + ([
+            # Streams per connection are not limited on Corvane's side either.
+            "    keepalive_requests 1000000;",
+        ] if http2 else []) + [
             "    root %s;" % self.docroot,
             "    index index.html index.php;",
         ] + php + ["  }", "}"])
