@@ -68,7 +68,9 @@ build_start=$SECONDS
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g" > /dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# Only the targets: the program directory is not needed for fuzzing.
+mapfile -t fuzz_targets < <(all_targets)
+cmake --build "$build_dir" -j "$(nproc)" --target "${fuzz_targets[@]}"
 echo "fuzz: build took $((SECONDS - build_start)) s"
 [ -n "$build_only" ] && exit 0
 

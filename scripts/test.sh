@@ -4,8 +4,8 @@
 #   --sanitize   the same under ASan+UBSan, in build-sanitize/
 #   --tsan       the same under ThreadSanitizer, in build-tsan/
 #   --all        the plain stages, then the stages asan and tsan
-#   --fuzz       also runs every fuzz target for a bounded time after the
-#                tests (scripts/fuzz.sh)
+#   --fuzz       also runs every fuzz target for 25 s after the tests
+#                (scripts/fuzz.sh)
 # CI runs --all --fuzz. Each stage prints how long it took; a summary of all
 # stages ends the run.
 set -euo pipefail
@@ -65,5 +65,7 @@ case "$mode" in
     fi
     ;;
 esac
-if $fuzz; then stage fuzz ./scripts/fuzz.sh; fi
+# 25 s per target keeps the whole CI run well inside its time; longer runs
+# are for hand use (scripts/fuzz.sh --seconds N).
+if $fuzz; then stage fuzz ./scripts/fuzz.sh --seconds 25; fi
 printf '== durations: %s\n' "${durations[@]}"
