@@ -448,7 +448,21 @@ ConnectionSession::Next HTTP2Connection::onReady()
         failed = true;
     }
     if (failed || clientClosed) return Next::CLOSE;
-    if (session.isFinished() && prefix.empty()) return Next::CLOSE;
+    if (session.isFinished() && prefix.empty()) {
+        // What the client sent after the GOAWAY is read and dropped: a
+        // close with unread bytes would reset the connection, and the
+        // client might lose the GOAWAY that tells it why.
+        for (size_t dropped = 0; dropped < READ_PER_ROUND;) {
+            int received = connection.socket.receiveAvailable(READ_PER_ROUND);
+            if (received <= 0) break;
+            dropped += static_cast<size_t>(received);
+            char scratch[16384];
+            while (connection.socket.getBufferedCount() > 0
+                   && connection.socket.read(scratch, sizeof(scratch), false) > 0) {
+            }
+        }
+        return Next::CLOSE;
+    }
     if (streams.empty()) return clientWantsWrite ? Next::BUSY : Next::IDLE;
     if (clientWantsWrite) return Next::BUSY;
     // An answer held back by the client's window waits for the client.
