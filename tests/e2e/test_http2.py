@@ -426,7 +426,7 @@ class HTTP2Wire(harness.SharedServerTestCase):
             server.write_file("www/echo.py", f.read())
         server.write_file("cfg/cgi.txt", ".py;/usr/bin/python3\n")
         server.configure(init={"docPath": "www"}, speed={"keep_alive": "on", "threads": "4"})
-        server.start()
+        server.start("--loglevel=2")
 
     def connect(self):
         sock = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=10)
@@ -475,6 +475,8 @@ class HTTP2Wire(harness.SharedServerTestCase):
                     pass
                 self.assertEqual(reader.goaway_code(), code)
                 sock.close()
+        harness.wait_until(lambda: "GOAWAY error code 11 (a flood or a limit)" in self.server.stdout,
+                           message="the flood on the console")
         # The server is still there for everyone else.
         status = curl("--http2-prior-knowledge", "-w", "%{response_code}", "-o", "/dev/null",
                       "http://127.0.0.1:%d/hello.txt" % self.server.http_port).stdout

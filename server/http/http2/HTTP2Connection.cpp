@@ -449,6 +449,7 @@ ConnectionSession::Next HTTP2Connection::onReady()
     }
     if (failed || clientClosed) return Next::CLOSE;
     if (session.isFinished() && prefix.empty()) {
+        reportGoAway();
         // What the client sent after the GOAWAY is read and dropped: a
         // close with unread bytes would reset the connection, and the
         // client might lose the GOAWAY that tells it why.
@@ -470,6 +471,15 @@ ConnectionSession::Next HTTP2Connection::onReady()
         if (stream->answer->buffered() > 0) return Next::BUSY;
     }
     return Next::WORKING;
+}
+
+void HTTP2Connection::reportGoAway()
+{
+    std::optional<uint32_t> code = session.sentGoAway();
+    if (!code || *code == HTTP2Session::NO_ERROR) return;
+    const char* reason = *code == HTTP2Session::ENHANCE_YOUR_CALM ? " (a flood or a limit)" : "";
+    std::string text = "HTTP/2 connection ended with GOAWAY error code " + std::to_string(*code) + reason;
+    listener.onConnectionMessage(text.c_str(), connection.socket.getConnectionInfo());
 }
 
 void HTTP2Connection::onTimeout()

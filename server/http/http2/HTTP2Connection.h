@@ -110,6 +110,8 @@ private:
     void failStream(Stream& stream);
     void closePipe(Stream& stream);
     void updateInterests();
+    // Logs why the connection ended when this side ended it for a fault.
+    void reportGoAway();
     void work(Stream& stream);
 
     ClientConnection& connection;
