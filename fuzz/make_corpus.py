@@ -167,6 +167,21 @@ CLIENT_CASES = [
 ]
 
 
+# ---- ACME: directory and order answers, times, challenge paths
+ACME_CASES = [
+    ("https://127.0.0.1:14000/dir",
+     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nReplay-Nonce: abc\r\nContent-Length: 48\r\n\r\n"
+     '{"newNonce":"https://a/n","newOrder":"https://a/o"}',
+     '{"status":"pending","authorizations":["https://a/z/1"],"n":[1,2.5e3,true,null],"t":"\\u00e9\\ud83d\\ude00"}',
+     "2025-01-02T03:04:05.123+01:00", "/.well-known/acme-challenge/fuzz-token_1"),
+    ("https://[::1]:8443/acme/order/1?x=y",
+     "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3600\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n",
+     '{"type":"urn:ietf:params:acme:error:badNonce","detail":"x"}', "Sun, 06 Nov 1994 08:49:37 GMT",
+     "/.well-known/acme-challenge/../x"),
+]
+
+
 # ---- HTTP/2: a client's start (preface, SETTINGS) and requests
 def h2_frame(kind, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
@@ -217,6 +232,7 @@ def corpora():
     yield "fuzz_crontab", [b(c) for c in CRONTABS] + [cfg("crontab.txt")]
     yield "fuzz_url_client", [joined(*case) for case in CLIENT_CASES]
     yield "fuzz_http2_session", h2_sessions()
+    yield "fuzz_acme_answer", [joined(*case) for case in ACME_CASES]
 
 
 def main():

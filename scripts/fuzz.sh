@@ -44,6 +44,7 @@ declare -A max_len=(
   [fuzz_settings]=8192 [fuzz_cfg_tables]=8192 [fuzz_htaccess]=4096
   [fuzz_ftp_command]=4096 [fuzz_dns_message]=1024 [fuzz_dns_records]=4096
   [fuzz_crontab]=2048 [fuzz_url_client]=4096 [fuzz_http2_session]=20000
+  [fuzz_acme_answer]=8192
 )
 
 all_targets() {

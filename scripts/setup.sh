@@ -33,6 +33,8 @@ packages=(
   # Certificate tests: pairs signed by the server's local authority with
   # chosen lifetimes (renewal).
   python3-cryptography
+  # ACME client tests: a test authority on loopback.
+  pebble
   # Fuzzing (scripts/fuzz.sh): clang, its runtimes (libFuzzer and the
   # sanitizers) and llvm-symbolizer for readable reports.
   clang libclang-rt-14-dev llvm-14

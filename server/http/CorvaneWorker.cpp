@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <strings.h>
 
@@ -21,6 +22,7 @@
 #include "server/http/HTTPResponse.h"
 #include "server/http/StaticFileCache.h"
 #include "server/http/VirtualHosts.h"
+#include "server/runtime/AcmeChallenges.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/ClientConnection.h"
 #include "server/runtime/ConnectionQueue.h"
@@ -562,6 +564,7 @@ bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
     if (inlineMode && mustWaitBeforeHandler(request)) return false;
     // Changes to files made before this request was sent are seen now.
     if (fileCache != nullptr) fileCache->refresh();
+    if (serveAcmeChallenge(request, response)) return true;
     if (AdminPanel::handles(request.scriptName)) {
         if (inlineMode) return false;
         serveAdminPanel(request, response);
@@ -734,6 +737,19 @@ bool CorvaneWorker::checkDirectoryLogin(HTTPRequest& request)
         return false;
     }
     loginUser = login.getUserName();
+    return true;
+}
+
+bool CorvaneWorker::serveAcmeChallenge(HTTPRequest& request, HTTPResponse& response)
+{
+    if (request.methodIndex != HTTPRequest::METHOD_GET && request.methodIndex != HTTPRequest::METHOD_HEAD) return false;
+    std::string keyAuthorization;
+    if (!AcmeChallenges::httpAnswer(static_cast<const char*>(request.scriptName), keyAuthorization)) return false;
+    response.setStatus(200);
+    response.setHeader("Content-Type", "application/octet-stream");
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Content-Length", YFormattedString("%lu", static_cast<unsigned long>(keyAuthorization.size())));
+    response.writeBody(keyAuthorization.data(), keyAuthorization.size(), false, true);
     return true;
 }
 

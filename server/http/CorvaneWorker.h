@@ -120,6 +120,9 @@ private:
     // The panel's own answers (status, metrics, user changes): the cvadmin
     // login first, unless the metrics are open to loopback clients.
     void serveAdminPanel(HTTPRequest& request, HTTPResponse& response);
+    // Answers GET or HEAD of a pending ACME HTTP-01 token with its key
+    // authorization; false for every other request.
+    static bool serveAcmeChallenge(HTTPRequest& request, HTTPResponse& response);
     // The handler of a resolved request (unlistedDirectory: a folder without
     // an index file); null when the request was refused here (403, 501).
     RequestHandler* selectHandler(HTTPRequest& request, HTTPResponse& response, bool unlistedDirectory);

@@ -9,6 +9,7 @@
 #include "server/http/CorvaneWorker.h"
 #include "server/http/UploadPolicy.h"
 #include "server/http/http2/HTTP2Negotiation.h"
+#include "server/runtime/AcmeService.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/LogRotation.h"
 #include "server/runtime/Metrics.h"
@@ -224,6 +225,7 @@ void Corvane::run()
             m_https[0].preloadHostContexts();
         startServices();
         SSLKeyPasswords::setPromptAllowed(false);
+        startAcme();
         startJobRunner();
         if (m_settings.startURL.length() > 0)
             YShell::open(m_settings.startURL);
@@ -457,6 +459,28 @@ void Corvane::startJobRunner()
     m_firstStart = false;
 }
 
+void Corvane::startAcme()
+{
+    if (m_settings.acmeNames.length() == 0)
+        return;
+    if (m_httpsCount == 0) {
+        log("acmeNames is set, but no HTTPS listener runs: no certificates are ordered", LOG_ERROR);
+        return;
+    }
+    AcmeService::Config config;
+    config.names.emplace_back(static_cast<const char*>(m_settings.acmeNames));
+    config.client.directoryUrl = static_cast<const char*>(m_settings.acmeDirectory);
+    config.client.email = static_cast<const char*>(m_settings.acmeEmail);
+    config.client.caFile = static_cast<const char*>(m_settings.acmeCAFile);
+    config.client.challenge = m_settings.acmeChallenge.equals("tls-alpn-01") ? AcmeClient::Challenge::TLS_ALPN_01
+                                                                             : AcmeClient::Challenge::HTTP_01;
+    config.client.accountKeyPath = AcmeService::ACCOUNT_KEY_PATH;
+    YHTTPServer* listener = &m_https[0];
+    AcmeService::start(m_control, config, [listener](const YString& pair, const std::vector<YString>& names) {
+        return listener->installPair(pair, names);
+    });
+}
+
 void Corvane::waitForStop()
 {
     unsigned snapshotTicks = 0;
@@ -542,7 +566,9 @@ void Corvane::shutdownServices()
         attempt([&] { m_http[i].stop(true, LISTENER_STOP_MS); });
     for (unsigned i = 0; i < m_httpsCount; ++i)
         attempt([&] { m_https[i].stop(true, LISTENER_STOP_MS); });
-    // Certificate jobs load into the contexts: they end before the contexts go.
+    // Certificate jobs and the ACME service load into the contexts: they end
+    // before the contexts go.
+    attempt([] { AcmeService::stop(); });
     attempt([] { SSLCertificateJobs::shutdown(); });
     attempt([] { SSLHostContexts::freeAll(); });
     // Every end of the process counts as the server's end: only a restart

@@ -94,6 +94,10 @@ private:
     // Loads cfg/ftp.txt and starts the FTP service when it is enabled there.
     void startFTPService();
     void startJobRunner();
+    // Starts keeping certificates from the ACME authority when the settings
+    // list names for it (after the listeners: the authority validates
+    // through them).
+    void startAcme();
     // Joins the thread for at most timeoutMs, and beyond that for as long as
     // its shutdown steps run; true when it has ended.
     bool joinThread(unsigned long timeoutMs);

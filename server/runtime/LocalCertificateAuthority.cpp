@@ -18,7 +18,6 @@
 #include "server/runtime/SSLCertificateStore.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
-#include "ybase/io/YFileOperations.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/thread/YCriticalSection.h"
@@ -209,29 +208,6 @@ YString toPem(Writer writer)
     return YString(data, static_cast<unsigned long>(length));
 }
 
-// Writes the file under a temporary name and renames it into place, so that
-// a reader sees the old file or the new one, never a part. A secret is 0600
-// from its first byte on.
-bool writeReplacing(const char* path, const YString& content, bool secret, YString& error)
-{
-    const YString temporary = YString(path) + ".part";
-    try {
-        YFile file;
-        if (secret)
-            file.createPrivate(temporary);
-        else
-            file.create(temporary, false);
-        file.write(content.getBuf(), content.length());
-        file.close();
-        YFileOperations::rename(temporary, path, true);
-        return true;
-    } catch (const YException& e) {
-        YSystem::deleteFile(temporary);
-        error = YFormattedString("Cannot write %s: %s", path, static_cast<const char*>(e.getUserMessage()));
-        return false;
-    }
-}
-
 // The empty file "forbidden" keeps the key folder from being served.
 void markKeyFolder()
 {
@@ -252,8 +228,8 @@ bool writePair(EVP_PKEY* key, X509* certificate, const char* keyPath, const char
         return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
     });
     const YString certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
-    auto writeKey = [&] { return writeReplacing(keyPath, keyPem, true, error); };
-    auto writeCertificate = [&] { return writeReplacing(certificatePath, certificatePem, false, error); };
+    auto writeKey = [&] { return SSLCertificateStore::writeReplacing(keyPath, keyPem, true, error); };
+    auto writeCertificate = [&] { return SSLCertificateStore::writeReplacing(certificatePath, certificatePem, false, error); };
     const bool written = keyFirst ? writeKey() && writeCertificate() : writeCertificate() && writeKey();
     keyPem.fill(0);
     if (written)

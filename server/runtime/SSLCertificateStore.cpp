@@ -18,6 +18,7 @@
 #include "server/runtime/SSLException.h"
 #include "ybase/except/YException.h"
 #include "ybase/io/YFile.h"
+#include "ybase/io/YFileOperations.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/text/YFormattedString.h"
 #include "ybase/text/YStringTokenizer.h"
@@ -222,6 +223,26 @@ YString SSLCertificateStore::keyPath(const char* name)
 bool SSLCertificateStore::isPresent(const char* name)
 {
     return YSystem::existsFile(keyPath(name), false);
+}
+
+bool SSLCertificateStore::writeReplacing(const char* path, const YString& content, bool secret, YString& error)
+{
+    const YString temporary = YString(path) + ".part";
+    try {
+        YFile file;
+        if (secret)
+            file.createPrivate(temporary);
+        else
+            file.create(temporary, false);
+        file.write(content.getBuf(), content.length());
+        file.close();
+        YFileOperations::rename(temporary, path, true);
+        return true;
+    } catch (const YException& e) {
+        YSystem::deleteFile(temporary);
+        error = YFormattedString("Cannot write %s: %s", path, static_cast<const char*>(e.getUserMessage()));
+        return false;
+    }
 }
 
 bool SSLCertificateStore::findPair(const char* name, YString& found)

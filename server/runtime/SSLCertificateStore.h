@@ -34,6 +34,11 @@ public:
     static constexpr const char* FORBIDDEN_MARKER = "cfg/ssl/key/forbidden";
     static bool isPresent(const char* name);
 
+    // Writes the file under a temporary name and renames it into place, so
+    // that a reader sees the old file or the new one, never a part. A secret
+    // is 0600 from its first byte on. False, with the reason, on failure.
+    static bool writeReplacing(const char* path, const YString& content, bool secret, YString& error);
+
     // The name of the pair found for name: name itself, else "www." + name,
     // or name without a leading "www.". False when neither is present.
     static bool findPair(const char* name, YString& found);

@@ -1,11 +1,14 @@
 #include "server/runtime/SSLContext.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "server/runtime/AcmeChallenges.h"
 #include "server/runtime/SSLCertificateLoader.h"
 #include "server/runtime/SSLException.h"
 #include "server/runtime/SSLHostContexts.h"
@@ -14,7 +17,58 @@
 
 namespace {
 const char SERVER_CIPHERS[] = "DEFAULT:!kRSA";
+
+// The first host name of a ClientHello's server_name extension (RFC 6066).
+std::string helloServerName(SSL* ssl)
+{
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) != 1 || length < 2)
+        return std::string();
+    size_t listLength = (static_cast<size_t>(data[0]) << 8) | data[1];
+    if (listLength > length - 2)
+        return std::string();
+    size_t at = 2;
+    while (at + 3 <= 2 + listLength) {
+        const unsigned type = data[at];
+        const size_t nameLength = (static_cast<size_t>(data[at + 1]) << 8) | data[at + 2];
+        at += 3;
+        if (nameLength > 2 + listLength - at)
+            return std::string();
+        if (type == TLSEXT_NAMETYPE_host_name)
+            return std::string(reinterpret_cast<const char*>(data + at), nameLength);
+        at += nameLength;
+    }
+    return std::string();
 }
+
+// Whether an ALPN list (length-prefixed names) holds the protocol.
+bool offersProtocol(const unsigned char* list, size_t length, std::string_view protocol)
+{
+    size_t at = 0;
+    while (at < length) {
+        const size_t nameLength = list[at++];
+        if (nameLength > length - at)
+            return false;
+        if (std::string_view(reinterpret_cast<const char*>(list + at), nameLength) == protocol)
+            return true;
+        at += nameLength;
+    }
+    return false;
+}
+
+// Whether the ClientHello's ALPN extension offers the protocol.
+bool helloOffers(SSL* ssl, std::string_view protocol)
+{
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) != 1
+        || length < 2)
+        return false;
+    const size_t listLength = (static_cast<size_t>(data[0]) << 8) | data[1];
+    return listLength <= length - 2 && offersProtocol(data + 2, listLength, protocol);
+}
+} // namespace
 
 SSLContext::~SSLContext()
 {
@@ -46,16 +100,6 @@ std::string_view SSLContext::agreedProtocol(const SSL* ssl)
     return name != nullptr ? std::string_view(reinterpret_cast<const char*>(name), length) : std::string_view();
 }
 
-int SSLContext::protocolCallback(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-                                 unsigned inLength, void*)
-{
-    const std::optional<std::string_view> chosen = selectProtocol(in, inLength);
-    if (!chosen || chosen->empty() || chosen->size() > 255)
-        return SSL_TLSEXT_ERR_NOACK;
-    *out = reinterpret_cast<const unsigned char*>(chosen->data());
-    *outLength = static_cast<unsigned char>(chosen->size());
-    return SSL_TLSEXT_ERR_OK;
-}
 
 void SSLContext::create()
 {
@@ -76,7 +120,8 @@ void SSLContext::create()
     SSL_CTX_set_tlsext_servername_callback(m_context, &SSLContext::serverNameCallback);
     SSL_CTX_set_tlsext_servername_arg(m_context, this);
     SSL_CTX_set_cert_cb(m_context, &SSLContext::certificateCallback, nullptr);
-    SSL_CTX_set_alpn_select_cb(m_context, &SSLContext::protocolCallback, nullptr);
+    SSL_CTX_set_client_hello_cb(m_context, &SSLContext::clientHelloCallback, nullptr);
+    selectProtocolsOf(m_context);
     // A connection that waits between requests keeps no idle record buffers.
     SSL_CTX_set_mode(m_context, SSL_MODE_RELEASE_BUFFERS);
 }
@@ -168,11 +213,70 @@ int SSLContext::switchToHost(SSL* ssl, const char* requested)
     return SWITCH_DONE;
 }
 
+int SSLContext::challengeIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void SSLContext::selectProtocolsOf(SSL_CTX* context)
+{
+    SSL_CTX_set_alpn_select_cb(context, &SSLContext::protocolCallback, nullptr);
+}
+
+int SSLContext::clientHelloCallback(SSL* ssl, int* /*alert*/, void* /*arg*/)
+{
+    if (!helloOffers(ssl, AcmeChallenges::TLS_PROTOCOL))
+        return SSL_CLIENT_HELLO_SUCCESS;
+    const std::string name = helloServerName(ssl);
+    SSL_CTX* challenge = name.empty() ? nullptr : AcmeChallenges::acquireTlsContext(name);
+    if (challenge == nullptr)
+        return SSL_CLIENT_HELLO_SUCCESS;  // no challenge of that name: an ordinary handshake
+    SSL_set_SSL_CTX(ssl, challenge);
+    SSL_CTX_free(challenge);  // the handle holds its own reference now
+    SSL_set_ex_data(ssl, challengeIndex(), challenge);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int SSLContext::protocolCallback(SSL* ssl, const unsigned char** out, unsigned char* outLength,
+                                 const unsigned char* offered, unsigned int offeredLength, void* /*arg*/)
+{
+    // ACME: the validation handshake of a TLS-ALPN-01 challenge speaks
+    // "acme-tls/1" and nothing else (RFC 8737).
+    if (SSL_get_ex_data(ssl, challengeIndex()) != nullptr) {
+        const std::string_view protocol(AcmeChallenges::TLS_PROTOCOL);
+        size_t at = 0;
+        while (at < offeredLength) {
+            const size_t nameLength = offered[at];
+            if (nameLength > offeredLength - at - 1)
+                break;
+            if (std::string_view(reinterpret_cast<const char*>(offered + at + 1), nameLength) == protocol) {
+                *out = offered + at + 1;
+                *outLength = static_cast<unsigned char>(nameLength);
+                return SSL_TLSEXT_ERR_OK;
+            }
+            at += 1 + nameLength;
+        }
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    // Application protocols: "h2" when HTTP/2 is on, else "http/1.1"; none
+    // (the connection speaks HTTP/1.1) when the chooser is not set.
+    const std::optional<std::string_view> chosen = selectProtocol(offered, offeredLength);
+    if (!chosen || chosen->empty() || chosen->size() > 255)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = reinterpret_cast<const unsigned char*>(chosen->data());
+    *outLength = static_cast<unsigned char>(chosen->size());
+    return SSL_TLSEXT_ERR_OK;
+}
+
 int SSLContext::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)
 {
     auto* self = static_cast<SSLContext*>(arg);
     if (ssl == nullptr || self == nullptr)
         return SSL_TLSEXT_ERR_NOACK;
+    // A challenge's validation keeps the challenge's certificate.
+    if (SSL_get_ex_data(ssl, challengeIndex()) != nullptr)
+        return SSL_TLSEXT_ERR_OK;
     const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (requested != nullptr && requested[0] != '\0') {
         if (self->m_loader == nullptr)

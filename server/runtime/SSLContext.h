@@ -38,6 +38,10 @@ public:
     // Frees the OpenSSL context (handles made from it keep their reference).
     void free();
 
+    // Gives an OpenSSL context the server's choice of application protocol
+    // (ALPN); every context made by create has it.
+    static void selectProtocolsOf(SSL_CTX* context);
+
     // Picks the application protocol of a client's ALPN list (wire format:
     // length-prefixed names); the answer points into offered.
     using ProtocolChooser = std::optional<std::string_view> (*)(const unsigned char* offered, size_t length,
@@ -54,13 +58,21 @@ public:
 private:
     static int passPhraseCallback(char* buffer, int size, int rwflag, void* userdata);
     static int serverNameCallback(SSL* ssl, int* alert, void* arg);
-    static int protocolCallback(SSL* ssl, const unsigned char** out, unsigned char* outLength,
-                                const unsigned char* in, unsigned inLength, void* arg);
     static std::atomic<ProtocolChooser> s_chooser;
     static std::atomic<bool> s_http2;
     // Holds a handshake whose certificate is still being made (returns -1,
     // which suspends it), then switches it to the made context.
     static int certificateCallback(SSL* ssl, void* arg);
+    // Sends the validation handshake of a pending TLS-ALPN-01 challenge (a
+    // pending name, "acme-tls/1" offered) to the challenge's context, before
+    // the server-name callback looks for the name's certificate.
+    static int clientHelloCallback(SSL* ssl, int* alert, void* arg);
+    // The one ALPN callback of every context.
+    static int protocolCallback(SSL* ssl, const unsigned char** out, unsigned char* outLength,
+                                const unsigned char* offered, unsigned int offeredLength, void* arg);
+    // A slot of every TLS handle: set for the validation handshake of an
+    // ACME challenge.
+    static int challengeIndex();
     static int pendingIndex();
     enum { SWITCH_DONE, SWITCH_PENDING, SWITCH_NONE };
     // Switches the handle to the context of the requested name.

@@ -40,24 +40,32 @@ SSLContext* SSLHostContexts::getContext(const char* hostName, const char* certif
     return context;
 }
 
-bool SSLHostContexts::reload(const char* certificate, const std::function<bool(SSLContext&)>& provide)
+bool SSLHostContexts::reload(const char* certificate, const std::function<bool(SSLContext&)>& provide,
+                             const std::vector<YString>& hostNames, SSLCertificateLoader* loader)
 {
     YMutexLocker locker(s_lock);
     SSLContext** stored = s_contexts.get(certificate);
-    if (stored == nullptr)
+    if (stored == nullptr && (hostNames.empty() || s_contexts.size() >= MAX_CONTEXTS))
         return false;
-    SSLContext* old = *stored;
+    SSLContext* old = stored != nullptr ? *stored : nullptr;
     auto replacement = std::make_unique<SSLContext>();
-    replacement->setLoader(old->getLoader());
+    replacement->setLoader(old != nullptr ? old->getLoader() : loader);
     if (!provide(*replacement))
         return false;
     SSLContext* fresh = replacement.release();
     s_contexts.put(certificate, fresh);
-    while (s_names.hasMoreElements()) {
-        if (s_names.getValue() == old)
-            s_names.getValue() = fresh;
+    if (old != nullptr) {
+        while (s_names.hasMoreElements()) {
+            if (s_names.getValue() == old)
+                s_names.getValue() = fresh;
+        }
+        delete old;
     }
-    delete old;
+    for (const YString& host : hostNames) {
+        if (s_names.size() >= MAX_NAMES)
+            s_names.removeAll();
+        s_names.put(host, fresh);
+    }
     return true;
 }
 

@@ -44,7 +44,12 @@ public:
     // is one) by a new one that provide fills, for every name that used it;
     // the old context is freed (handshakes under way hold their own
     // reference to its OpenSSL context). False when nothing was replaced.
-    static bool reload(const char* certificate, const std::function<bool(SSLContext&)>& provide);
+    // With hostNames, a pair without a stored context gets one (loader as its
+    // loader) and every one of those names is remembered for it: a pair
+    // obtained for them from elsewhere (an ACME authority) replaces what they
+    // were served before.
+    static bool reload(const char* certificate, const std::function<bool(SSLContext&)>& provide,
+                       const std::vector<YString>& hostNames = {}, SSLCertificateLoader* loader = nullptr);
     // The names of the pairs that have a stored context.
     static std::vector<YString> pairNames();
     // Frees every stored context and empties both tables.

@@ -122,6 +122,16 @@ void ServerCFG::readInitKeys(YInitFile& ini, const CommandLineOptions& options)
     scriptUser.trim(' ');
     allowScriptsAsRoot = ini.getFlagValue("allowScriptsAsRoot", false);
     protectServedFolders = ini.getFlagValue("protectServedFolders", true);
+    acmeNames = ini.getValue("acmeNames", "");
+    acmeNames.trim(' ');
+    acmeDirectory = ini.getValue("acmeDirectory", DEFAULT_ACME_DIRECTORY);
+    acmeDirectory.trim(' ');
+    acmeEmail = ini.getValue("acmeEmail", "");
+    acmeEmail.trim(' ');
+    acmeCAFile = ini.getValue("acmeCAFile", "");
+    acmeCAFile.trim(' ');
+    acmeChallenge = ini.getValue("acmeChallenge", "http-01");
+    acmeChallenge.trim(' ');
 
     if (ini.isParam("indexFiles")) {
         YStringTokenizer names(ini.getValue("indexFiles", ""), ",", true);

@@ -20,6 +20,7 @@ struct ServerCFG {
     static constexpr uint32_t MAX_THREADS = 256;
     static constexpr uint32_t MAX_FCGI_PROCESSES = 256;
     static constexpr int MAX_LOG_KEEP = 1000;
+    static constexpr const char* DEFAULT_ACME_DIRECTORY = "https://acme-v02.api.letsencrypt.org/directory";
 
     ServerCFG();
 
@@ -93,6 +94,15 @@ struct ServerCFG {
     // WebDAV and FTP refuse uploads of .htaccess, .htpasswd and names with a
     // script extension into the folders the web server serves.
     bool protectServedFolders = true;
+    // Certificates from an ACME authority: the names (comma-separated), the
+    // authority's directory URL, the account's contact e-mail, a CA file
+    // trusted for the directory's HTTPS (empty: the system's) and the
+    // challenge type ("http-01" or "tls-alpn-01").
+    YString acmeNames;
+    YString acmeDirectory;
+    YString acmeEmail;
+    YString acmeCAFile;
+    YString acmeChallenge;
 
 private:
     void readInitKeys(YInitFile& ini, const CommandLineOptions& options);

@@ -44,6 +44,11 @@ const std::vector<SettingRule> SETTINGS = {
     {"scriptUser", F::Init, T::Text, "corvane"},
     {"allowScriptsAsRoot", F::Init, T::Flag, "false"},
     {"protectServedFolders", F::Init, T::Flag, "true"},
+    {"acmeNames", F::Init, T::Text, ""},
+    {"acmeDirectory", F::Init, T::Text, "https://acme-v02.api.letsencrypt.org/directory"},
+    {"acmeEmail", F::Init, T::Text, ""},
+    {"acmeCAFile", F::Init, T::Text, "(the system's trusted certificates)"},
+    {"acmeChallenge", F::Init, T::Choice, "http-01|tls-alpn-01"},
     // cfg/speed.txt
     {"threads", F::Speed, T::Number, "15", 1, 256, OutOfRange::Adjusted},
     {"receive_timeout", F::Speed, T::Number, "10000", 0, INT_LIMIT},

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "server/runtime/AcmeService.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/LocalCertificateAuthority.h"
 #include "server/runtime/SSLCertificateJobs.h"
@@ -144,7 +145,8 @@ YString YHTTPServer::findCertificateName(const YString& requested, bool deferCre
     const YString name = requested.length() > 0 ? requested : m_cfg.host;
     YString vhostKey;
     std::vector<YString> entries;
-    bool known = requested.length() == 0 || name.equals(m_cfg.host);
+    // Names with certificates from an ACME authority are known too.
+    bool known = requested.length() == 0 || name.equals(m_cfg.host) || AcmeService::isManagedName(name);
     if (!known && SSLCertificateStore::isValidHostName(name))
         known = SSLCertificateStore::findVirtualHost(vhostFile(), name, vhostKey, &entries);
     if (!known && m_control != nullptr)
@@ -357,6 +359,12 @@ SSLContext* YHTTPServer::contextForHost(const char* hostName, SSLCertificateLoad
         return nullptr;
     return SSLHostContexts::getContext(requested, found, loader,
                                        [this, &found](SSLContext& context) { return loadPair(context, found); });
+}
+
+bool YHTTPServer::installPair(const YString& pair, const std::vector<YString>& hostNames)
+{
+    return SSLHostContexts::reload(
+        pair, [this, &pair](SSLContext& context) { return loadPair(context, pair); }, hostNames, this);
 }
 
 void YHTTPServer::preloadHostContexts()

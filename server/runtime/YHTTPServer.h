@@ -35,6 +35,10 @@ public:
     // while the operator watches the start (never later, while serving).
     void preloadHostContexts();
 
+    // Loads the pair of that name (just written, by an ACME client) into the
+    // contexts, for every given host name, without a restart.
+    bool installPair(const YString& pair, const std::vector<YString>& hostNames);
+
 private:
     // The name of the pair to load. Only names this server knows reach the
     // file system: the listener's own host and the names of the virtual-host
