@@ -47,6 +47,8 @@ packages=(
   # scripts/package.sh gives the packaged program the absolute library path;
   # its test checks the file capability with getcap (libcap2-bin).
   patchelf libcap2-bin
+  # bench/callgrind.py: instructions per request, whatever the machine's load.
+  valgrind
 )
 
 # Services that some of these packages register. Tests start their own

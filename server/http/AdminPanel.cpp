@@ -12,6 +12,7 @@
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
 #include "server/http/HTTPStatus.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/Metrics.h"
 #include "server/runtime/ServerCFG.h"
@@ -400,7 +401,7 @@ bool readForm(HTTPRequest& request, HTTPResponse& response, std::string& body)
     if (request.chunkedBody || request.contentLength > MAX_FORM_BYTES) return false;
     char buffer[1024];
     while (static_cast<int64_t>(body.size()) < request.contentLength) {
-        const int got = response.readFromClient(buffer, sizeof(buffer));
+        const int got = request.body->read(buffer, sizeof(buffer));
         if (got <= 0) return false;
         body.append(buffer, static_cast<size_t>(got));
     }

@@ -14,12 +14,14 @@
 #include "server/http/AccessLog.h"
 #include "server/http/AdminPanel.h"
 #include "server/http/BuiltInHandlers.h"
+#include "server/http/ConnectionBodySource.h"
 #include "server/http/DirectoryIndex.h"
 #include "server/http/ErrorPageException.h"
 #include "server/http/HTMLText.h"
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/http/StaticFileCache.h"
 #include "server/http/VirtualHosts.h"
 #include "server/runtime/AcmeChallenges.h"
@@ -402,7 +404,11 @@ CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
     response.setMinimalServerHeader(settings.minimalServerHeader);
     HTTPRequest request(&response, control);
     response.setRequest(&request);
+    ConnectionBodySource bodySource(*socket, request);
+    RequestBodyReader body(bodySource, request);
+    request.body = &body;
     htaccess.startRequest();
+    request.rewriteEnvironment = &htaccess.getRequestEnvironment();
     response.setHeaderHook(&htaccess);
     response.setFileCache(fileCache);
     loginUser.clear();
@@ -479,9 +485,9 @@ CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
     lastAnswerBytes = response.getBytesSent();
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     Metrics::recordRequest(requestHandler, response.getStatusCode(), lastAnswerBytes, static_cast<uint64_t>(elapsed.count()));
-    bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, response);
+    bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, body);
     // An event loop never lingers (the head of such a request went to a worker).
-    if (!keepAlive && (request.closeConnection || response.isBodyRefused()) && !inlineMode) lingerBeforeClose();
+    if (!keepAlive && (request.closeConnection || body.isRefused()) && !inlineMode) lingerBeforeClose();
     if (control != nullptr) control->onRequestFinished();
     if (accessLog && logLine) {
         const char* user = loginUser.length() > 0 ? static_cast<const char*>(loginUser)
@@ -584,7 +590,7 @@ bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
         // A script learns the body's length from CONTENT_LENGTH before it
         // reads: a chunked body is collected first (before a script slot
         // is taken, so a slow upload holds none).
-        if (request.chunkedBody) response.collectChunkedBody(MAX_COLLECTED_BODY);
+        if (request.chunkedBody) request.body->collect(MAX_COLLECTED_BODY);
         ScriptSlot slot(getConnectionQueue());
         handler->serve(request, response);
         return true;
@@ -811,11 +817,11 @@ RequestHandler* CorvaneWorker::selectHandler(HTTPRequest& request, HTTPResponse&
     }
 }
 
-bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& response)
+bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, RequestBodyReader& body)
 {
     // The rest of a chunked body is not worth decoding only to drop it.
-    if (request.chunkedBody) return response.isRequestBodyComplete();
-    int64_t unread = request.contentLength - response.getBodyBytesRead();
+    if (request.chunkedBody) return body.isComplete();
+    int64_t unread = request.contentLength - body.getBytesRead();
     if (unread <= 0) return true;
     if (unread > MAX_DISCARDED_BODY) return false;
     char buffer[8192];
@@ -823,7 +829,7 @@ bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, HTTPResponse& respon
         while (unread > 0) {
             unsigned long piece = unread < static_cast<int64_t>(sizeof(buffer)) ? static_cast<unsigned long>(unread)
                                                                                 : sizeof(buffer);
-            int got = response.readFromClient(buffer, piece);
+            int got = body.read(buffer, piece);
             if (got <= 0) return false;
             unread -= got;
         }

@@ -19,6 +19,7 @@ class ClientConnection;
 class CorvaneControl;
 class HTTPRequest;
 class HTTPResponse;
+class RequestBodyReader;
 class VirtualHosts;
 
 // The HTTP connection worker: one thread of the listeners' shared pool. It
@@ -130,7 +131,7 @@ private:
     Metrics::Handler metricsFamilyOf(RequestHandler* handler);
     // Reads the rest of an unread request body so the next head starts
     // where it should; false when the connection has to close instead.
-    bool discardUnreadBody(HTTPRequest& request, HTTPResponse& response);
+    bool discardUnreadBody(HTTPRequest& request, RequestBodyReader& body);
     // Reads what the peer still sends (briefly, and bounded) before a refused
     // connection closes, so that the answer is not lost to a connection reset.
     void lingerBeforeClose();

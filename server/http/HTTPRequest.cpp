@@ -362,7 +362,7 @@ void HTTPRequest::applyHeader(const YString& name, YString& value, const ServerC
         contentLengthSeen = true;
         contentLength = length;
     } else if (name == "TRANSFER-ENCODING") {
-        // Only a chunked body is decoded (HTTPResponse::readFromClient); with
+        // Only a chunked body is decoded (ConnectionBodySource); with
         // any other coding the body's end cannot be found: never read it as
         // a next request.
         if (strcasecmp(value, "chunked") != 0) {

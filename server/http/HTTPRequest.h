@@ -8,6 +8,7 @@
 
 class CorvaneControl;
 class HTTPResponse;
+class RequestBodyReader;
 class UniversalSocket;
 struct ServerCFG;
 struct VDir;
@@ -18,7 +19,7 @@ class VHostCFG;
 // fills the fields, setURI turns a raw URI into the decoded path, query, script
 // name, path info and file-system path. Malformed input is reported by throwing
 // HTTPHeaderException with the status of the error page. The body is not read
-// here: a handler reads it through HTTPResponse::readFromClient.
+// here: a handler reads it through `body`.
 //
 // The fields are public: every handler (static files, gateways, .htaccess,
 // WebDAV) reads them by these names.
@@ -136,9 +137,16 @@ public:
     YString remoteAddr, remotePort, remoteHost;
     // The user a .htaccess login accepted (REMOTE_USER); empty without one.
     YString remoteUser;
+    // Variables the rewrite E flag set during this request, which its scripts
+    // receive before those of the process-wide table. Owned by whoever
+    // evaluates the .htaccess files (the worker's ModRewrite); null: none.
+    const YHashtable<YString, YString, const char*, const char*>* rewriteEnvironment = nullptr;
     YString documentRoot;
     YString phpIni;
     HTTPResponse* response;
+    // The request's body, set by whoever serves the request (null: none can
+    // be read). The response tells it when the answer's head goes out.
+    RequestBodyReader* body = nullptr;
     VHostCFG* vhost = nullptr;
     CorvaneControl* control;
 
@@ -146,9 +154,9 @@ public:
     // connection (a head over its bounds, an unusable Content-Length, a
     // Transfer-Encoding): the worker closes the connection after the answer.
     bool closeConnection = false;
-    // The body comes with "Transfer-Encoding: chunked" (read and decoded by
-    // HTTPResponse::readFromClient); contentLength is 0 until the whole body
-    // was collected for a script.
+    // The body comes with "Transfer-Encoding: chunked" (decoded as `body`
+    // is read); contentLength is 0 until the whole body was collected for a
+    // script.
     bool chunkedBody = false;
     // A Content-Length header was sent (PUT needs a length or a chunked body).
     bool hasContentLength() const { return contentLengthSeen; }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include <strings.h>
 
@@ -12,6 +11,7 @@
 #include "server/http/HTMLText.h"
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/http/TextBuffer.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalSocket.h"
@@ -350,7 +350,7 @@ void HTTPResponse::sendHeaders()
     if (chunked) appendHeader("Transfer-Encoding", "chunked", true);
     // The answer comes before a body the client holds back for "100 Continue":
     // whether it sends that body now is its choice, so the connection ends.
-    if (isBodyRefused()) setKeepAlive(false);
+    if (request != nullptr && request->body != nullptr && request->body->startAnswer()) setKeepAlive(false);
 
     YString head(1024);
     head.append(YFormattedString("HTTP/1.1 %u %s\r\n", code, status.getText()));
@@ -513,12 +513,6 @@ void HTTPResponse::discardScriptOutput()
     scriptHeaderNames.removeAll();
 }
 
-bool HTTPResponse::isBodyRefused() const
-{
-    // A chunked body counts as its decoder sees it (its length is unknown).
-    return request != nullptr && request->expectContinue && !continueSent && !isRequestBodyComplete();
-}
-
 void HTTPResponse::setKeepAlive(bool on)
 {
     connectionMode = on ? CONNECTION_KEEP_ALIVE : CONNECTION_UNSET;
@@ -526,107 +520,6 @@ void HTTPResponse::setKeepAlive(bool on)
         headers.remove("CONNECTION");
         headers.remove("KEEP-ALIVE");
     }
-}
-
-namespace {
-
-// The connection as the source of a chunked body.
-class SocketSource : public ChunkedBodyDecoder::Source {
-public:
-    explicit SocketSource(UniversalSocket& socket) : socket(socket) {}
-    int read(void* buffer, unsigned long size) override { return socket.read(buffer, size, false); }
-    bool readLine(YString& line, unsigned long maxLength, bool& overflow) override
-    {
-        return socket.readln(line, maxLength, overflow);
-    }
-
-private:
-    UniversalSocket& socket;
-};
-
-}  // namespace
-
-int HTTPResponse::readFromClient(void* buffer, unsigned long size)
-{
-    // A client that waits for leave to send its body gets it before the first read.
-    if (!continueSent && !headersSent && request != nullptr && request->expectContinue) {
-        continueSent = true;
-        writePending();
-        socket->write("HTTP/1.1 100 Continue\r\n\r\n", 25);
-    }
-    int count = 0;
-    if (bodyCollected && spooledBody) return static_cast<int>(spooledBody->read(buffer, size));
-    if (bodyCollected) {
-        unsigned long left = collectedBody.length() - collectedOffset;
-        unsigned long piece = size < left ? size : left;
-        std::memcpy(buffer, collectedBody.getBuf() + collectedOffset, piece);
-        collectedOffset += piece;
-        return static_cast<int>(piece);
-    }
-    if (request != nullptr && request->chunkedBody) {
-        SocketSource source(*socket);
-        try {
-            count = chunkedDecoder.read(source, buffer, size);
-        } catch (const HTTPHeaderException&) {
-            request->closeConnection = true;
-            throw;
-        }
-    } else {
-        count = socket->read(buffer, size, false);
-    }
-    if (count > 0) bodyBytesRead += count;
-    return count;
-}
-
-void HTTPResponse::collectChunkedBody(int64_t limit)
-{
-    if (request == nullptr || !request->chunkedBody || bodyCollected) return;
-    YString body(16384);
-    // Many uploads at once must not each hold their body in memory: beyond
-    // a small size it goes to a spool file.
-    std::unique_ptr<YSpoolFile> spool;
-    int64_t total = 0;
-    unsigned char piece[16384];
-    for (;;) {
-        int got = readFromClient(piece, sizeof(piece));
-        if (got <= 0) break;
-        if (total + got > limit) {
-            request->closeConnection = true;
-            throw HTTPHeaderException("Request body too large.", HTTPStatus::REQUEST_ENTITY_TOO_LARGE);
-        }
-        total += got;
-        if (!spool && body.length() + static_cast<unsigned long>(got) > MAX_BODY_IN_MEMORY) {
-            spool = std::make_unique<YSpoolFile>();
-            spool->write(body.getBuf(), body.length());
-            body = YString();
-        }
-        if (spool) spool->write(piece, static_cast<unsigned long>(got));
-        else TextBuffer::append(body, piece, static_cast<unsigned long>(got));
-    }
-    if (!chunkedDecoder.isComplete()) {
-        request->closeConnection = true;
-        throw HTTPHeaderException("Incomplete request body.", HTTPStatus::BAD_REQUEST);
-    }
-    collectedBody = std::move(body);
-    collectedOffset = 0;
-    if (spool) spool->rewind();
-    spooledBody = std::move(spool);
-    bodyCollected = true;
-    request->contentLength = total;
-    // The script sees the body as one of that length, already decoded.
-    char length[32];
-    std::snprintf(length, sizeof(length), "%lld", static_cast<long long>(total));
-    request->headers.put("CONTENT-LENGTH", length);
-    request->headers.remove("TRANSFER-ENCODING");
-    bodyBytesRead = 0;
-}
-
-bool HTTPResponse::isRequestBodyComplete() const
-{
-    if (request == nullptr) return true;
-    if (bodyCollected) return true;
-    if (request->chunkedBody) return chunkedDecoder.isComplete();
-    return bodyBytesRead >= request->contentLength;
 }
 
 // ---------------------------------------------------------------- errors

@@ -1,14 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include <zlib.h>
 
-#include "server/http/ChunkedBodyDecoder.h"
 #include "server/http/HTTPStatus.h"
 #include "ybase/containers/YHashtable.h"
-#include "ybase/io/YSpoolFile.h"
 #include "ybase/text/YString.h"
 
 class CorvaneControl;
@@ -65,6 +62,9 @@ public:
     // Back to 200 "OK", connection mode unset, nothing sent, empty buffer.
     void reset();
 
+    // The request answered. When the head goes out, the request's body
+    // learns it (RequestBodyReader::startAnswer); a body the client still
+    // holds back for "100 Continue" then closes the connection.
     void setRequest(HTTPRequest* request) { this->request = request; }
     HTTPRequest* getRequest() const { return request; }
     // Applied to the headers just before the head goes out (null: none).
@@ -138,30 +138,6 @@ public:
     void setKeepAlive(bool on);
     bool keepAlive() const { return connectionMode == CONNECTION_KEEP_ALIVE; }
     int getConnectionMode() const { return connectionMode; }
-    // One read of at most size bytes of the request body from the connection;
-    // returns the count (0 at the end of a chunked body or when the peer
-    // closed). A chunked body is decoded here (a malformed one throws
-    // HTTPHeaderException 400 and marks the request's connection for
-    // closing); a body collected by collectChunkedBody is served from memory.
-    // Socket failures propagate.
-    int readFromClient(void* buffer, unsigned long size);
-    // Request-body bytes read so far through readFromClient (decoded bytes
-    // for a chunked body).
-    int64_t getBodyBytesRead() const { return bodyBytesRead; }
-    // Reads a whole chunked request body and makes its length the request's
-    // contentLength, for handlers that must announce the length before
-    // passing the body on (scripts). Up to MAX_BODY_IN_MEMORY bytes stay in
-    // memory; a larger body goes to an unnamed spool file (YSpoolFile),
-    // which is gone with this object on every way out. A body above limit
-    // throws HTTPHeaderException 413 and marks the connection for closing.
-    void collectChunkedBody(int64_t limit);
-    static constexpr unsigned long MAX_BODY_IN_MEMORY = 128 * 1024;
-    // The request body has been read to its end (no body counts as read).
-    bool isRequestBodyComplete() const;
-    // The request asked for "100 Continue" and its body was never asked for:
-    // the answer goes out without reading it, and the connection closes.
-    bool isBodyRefused() const;
-
     // HEAD: status and headers as for GET, but no body bytes ever go out.
     void setBodySuppressed(bool suppressed) { bodySuppressed = suppressed; }
     // sendFile takes small files from cache (null: read from disk each time).
@@ -260,15 +236,6 @@ private:
 
     bool bodySuppressed = false;
     StaticFileCache* fileCache = nullptr;
-    int64_t bodyBytesRead = 0;
-    ChunkedBodyDecoder chunkedDecoder;
-    // A chunked body collected by collectChunkedBody, and how much of it
-    // readFromClient has handed out.
-    YString collectedBody;
-    unsigned long collectedOffset = 0;
-    std::unique_ptr<YSpoolFile> spooledBody;  // the collected body, when it is large
-    bool bodyCollected = false;
-    bool continueSent = false;  // the interim "100 Continue" went out
     bool bodyAborted = false;   // see abortBody
     // Bytes ready for the wire but not yet written (the head, a chunk trailer).
     YString pending;

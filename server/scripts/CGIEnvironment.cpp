@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/access/ModRewrite.h"
 #include "server/access/RewriteEnvironment.h"
 #include "server/http/HTTPRequest.h"
-#include "server/http/HTTPResponse.h"
 #include "server/scripts/FCGIRecord.h"
 #include "ybase/system/YEnvironment.h"
 
@@ -32,9 +30,6 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
     if (request.scriptExtension.length() > 0)
         pathTranslated = directoryOf(request.filePath) + request.pathInfo;
     const YString& requestUri = request.rewritten != 0 ? request.originalUri : request.uri;
-    // The .htaccess state of the request is the hook of its response.
-    ModRewrite* htaccess =
-        request.response != nullptr ? dynamic_cast<ModRewrite*>(request.response->getHeaderHook()) : nullptr;
     const YString gatewayInterface("CGI/1.1"), empty, https(request.isSSL ? "On" : ""),
         software(SERVER_SOFTWARE), admin(SERVER_ADMIN);
 
@@ -87,18 +82,17 @@ CGIEnvironment::CGIEnvironment(HTTPRequest& request, bool includeServerEnvironme
             continue;
         add(httpVariableName(name), request.headers.getValue());
     }
-    addRewriteVariables(request, htaccess, fixed, sizeof fixed / sizeof fixed[0]);
+    addRewriteVariables(request, fixed, sizeof fixed / sizeof fixed[0]);
 
     environmentBlock.append(reinterpret_cast<const unsigned char*>(""), 1);
 }
 
 // Variables of the rewrite E flag: this request's own values first, then the
 // process-wide table. A name the request already defines keeps its value.
-void CGIEnvironment::addRewriteVariables(HTTPRequest& request, ModRewrite* htaccess, const Variable* fixed,
-                                         unsigned long count)
+void CGIEnvironment::addRewriteVariables(HTTPRequest& request, const Variable* fixed, unsigned long count)
 {
     YHashtable<YString, YString, const char*, const char*> variables;
-    if (htaccess != nullptr) variables = htaccess->getRequestEnvironment();
+    if (request.rewriteEnvironment != nullptr) variables = *request.rewriteEnvironment;
     RewriteEnvironment::Table shared = RewriteEnvironment::snapshot();
     while (shared.hasMoreElements()) {
         const char* name = shared.getKey();

@@ -5,7 +5,6 @@
 #include "ybase/text/YString.h"
 
 class HTTPRequest;
-class ModRewrite;
 
 // The CGI variables of one request, in two renderings of the same list:
 // an environment block for a CGI program (NAME=value strings, each followed
@@ -50,7 +49,7 @@ private:
     void reserveRoom(HTTPRequest& request, bool includeServerEnvironment, const Variable* fixed,
                      unsigned long count);
     void add(const char* name, const YString& value);
-    void addRewriteVariables(HTTPRequest& request, ModRewrite* htaccess, const Variable* fixed, unsigned long count);
+    void addRewriteVariables(HTTPRequest& request, const Variable* fixed, unsigned long count);
 
     YString environmentBlock;
     YString parameters;

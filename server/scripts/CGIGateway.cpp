@@ -1,16 +1,11 @@
 #include "server/scripts/CGIGateway.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/ServerCFG.h"
 #include "server/runtime/UniversalSocket.h"
@@ -24,6 +19,8 @@
 #include "ybase/except/YException.h"
 #include "ybase/except/YFileNotFoundException.h"
 #include "ybase/except/YSocketException.h"
+#include "ybase/io/YPipe.h"
+#include "ybase/io/YPollSet.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/system/YSystemInfo.h"
 #include "ybase/text/YFormattedString.h"
@@ -38,12 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned long PIECE_SIZE = 4096;
 constexpr unsigned long OUTPUT_PIECE_SIZE = 65536;
 
-void setNonBlocking(int fd)
-{
-    if (fd >= 0)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 // Serves the three pipes of one CGI program together: the request body goes
 // to its input while its output and error output are read, so a program that
 // answers before it has read all its input cannot block the worker (nor the
@@ -55,14 +46,15 @@ public:
     CGIPipes(Process& process, HTTPRequest& request, unsigned long timeLimitMs)
         : process(process),
           response(*request.response),
+          body(*request.body),
           parser(*request.response),
           bodyLeft(request.contentLength),
           deadline(Clock::now() + std::chrono::milliseconds(timeLimitMs)),
           timeLimitMs(timeLimitMs)
     {
-        setNonBlocking(process.getStdInWrite());
-        setNonBlocking(process.getStdOutRead());
-        setNonBlocking(process.getStdErrRead());
+        YPipe::setNonBlocking(process.getStdInWrite());
+        YPipe::setNonBlocking(process.getStdOutRead());
+        YPipe::setNonBlocking(process.getStdErrRead());
     }
 
     void serve()
@@ -83,33 +75,26 @@ public:
                 onTimeout();
                 return;
             }
-            pollfd fds[3];
-            nfds_t count = 0;
+            YPollSet pipes;
             int inputSlot = -1, outputSlot = -1, errorSlot = -1;
-            if (process.getStdInWrite() >= 0 && pendingLength > 0) {
-                inputSlot = static_cast<int>(count);
-                fds[count++] = {process.getStdInWrite(), POLLOUT, 0};
-            }
-            if (outputOpen) {
-                outputSlot = static_cast<int>(count);
-                fds[count++] = {process.getStdOutRead(), POLLIN, 0};
-            }
-            if (errorOpen) {
-                errorSlot = static_cast<int>(count);
-                fds[count++] = {process.getStdErrRead(), POLLIN, 0};
-            }
+            if (process.getStdInWrite() >= 0 && pendingLength > 0)
+                inputSlot = pipes.add(process.getStdInWrite(), YPollSet::WRITABLE);
+            if (outputOpen)
+                outputSlot = pipes.add(process.getStdOutRead(), YPollSet::READABLE);
+            if (errorOpen)
+                errorSlot = pipes.add(process.getStdErrRead(), YPollSet::READABLE);
             // Once the output has ended, look at the program's state often.
             long pollMs = outputOpen ? 1000 : 20;
-            int ready = poll(fds, count, static_cast<int>(waitMs > pollMs ? pollMs : waitMs));
-            if (ready < 0 && errno != EINTR)
+            int ready = pipes.wait(waitMs > pollMs ? pollMs : waitMs);
+            if (ready < 0)
                 throw YException("Cannot wait for the CGI program.", -1);
-            if (ready <= 0)
+            if (ready == 0)
                 continue;
-            if (inputSlot >= 0 && fds[inputSlot].revents)
+            if (pipes.isReady(inputSlot))
                 writeInput();
-            if (outputSlot >= 0 && fds[outputSlot].revents)
+            if (pipes.isReady(outputSlot))
                 outputOpen = readPipe(process.getStdOutRead(), true);
-            if (errorSlot >= 0 && fds[errorSlot].revents)
+            if (pipes.isReady(errorSlot))
                 errorOpen = readPipe(process.getStdErrRead(), false);
         }
         finishResponse();
@@ -130,7 +115,7 @@ private:
                                                                           : PIECE_SIZE;
         int got = 0;
         try {
-            got = response.readFromClient(pending, want);
+            got = body.read(pending, want);
         } catch (const YSocketException&) {
             got = 0;  // the client is gone: the program gets what has arrived
         }
@@ -145,10 +130,10 @@ private:
 
     void writeInput()
     {
-        ssize_t written = write(process.getStdInWrite(), pending + pendingStart, pendingLength);
+        long written = YPipe::writeSome(process.getStdInWrite(), pending + pendingStart, pendingLength);
+        if (written == YPipe::WOULD_BLOCK)
+            return;
         if (written < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return;
             stopInput();  // the program closed its input: the rest of the body stays unread
             return;
         }
@@ -166,10 +151,10 @@ private:
     // False once the pipe has reached its end.
     bool readPipe(int fd, bool isOutput)
     {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0)
-            return errno == EAGAIN || errno == EINTR;
-        if (got == 0)
+        long got = YPipe::readSome(fd, buffer, sizeof buffer);
+        if (got == YPipe::WOULD_BLOCK)
+            return true;
+        if (got <= 0)
             return false;
         if (isOutput)
             onOutput(buffer, static_cast<unsigned long>(got));
@@ -182,9 +167,7 @@ private:
     void drainErrorOutput()
     {
         for (;;) {
-            ssize_t got = read(process.getStdErrRead(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
+            long got = YPipe::readSome(process.getStdErrRead(), buffer, sizeof buffer);
             if (got <= 0)
                 return;
             if (!bodyWritten)
@@ -242,8 +225,7 @@ private:
         } catch (const YException&) {
             return false;  // still running: it closed its output itself
         }
-        int status = process.getExitStatus();
-        return status >= 0 && WIFSIGNALED(status);
+        return process.endedBySignal();
     }
 
     void onTimeout()
@@ -261,6 +243,7 @@ private:
 
     Process& process;
     HTTPResponse& response;
+    RequestBodyReader& body;
     CGIHeaderParser parser;
     int64_t bodyLeft;
     Clock::time_point deadline;

@@ -1,13 +1,11 @@
 #include "server/scripts/FCGIConnection.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "ybase/except/YException.h"
 #include "ybase/except/YSocketException.h"
 #include "ybase/except/YUnknownHostException.h"
+#include "ybase/io/YPollSet.h"
 #include "ybase/net/YLocalSocket.h"
 #include "ybase/text/YFormattedString.h"
 
@@ -56,12 +54,7 @@ int FCGIConnection::read(void* buffer, unsigned long n, bool peek)
 
 bool FCGIConnection::hasDataWaiting()
 {
-    pollfd entry{getHandle(), POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (entry.revents & POLLIN) != 0;
+    return YPollSet::hasInput(getHandle());
 }
 
 unsigned long FCGIConnection::readFully(void* buffer, unsigned long n)

@@ -6,6 +6,7 @@
 
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/UniversalSocket.h"
 #include "server/scripts/CGIEnvironment.h"
@@ -183,16 +184,12 @@ private:
         drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connection.getTimeLimit());
     }
 
-    // Body bytes that the client connection has already received: reading
-    // them cannot block.
+    // Body bytes that have already arrived: reading them cannot block.
     unsigned long bufferedBodyLength() const
     {
-        UniversalSocket* socket = response.getSocket();
-        if (!socket || request.contentLength <= 0)
+        if (request.body == nullptr || request.contentLength <= 0)
             return 0;
-        unsigned long buffered = socket->getBufferedCount();
-        if (static_cast<int64_t>(buffered) > request.contentLength)
-            buffered = static_cast<unsigned long>(request.contentLength);
+        unsigned long buffered = request.body->available();
         return buffered < FCGIRecord::MAX_CONTENT ? buffered : FCGIRecord::MAX_CONTENT;
     }
 
@@ -204,7 +201,7 @@ private:
         unsigned char* room = out.getBuf() + headAt + FCGIRecord::HEADER_SIZE;
         int got = 0;
         try {
-            got = response.readFromClient(room, length);
+            got = request.body->read(room, length);
         } catch (const YSocketException&) {
             got = 0;
         }
@@ -224,7 +221,7 @@ private:
                                      : FCGIRecord::MAX_CONTENT;
             int got = 0;
             try {
-                got = response.readFromClient(piece.get(), want);
+                got = request.body->read(piece.get(), want);
             } catch (const YSocketException&) {
                 break;  // the client is gone: the server gets what has arrived
             }

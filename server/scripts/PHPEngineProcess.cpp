@@ -1,9 +1,5 @@
 #include "server/scripts/PHPEngineProcess.h"
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +18,8 @@
 #include "ybase/net/YLocalServerSocket.h"
 #include "ybase/net/YSocket.h"
 #include "ybase/net/YSocketUtils.h"
+#include "ybase/system/YProcess.h"
+#include "ybase/system/YSystem.h"
 
 namespace {
 
@@ -321,7 +319,7 @@ namespace {
             listener.accept(connection);
         } catch (const YException& e) {
             fprintf(stderr, "PHP engine: %s\n", static_cast<const char*>(e.getMessage()));
-            _exit(1);
+            YProcess::exitNow(1);
         }
         servePHPEngineConnection(connection, engineStarted);
         connection.close();
@@ -342,14 +340,11 @@ unsigned long workerCount()
 
 // A worker: forked from the master with the engine and its opcode cache
 // already started, so all workers share them. It ends with its master.
-pid_t forkWorker(YLocalServerSocket& listener, bool engineStarted, pid_t master)
+long forkWorker(YLocalServerSocket& listener, bool engineStarted)
 {
-    pid_t worker = fork();
+    long worker = YProcess::forkCopy(SIGKILL);
     if (worker != 0)
         return worker;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != master)
-        _exit(0);
     serveConnections(listener, engineStarted);
 }
 
@@ -377,24 +372,23 @@ int runPHPEngineProcess(const char* socketPath)
     // forking a new one for each that ends (the server ends a worker whose
     // request timed out or broke off). It ends with the server, which kills
     // it and its workers as one process group.
-    const pid_t master = getpid();
-    std::map<pid_t, std::chrono::steady_clock::time_point> running;
+    std::map<long, std::chrono::steady_clock::time_point> running;
     for (;;) {
         while (running.size() < workers) {
-            pid_t worker = forkWorker(listener, engineStarted, master);
+            long worker = forkWorker(listener, engineStarted);
             if (worker < 0) {
                 fprintf(stderr, "PHP engine: cannot start a worker (%s)\n", strerror(errno));
                 break;
             }
             running[worker] = std::chrono::steady_clock::now();
         }
-        int status = 0;
-        pid_t ended = waitpid(-1, &status, 0);
+        bool noChildren = false;
+        long ended = YProcess::waitForAnyChild(noChildren);
         if (ended < 0) {
-            if (errno == ECHILD)
+            if (noChildren)
                 running.clear();
-            else if (errno != EINTR)
-                sleep(1);
+            else
+                YSystem::sleepMs(1000);
             continue;
         }
         auto found = running.find(ended);
@@ -403,7 +397,7 @@ int runPHPEngineProcess(const char* socketPath)
         // A worker that ends at once again and again (a broken set-up) is
         // not replaced in a tight loop.
         if (std::chrono::steady_clock::now() - found->second < std::chrono::seconds(1))
-            usleep(100 * 1000);
+            YSystem::sleepMs(100);
         running.erase(found);
     }
 }

@@ -6,12 +6,14 @@
 
 #include <vector>
 
+#include "ybase/io/YPipe.h"
+#include "ybase/system/YProcess.h"
 #include "ybase/text/YString.h"
 
 class YUserIdentity;
 
-// One child program whose standard input, output and error are connected to
-// pipes that this object owns. The child runs in a process group of its own
+// One child program (a YProcess) whose standard input, output and error are
+// connected to pipes (YPipe) that this object owns. The child runs in a process group of its own
 // and is killed when the thread that started it ends (so children never
 // outlive the server); destroying a Process kills a child that still runs.
 //
@@ -68,16 +70,18 @@ public:
     bool isBusy() const { return busy; }
     void setBusy(bool value) { busy = value; }
 
-    int getStdInRead() const { return stdInRead; }
-    int getStdInWrite() const { return stdInWrite; }
-    int getStdOutRead() const { return stdOutRead; }
-    int getStdOutWrite() const { return stdOutWrite; }
-    int getStdErrRead() const { return stdErrRead; }
-    int getStdErrWrite() const { return stdErrWrite; }
+    int getStdInRead() const { return stdIn.getReadHandle(); }
+    int getStdInWrite() const { return stdIn.getWriteHandle(); }
+    int getStdOutRead() const { return stdOut.getReadHandle(); }
+    int getStdOutWrite() const { return stdOut.getWriteHandle(); }
+    int getStdErrRead() const { return stdErr.getReadHandle(); }
+    int getStdErrWrite() const { return stdErr.getWriteHandle(); }
     // The child's process id, -1 when none.
-    pid_t getProcessHandle() const { return pid; }
-    // Exit status as waitpid reports it, once the child has ended; -1 before.
-    int getExitStatus() const { return exitStatus; }
+    pid_t getProcessHandle() const { return static_cast<pid_t>(child.getId()); }
+    // Exit status as the system reports it, once the child has ended; -1 before.
+    int getExitStatus() const { return child.getExitStatus(); }
+    // The child ended by a signal (it was killed).
+    bool endedBySignal() const { return child.endedBySignal(); }
     const YString& getCommandLine() const { return commandLine; }
 
     // Closes the server's end of the child's input, so the child sees the end of it.
@@ -123,19 +127,15 @@ public:
 private:
     void createPipes();
     void spawn(const std::vector<YString>& words, const char* environment);
-    void reap(bool block);
 
-    int stdInRead = -1;
-    int stdInWrite = -1;
-    int stdOutRead = -1;
-    int stdOutWrite = -1;
-    int stdErrRead = -1;
-    int stdErrWrite = -1;
-    pid_t pid = -1;
+    // The child's standard input (the server writes), output and error (the
+    // server reads).
+    YPipe stdIn;
+    YPipe stdOut;
+    YPipe stdErr;
+    YProcess child;
     bool busy = false;
     int parentDeathSignal = SIGKILL;
     YString commandLine;
-    int exitStatus = -1;
-    bool ended = false;
     bool keepServerRights = false;
 };

@@ -1,6 +1,5 @@
 #include "server/scripts/ProcessPool.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,11 +75,6 @@ YString pooledEnvironment(const std::vector<YString>& passed, bool keepAll, unsi
     return block;
 }
 
-bool pathExists(const char* path)
-{
-    struct stat info;
-    return stat(path, &info) == 0;
-}
 
 }  // namespace
 
@@ -239,7 +233,7 @@ std::shared_ptr<ProcessPool::Master> ProcessPool::startMaster(const YString& for
     master->workers = slotCount > 0 ? slotCount : 1;
     // A socket file left by an ended process would make the new one fail to listen.
     if (pipeDirectory.length() > 0 && master->pipeName.startsWith(pipeDirectory)) {
-        unlink(master->pipeName);
+        YSystem::deleteFile(master->pipeName);
         createdPipes.push_back(master->pipeName);
     }
     master->process = std::make_shared<Process>();
@@ -252,7 +246,7 @@ std::shared_ptr<ProcessPool::Master> ProcessPool::startMaster(const YString& for
     // once it is there (or the master ended). Requests that come before its
     // workers accept wait in the socket's queue.
     for (unsigned long waited = 0; waited < START_PAUSE_MS; waited += 5) {
-        if (master->pipeName.length() == 0 || pathExists(master->pipeName) || !master->process->isRunning())
+        if (master->pipeName.length() == 0 || YSystem::existsFile(master->pipeName, false) || !master->process->isRunning())
             break;
         YSystem::sleepMs(5);
     }
@@ -267,7 +261,7 @@ void ProcessPool::endMaster(Master& master)
     master.ended = true;
     master.process->terminateGroup();
     if (pipeDirectory.length() > 0 && master.pipeName.startsWith(pipeDirectory))
-        unlink(master.pipeName);
+        YSystem::deleteFile(master.pipeName);
 }
 
 void ProcessPool::giveBack(Lease& lease)
@@ -423,7 +417,7 @@ const YString& ProcessPool::getPipeDirectory()
     if (!base || *base != '/' || strlen(base) > 48)
         base = "/tmp";
     char path[128];
-    snprintf(path, sizeof path, "%s/corvane-%u-XXXXXX", base, static_cast<unsigned>(getpid()));
+    snprintf(path, sizeof path, "%s/corvane-%u-XXXXXX", base, static_cast<unsigned>(YProcessStatus::getProcessId()));
     if (!mkdtemp(path))  // mkdtemp creates the directory with mode 0700
         throw YException(YFormattedString("Cannot create the pipe directory %s", path), -1);
     // The pooled processes run as the children's account (see Process) and
@@ -432,7 +426,7 @@ const YString& ProcessPool::getPipeDirectory()
     if (Process::getChildIdentity(children))
         children.giveOwnership(path);
     pipeDirectory = path;
-    pipeNameFormat = pipeDirectory + YFormattedString("/CorvanePipe_%u_%%i", static_cast<unsigned>(getpid()));
+    pipeNameFormat = pipeDirectory + YFormattedString("/CorvanePipe_%u_%%i", static_cast<unsigned>(YProcessStatus::getProcessId()));
     return pipeDirectory;
 }
 
@@ -449,7 +443,7 @@ void ProcessPool::removePipeDirectory()
         return;
     // Only this server's own socket files live here; remove whatever is left.
     for (const YString& pipe : createdPipes)
-        unlink(pipe);
+        YSystem::deleteFile(pipe);
     createdPipes.clear();
     rmdir(pipeDirectory);
     pipeDirectory.clear();

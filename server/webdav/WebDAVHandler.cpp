@@ -3,14 +3,14 @@
 #include "server/http/BuiltInHandlers.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
-#include "server/http/HTTPStatus.h"
 #include "server/http/VHostCFG.h"
 #include "server/webdav/WebDAVRequest.h"
-#include "ybase/text/YFormattedString.h"
 
 void WebDAVHandler::serve(HTTPRequest& request, HTTPResponse& response)
 {
-    if (request.methodIndex < HTTPRequest::METHOD_PROPFIND) {
+    WebDAVRequest::Method method = WebDAVRequest::methodFor(request.methodIndex);
+    if (method == nullptr) {
+        // GET, HEAD and POST of a file in a WebDAV folder.
         YString tag = WebDAVRequest::entityTag(request.filePath);
         if (tag.length() > 0) response.setHeader("ETag", tag);
         StaticFileHandler::sendFile(request, response);
@@ -23,11 +23,7 @@ void WebDAVHandler::serve(HTTPRequest& request, HTTPResponse& response)
         webdav.getLoginAnswer().carryOut(response);
         return;
     }
-    if (!webdav.execute()) {
-        response.sendError(HTTPStatus::NOT_IMPLEMENTED,
-                           YFormattedString("HTTP-Method %s is not implemented.", static_cast<const char*>(request.method)),
-                           false);
-    }
+    (webdav.*method)();
 }
 
 const YString& WebDAVHandler::hostDocumentRoot(const HTTPRequest& request) const

@@ -16,6 +16,7 @@
 #include "server/http/HTTPHeaderException.h"
 #include "server/http/HTTPRequest.h"
 #include "server/http/HTTPResponse.h"
+#include "server/http/RequestBodyReader.h"
 #include "server/http/VDir.h"
 #include "server/http/VHostCFG.h"
 #include "server/runtime/CorvaneControl.h"
@@ -47,9 +48,6 @@ namespace {
 
 const char XML_TYPE[] = "application/xml; charset=\"utf-8\"";
 const char USERS_FOLDER[] = "webdav-users";
-// YSocketException id of a read that found the connection closed (with system
-// error code 0 when the peer closed it in order).
-constexpr int PEER_CLOSED_ID = -6;
 
 YString withoutTrailingSlash(const char* path)
 {
@@ -243,20 +241,27 @@ bool WebDAVRequest::mayWrite(const VDir* dir) const
     return dir != nullptr && dir->user.equals(user);
 }
 
-bool WebDAVRequest::execute()
+WebDAVRequest::Method WebDAVRequest::methodFor(int methodIndex)
 {
-    switch (request.methodIndex) {
-    case HTTPRequest::METHOD_PROPFIND: propfind(); return true;
-    case HTTPRequest::METHOD_PROPPATCH: proppatch(); return true;
-    case HTTPRequest::METHOD_MKCOL: mkcol(); return true;
-    case HTTPRequest::METHOD_PUT: put(); return true;
-    case HTTPRequest::METHOD_DELETE: remove(); return true;
-    case HTTPRequest::METHOD_MOVE: move(); return true;
-    case HTTPRequest::METHOD_COPY: copy(); return true;
-    case HTTPRequest::METHOD_LOCK: lock(); return true;
-    case HTTPRequest::METHOD_UNLOCK: unlock(); return true;
-    default: return false;
+    // The one place where a WebDAV method meets its member.
+    static const struct {
+        int methodIndex;
+        Method method;
+    } methods[] = {
+        {HTTPRequest::METHOD_PROPFIND, &WebDAVRequest::propfind},
+        {HTTPRequest::METHOD_PROPPATCH, &WebDAVRequest::proppatch},
+        {HTTPRequest::METHOD_MKCOL, &WebDAVRequest::mkcol},
+        {HTTPRequest::METHOD_PUT, &WebDAVRequest::put},
+        {HTTPRequest::METHOD_DELETE, &WebDAVRequest::remove},
+        {HTTPRequest::METHOD_MOVE, &WebDAVRequest::move},
+        {HTTPRequest::METHOD_COPY, &WebDAVRequest::copy},
+        {HTTPRequest::METHOD_LOCK, &WebDAVRequest::lock},
+        {HTTPRequest::METHOD_UNLOCK, &WebDAVRequest::unlock},
+    };
+    for (const auto& entry : methods) {
+        if (entry.methodIndex == methodIndex) return entry.method;
     }
+    return nullptr;
 }
 
 void WebDAVRequest::readBody()
@@ -266,7 +271,7 @@ void WebDAVRequest::readBody()
     unsigned long piece = want < static_cast<int64_t>(READ_PIECE) ? static_cast<unsigned long>(want) : READ_PIECE;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[piece]);
     for (int64_t read = 0; read < want;) {
-        int got = response.readFromClient(buffer.get(), piece);
+        int got = request.body->read(buffer.get(), piece);
         if (got <= 0) return;
         read += got;
     }
@@ -869,7 +874,7 @@ bool WebDAVRequest::readXml(XMLDocument& document, bool& present)
                                            : request.contentLength - static_cast<int64_t>(text.length());
         if (left <= 0) break;
         unsigned long piece = left < static_cast<int64_t>(READ_PIECE) ? static_cast<unsigned long>(left) : READ_PIECE;
-        int got = response.readFromClient(buffer.get(), piece);
+        int got = request.body->read(buffer.get(), piece);
         if (got <= 0) break;
         text.append(buffer.get(), static_cast<unsigned long>(got));
     }
@@ -1243,7 +1248,7 @@ void WebDAVRequest::put()
         } catch (const YSocketException& e) {
             // A client that only closed its sending side still reads the
             // answer below; any other failure ends the connection.
-            if (e.getId() != PEER_CLOSED_ID || e.getSysErrCode() != 0) {
+            if (e.getId() != YSocketException::CLOSED || e.getSysErrCode() != 0) {
                 logIncompleteUpload();
                 throw;
             }
@@ -1277,14 +1282,14 @@ bool WebDAVRequest::receiveBody(YFile& file)
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_PIECE]);
     if (request.chunkedBody) {
         for (;;) {
-            int got = response.readFromClient(buffer.get(), READ_PIECE);
-            if (got <= 0) return response.isRequestBodyComplete();
+            int got = request.body->read(buffer.get(), READ_PIECE);
+            if (got <= 0) return request.body->isComplete();
             file.write(buffer.get(), static_cast<unsigned long>(got));
         }
     }
     for (int64_t left = request.contentLength; left > 0;) {
         unsigned long piece = left < static_cast<int64_t>(READ_PIECE) ? static_cast<unsigned long>(left) : READ_PIECE;
-        int got = response.readFromClient(buffer.get(), piece);
+        int got = request.body->read(buffer.get(), piece);
         if (got <= 0) return false;
         file.write(buffer.get(), static_cast<unsigned long>(got));
         left -= got;

@@ -74,8 +74,11 @@ public:
     // The login name the client sent (for the access log).
     const YString& getUser() const { return user; }
 
-    // Runs the method of the request; false when it is no WebDAV method.
-    bool execute();
+    // A WebDAV method: the member that carries it out.
+    using Method = void (WebDAVRequest::*)();
+    // The member of a method (HTTPRequest::methodIndex); null when it is no
+    // WebDAV method (GET, HEAD, POST and the rest).
+    static Method methodFor(int methodIndex);
 
     void propfind();
     void proppatch();
