@@ -304,6 +304,77 @@ def run_wrk(opts, port, path, concurrency, keep_alive, seconds, tls=False):
         return WrkResult(e.stdout or "")
 
 
+class H2loadResult:
+    """The summary of one h2load run."""
+
+    def __init__(self, text):
+        self.text = text
+        rate = re.search(r"finished in [0-9.]+m?s, ([0-9.]+) req/s", text)
+        counts = re.search(r"requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed", text)
+        self.rps = float(rate.group(1)) if rate else 0.0
+        self.succeeded = int(counts.group(2)) if counts else 0
+        self.failed = int(counts.group(3)) if counts else 0
+        self.ok = self.rps > 0 and self.succeeded > 0 and self.failed == 0
+
+    def describe(self):
+        return "%.0f" % self.rps if self.ok else "failed"
+
+
+# 100 streams at once: 10 connections with 10 streams each.
+H2_CONNECTIONS = 10
+H2_STREAMS = 10
+H2_CASES = [("1 KiB", "/file1k.bin", None), ("64 KiB", "/file64k.bin", None), ("PHP hello", "/hello.php", "PHPFCGI")]
+H2_TARGET = 1.0
+
+
+def run_h2load(opts, port, path, seconds):
+    argv = pinned(opts.client_cpu, ["h2load", "-D", str(seconds), "-t", "1", "-c", str(H2_CONNECTIONS),
+                                    "-m", str(H2_STREAMS), "https://127.0.0.1:%d%s" % (port, path)])
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=seconds + 60, text=True)
+        return H2loadResult(done.stdout)
+    except (subprocess.TimeoutExpired, OSError) as e:
+        return H2loadResult(str(e))
+
+
+def measure_h2(bench):
+    """HTTP/2 over TLS with h2load: Corvane against nginx with http2 on its
+    listener (and php-fpm for the PHP row). Returns table rows."""
+    rows = []
+    for label, path, handler in H2_CASES:
+        sides = {}
+        starters = {
+            "corvane": lambda: bench.start_corvane(handler or "PHPFCGI", bench.opts.threads, https=True),
+            "peer": (lambda: bench.start_nginx_php_fpm(tls=True, http2=True)) if handler
+            else (lambda: (lambda s: ([s[0]], s[1]))(bench.start_nginx(tls=True, http2=True))),
+        }
+        for side, starter in starters.items():
+            servers = []
+            try:
+                servers, port = starter()
+                if not servers[0].wait_listening(port):
+                    sides[side] = H2loadResult("did not start")
+                    continue
+                log("h2load %s: %s" % (servers[0].name, label))
+                run_h2load(bench.opts, port, path, bench.opts.warmup)
+                sides[side] = run_h2load(bench.opts, port, path, bench.opts.duration)
+            except (OSError, RuntimeError) as e:
+                sides[side] = H2loadResult(str(e))
+            finally:
+                for server in servers:
+                    bench.stop(server)
+        ours, theirs = sides.get("corvane"), sides.get("peer")
+        ratio = ours.rps / theirs.rps if ours and theirs and ours.ok and theirs.ok and theirs.rps else None
+        peer = "nginx + php-fpm (h2)" if handler else "nginx (h2)"
+        rows.append(["HTTP/2 %s, %d streams on %d connections, TLS" % (label, H2_CONNECTIONS * H2_STREAMS,
+                                                                       H2_CONNECTIONS),
+                     peer, ours.describe() if ours else "failed", theirs.describe() if theirs else "failed",
+                     "%.2f" % ratio if ratio is not None else "-", ">= %.1f" % H2_TARGET,
+                     "" if ratio is None else ("yes" if ratio >= H2_TARGET else "no")])
+    return rows
+
+
 # ---------------------------------------------------------------- cases
 
 class Case:
@@ -576,7 +647,7 @@ class Bench:
 
     # -- peers
 
-    def nginx_conf(self, port, php_socket, tls=False, timeout_s=5):
+    def nginx_conf(self, port, php_socket, tls=False, timeout_s=5, http2=False):
         prefix = os.path.join(self.work, "nginx")
         os.makedirs(prefix, exist_ok=True)
         temp = ["%s_temp_path %s/%s;" % (kind, prefix, kind)
@@ -608,11 +679,15 @@ class Bench:
             "  client_header_timeout %ds;" % max(timeout_s, 10),
         ] + ["  " + t for t in temp] + [
             "  server {",
-            "    listen 127.0.0.1:%d%s;" % (port, " ssl" if tls else ""),
+            # nginx 1.22 (Debian 12) turns HTTP/2 on per listener.
+            "    listen 127.0.0.1:%d%s%s;" % (port, " ssl" if tls else "", " http2" if http2 else ""),
         ] + ([
             "    ssl_certificate %s;" % self.tls_pair()[0],
             "    ssl_certificate_key %s;" % self.tls_pair()[1],
-        ] if tls else []) + [
+        ] if tls else []) + ([
+            # Streams per connection are not limited on Corvane's side either.
+            "    keepalive_requests 1000000;",
+        ] if http2 else []) + [
             "    root %s;" % self.docroot,
             "    index index.html index.php;",
         ] + php + ["  }", "}"])
@@ -629,9 +704,9 @@ class Bench:
             os.chmod(key, 0o644)  # read by the peer's master process
         return cert, key
 
-    def start_nginx(self, php_socket=None, tls=False, timeout_s=5):
+    def start_nginx(self, php_socket=None, tls=False, timeout_s=5, http2=False):
         port = free_port()
-        conf, prefix = self.nginx_conf(port, php_socket, tls, timeout_s)
+        conf, prefix = self.nginx_conf(port, php_socket, tls, timeout_s, http2)
         server = self.start("nginx", ["nginx", "-p", prefix + "/", "-e", prefix + "/error.log", "-c", conf])
         return server, port
 
@@ -708,9 +783,9 @@ class Bench:
             time.sleep(0.1)
         return server, socket_path
 
-    def start_nginx_php_fpm(self):
+    def start_nginx_php_fpm(self, tls=False, http2=False):
         fpm, socket_path = self.start_php_fpm()
-        nginx, port = self.start_nginx(socket_path)
+        nginx, port = self.start_nginx(socket_path, tls=tls, http2=http2)
         return [nginx, fpm], port
 
     def start_apache(self):
@@ -1083,6 +1158,8 @@ def parse_args():
                         help="skip the held-connections scenario and the system-call count")
     parser.add_argument("--syscalls", action="store_true", default=env("BENCH_SYSCALLS") == "1",
                         help="count system calls per request even with --no-held")
+    parser.add_argument("--no-h2", action="store_true", default=env("BENCH_NO_H2") == "1",
+                        help="skip the HTTP/2 rows (h2load over TLS)")
     parser.add_argument("--peers-only", action="store_true", help="do not start Corvane")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs, configs)")
     opts = parser.parse_args()
@@ -1127,6 +1204,7 @@ def main():
     log("work directory " + bench.work)
     results, failures, idle_kib = {}, [], None
     held_results, syscalls = {}, {}
+    h2_rows = []
     try:
         for group in opts.groups:
             peer_name, corvane_name, handler = GROUPS[group]
@@ -1154,6 +1232,11 @@ def main():
                 if side.failure:
                     failures.append("%s (%s): %s" % (name, group, side.failure))
             results[group] = (corvane, peer)
+        if not opts.no_h2 and not opts.peers_only:
+            if shutil.which("h2load"):
+                h2_rows = measure_h2(bench)
+            else:
+                failures.append("HTTP/2 rows: h2load (nghttp2-client) is missing")
         if not opts.peers_only:
             idle_kib = measure_idle_rss(bench)
         if not opts.no_held and not opts.peers_only:
@@ -1176,7 +1259,8 @@ def main():
             log("work directory kept: " + bench.work)
         else:
             shutil.rmtree(bench.work, ignore_errors=True)
-    rows = build_rows(opts.groups, results, idle_kib, not opts.peers_only) + held_rows(opts, held_results, syscalls)
+    rows = (build_rows(opts.groups, results, idle_kib, not opts.peers_only) + h2_rows
+            + held_rows(opts, held_results, syscalls))
     print_table(rows)
     for f in failures:
         print("failed: " + f)

@@ -46,7 +46,7 @@ package_missing() {
 
 install_tools() {
   # h2o and lighttpd: event-driven peers for the kept-alive 1 KiB file.
-  local packages=(wrk nginx h2o lighttpd php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux strace openssl
+  local packages=(wrk nghttp2-client nginx h2o lighttpd php8.2-fpm apache2 libapache2-mod-php8.2 procps util-linux strace openssl
                   php8.2-cli php8.2-mysql php8.2-opcache wordpress mariadb-server mariadb-client)
   local missing=()
   for p in "${packages[@]}"; do

@@ -11,8 +11,9 @@ packages=(
   libssl-dev openssl zlib1g-dev libpcre2-dev libcrypt-dev
   # WebDAV request bodies (PROPFIND, PROPPATCH, LOCK) are parsed with expat.
   libexpat1-dev
-  # HTTP/2 framing and header compression.
-  libnghttp2-dev
+  # HTTP/2 framing and header compression; its tests drive the protocol
+  # with nghttp (and measure with h2load) and with Python's h2 package.
+  libnghttp2-dev nghttp2-client python3-h2
   php8.2-dev libphp8.2-embed php8.2-cgi php8.2-cli php8.2-opcache
   python3 curl iproute2
   # FTP tests: lftp, rclone, and mkpasswd (whois) for the user file's hashes.

@@ -256,6 +256,11 @@ bool CorvaneWorker::fileExists(const char* path, bool directory)
 void CorvaneWorker::serveConnection(ClientConnection* next)
 {
     connection = next;
+    if (next->streamOver != nullptr && next->streamOver->load()) {
+        // The client gave the stream up while it waited for a worker.
+        endConnection();
+        return;
+    }
     // Its answers may still be queued when the event loop takes it back.
     next->uncheckedAnswers = UNSENT_CHECK_ANSWERS;
     socket = &next->socket;
@@ -278,7 +283,8 @@ void CorvaneWorker::serveConnection(ClientConnection* next)
             getConnectionQueue()->park(parked);
             return;
         }
-        if (!served) break;
+        // A stream of an HTTP/2 connection carries one request.
+        if (!served || connection->http2Stream) break;
         ++connection->requestsServed;
         if (static_cast<int64_t>(connection->requestsServed) >= settings.keepAliveMaxRequests || stopRequested) break;
         if (reloadRequested.exchange(false)) loadConfiguration();
@@ -370,7 +376,7 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
         releaseConnection();
         return rewound ? InlineResult::NOT_SERVED : InlineResult::CLOSED;
     }
-    const bool served = end == RequestEnd::KEEP_ALIVE;
+    const bool served = end == RequestEnd::KEEP_ALIVE && !connection->http2Stream;
     ++connection->uncheckedAnswers;
     connection->uncheckedBytes += lastAnswerBytes + MAX_HEAD_BYTES;
     if (!served || static_cast<int64_t>(++connection->requestsServed) >= settings.keepAliveMaxRequests) {
@@ -542,8 +548,24 @@ bool CorvaneWorker::readRequest(HTTPRequest& request, HTTPResponse& response, un
         throw;
     }
     if (request.methodIndex == HTTPRequest::METHOD_HEAD) response.setBodySuppressed(true);
+    if (connection != nullptr && connection->http2Stream) markHTTP2(request);
     selectVirtualHost(request, accessLog);
     return true;
+}
+
+void CorvaneWorker::markHTTP2(HTTPRequest& request)
+{
+    // The stream's request came as HTTP/1.1 over the pair; the client and
+    // the access log know it as HTTP/2.
+    static constexpr char HTTP11[] = " HTTP/1.1";
+    static constexpr unsigned long SUFFIX = sizeof(HTTP11) - 1;
+    request.protocol = "HTTP/2.0";
+    if (request.lines.getFirst() == nullptr) return;
+    YString& line = request.lines.getFirst()->getValue();
+    if (line.length() >= SUFFIX && std::strcmp(static_cast<const char*>(line) + line.length() - SUFFIX, HTTP11) == 0) {
+        line.truncate(line.length() - SUFFIX);
+        line.append(" HTTP/2.0");
+    }
 }
 
 void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
@@ -557,7 +579,7 @@ void CorvaneWorker::fillConnectionFields(HTTPRequest& request)
     request.remoteAddr = peerAddress;
     request.remotePort = peerPort;
     request.documentRoot = settings.docPath;
-    request.isSSL = socket->isTls();
+    request.isSSL = socket->isTls() || (connection != nullptr && connection->overTls);
 }
 
 void CorvaneWorker::selectVirtualHost(HTTPRequest& request, bool& accessLog)

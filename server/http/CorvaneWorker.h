@@ -97,6 +97,8 @@ private:
     // Reads and parses the head; false when the peer sent nothing.
     bool readRequest(HTTPRequest& request, HTTPResponse& response, unsigned requestsServed, bool& accessLog);
     void fillConnectionFields(HTTPRequest& request);
+    // A request of an HTTP/2 stream: its protocol and logged request line.
+    static void markHTTP2(HTTPRequest& request);
     void selectVirtualHost(HTTPRequest& request, bool& accessLog);
     // Steps from the login check to the handler's answer; false (on an
     // event loop) when nothing was answered and a worker must serve it.

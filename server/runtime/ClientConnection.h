@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "server/runtime/ConnectionSession.h"
 #include "server/runtime/ListenerCFG.h"
 #include "server/runtime/Metrics.h"
 #include "server/runtime/UniversalSocket.h"
@@ -57,11 +59,23 @@ public:
     // current round reported, after that round collected the changes of the
     // files (see UniversalWorker::changeNoticeHandle).
     bool changesCollected = false;
+    // One request of a multiplexed connection, handed to a worker through a
+    // local socket pair: the head and answer are HTTP/1.1 on that pair, the
+    // client speaks HTTP/2 (overTls: on a TLS connection).
+    bool http2Stream = false;
+    bool overTls = false;
+    // Set by the stream's side once the stream is over (reset, or its
+    // connection ended): a worker that has not begun drops the request.
+    std::shared_ptr<std::atomic<bool>> streamOver;
 
     // The event loop's deadline lists (each kept in deadline order).
     ClientConnection* previous = nullptr;
     ClientConnection* next = nullptr;
     class ConnectionList* list = nullptr;
+
+    // The protocol session that drives the connection on its event loop,
+    // when it left HTTP/1 (destroyed before the socket it uses).
+    std::unique_ptr<ConnectionSession> session;
 };
 
 // An intrusive list of waiting connections. Every connection of one list

@@ -8,6 +8,7 @@
 #include "server/http/AdminPanel.h"
 #include "server/http/CorvaneWorker.h"
 #include "server/http/UploadPolicy.h"
+#include "server/http/http2/HTTP2Negotiation.h"
 #include "server/runtime/AcmeService.h"
 #include "server/runtime/CorvaneControl.h"
 #include "server/runtime/LogRotation.h"
@@ -368,7 +369,9 @@ void Corvane::createAndStartWorkers()
         m_inlineWorkers[l]->setConnectionQueue(&m_connectionQueue);
         YHTTPServer& listener = l < m_httpCount ? m_http[l] : m_https[l - m_httpCount];
         listener.setInlineWorker(m_inlineWorkers[l].get());
+        listener.setSessionOpener(m_settings.http2 ? &m_http2Gate : nullptr);
     }
+    SSLContext::setProtocolChooser(m_settings.http2 ? &HTTP2Negotiation::selectALPN : nullptr, m_settings.http2);
 }
 
 void Corvane::checkOpenFileLimit()

@@ -12,6 +12,7 @@
 #include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/HostEntry.h"
 #include "server/runtime/ServerCFG.h"
+#include "server/http/http2/HTTP2Connection.h"
 #include "server/runtime/YHTTPServer.h"
 #include "ybase/thread/YRunable.h"
 #include "ybase/thread/YSemaphore.h"
@@ -129,6 +130,8 @@ private:
     // One per HTTP listener: answers small static files on its event loop
     // (declared before the listeners, which use them until they stop).
     std::vector<std::unique_ptr<CorvaneWorker>> m_inlineWorkers;
+    // Opens the HTTP/2 sessions of every listener (declared before them).
+    HTTP2Gate m_http2Gate;
     unsigned m_httpCount = 0;
     YHTTPServer m_http[MAX_LISTENERS];
     unsigned m_httpsCount = 0;

@@ -75,6 +75,32 @@ SSLContext::~SSLContext()
     free();
 }
 
+std::atomic<SSLContext::ProtocolChooser> SSLContext::s_chooser{nullptr};
+std::atomic<bool> SSLContext::s_http2{false};
+
+void SSLContext::setProtocolChooser(ProtocolChooser chooser, bool http2)
+{
+    s_http2 = http2;
+    s_chooser = chooser;
+}
+
+std::optional<std::string_view> SSLContext::selectProtocol(const unsigned char* offered, size_t length)
+{
+    const ProtocolChooser chooser = s_chooser.load();
+    if (chooser == nullptr)
+        return std::nullopt;
+    return chooser(offered, length, s_http2.load());
+}
+
+std::string_view SSLContext::agreedProtocol(const SSL* ssl)
+{
+    const unsigned char* name = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &name, &length);
+    return name != nullptr ? std::string_view(reinterpret_cast<const char*>(name), length) : std::string_view();
+}
+
+
 void SSLContext::create()
 {
     if (m_context != nullptr)
@@ -233,8 +259,14 @@ int SSLContext::protocolCallback(SSL* ssl, const unsigned char** out, unsigned c
         }
         return SSL_TLSEXT_ERR_ALERT_FATAL;
     }
-    // Application protocols: none is chosen; the connection speaks HTTP/1.1.
-    return SSL_TLSEXT_ERR_NOACK;
+    // Application protocols: "h2" when HTTP/2 is on, else "http/1.1"; none
+    // (the connection speaks HTTP/1.1) when the chooser is not set.
+    const std::optional<std::string_view> chosen = selectProtocol(offered, offeredLength);
+    if (!chosen || chosen->empty() || chosen->size() > 255)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = reinterpret_cast<const unsigned char*>(chosen->data());
+    *outLength = static_cast<unsigned char>(chosen->size());
+    return SSL_TLSEXT_ERR_OK;
 }
 
 int SSLContext::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)

@@ -2,6 +2,11 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
 #include "ybase/text/YString.h"
 
 class SSLCertificateLoader;
@@ -37,9 +42,24 @@ public:
     // (ALPN); every context made by create has it.
     static void selectProtocolsOf(SSL_CTX* context);
 
+    // Picks the application protocol of a client's ALPN list (wire format:
+    // length-prefixed names); the answer points into offered.
+    using ProtocolChooser = std::optional<std::string_view> (*)(const unsigned char* offered, size_t length,
+                                                                bool http2);
+    // The chooser every context's handshake asks, and whether HTTP/2 may be
+    // chosen; nullptr: the handshakes negotiate no protocol. Set before the
+    // listeners start.
+    static void setProtocolChooser(ProtocolChooser chooser, bool http2);
+    // The protocol to answer an ALPN list with, nothing when none fits.
+    static std::optional<std::string_view> selectProtocol(const unsigned char* offered, size_t length);
+    // The protocol a finished handshake agreed on ("" when none).
+    static std::string_view agreedProtocol(const SSL* ssl);
+
 private:
     static int passPhraseCallback(char* buffer, int size, int rwflag, void* userdata);
     static int serverNameCallback(SSL* ssl, int* alert, void* arg);
+    static std::atomic<ProtocolChooser> s_chooser;
+    static std::atomic<bool> s_http2;
     // Holds a handshake whose certificate is still being made (returns -1,
     // which suspends it), then switches it to the made context.
     static int certificateCallback(SSL* ssl, void* arg);

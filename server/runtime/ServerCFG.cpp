@@ -211,6 +211,7 @@ void ServerCFG::readSpeedKeys(YInitFile& ini)
     showDirectoryIndex = ini.getFlagValue("show_directory_index", false);
     fileCache = ini.getFlagValue("file_cache", true);
     keepAlive = ini.getFlagValue("keep_alive", false);
+    http2 = ini.getFlagValue("http2", true);
 
     keepAliveMaxRequests = textAsNumber(ini, "keep_alive_max_requests");
     if (keepAliveMaxRequests < 2)

@@ -82,6 +82,7 @@ struct ServerCFG {
     bool keepAlive = true;
     int32_t keepAliveMaxRequests = 10;
     int32_t keepAliveTimeout = 5000;  // ms
+    bool http2 = true;                // HTTP/2 by ALPN, prior knowledge and the h2c upgrade
     YString logFile;                  // access log path
     LogRotationPolicy logRotation;    // access, error and status log
     bool metricsFromLoopback = false; // /cvadmin/metrics without login from 127.0.0.0/8 and ::1

@@ -65,6 +65,7 @@ const std::vector<SettingRule> SETTINGS = {
     {"keep_alive_max_requests", F::Speed, T::Number, "10", 2, INT_LIMIT, OutOfRange::Adjusted},
     {"keep_alive_timeout", F::Speed, T::Number, "5000", 1, INT_LIMIT, OutOfRange::Adjusted},
     {"file_cache", F::Speed, T::Flag, "true"},
+    {"http2", F::Speed, T::Flag, "true"},
     // cfg/webdav.txt
     {"deleteRecursive", F::WebDAV, T::Flag, "false"},
     // cfg/dns.txt

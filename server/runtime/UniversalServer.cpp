@@ -309,6 +309,10 @@ void UniversalServer::onEvent(ClientConnection* connection)
     // A handshake that ends here may be followed by request bytes sent after
     // this round's wait returned.
     connection->changesCollected = m_changeHandle >= 0 && connection->state != ClientConnection::State::HANDSHAKE;
+    if (connection->session != nullptr) {
+        runSession(connection);
+        return;
+    }
     onReadable(connection);
 }
 
@@ -364,6 +368,18 @@ void UniversalServer::readHead(ClientConnection* connection)
     if (received > 0 && !socket.hasCompleteHead() && socket.receiveAvailable(MAX_BUFFERED_HEAD) == 0) {
         handToWorker(connection);
         return;
+    }
+    if (m_sessionOpener != nullptr && connection->requestsServed == 0 && socket.getBufferedCount() > 0) {
+        switch (m_sessionOpener->inspect(*connection)) {
+        case SessionOpener::Verdict::SESSION:
+            openSession(connection);
+            return;
+        case SessionOpener::Verdict::UNDECIDED:
+            waitFor(connection, YSocketPoller::READABLE);
+            return;
+        case SessionOpener::Verdict::HTTP1:
+            break;
+        }
     }
     if (socket.getBufferedCount() > 0 && connection->state == ClientConnection::State::IDLE)
         startWaiting(connection, ClientConnection::State::HEAD, YSystem::getMonotonicMs());
@@ -495,6 +511,51 @@ void UniversalServer::resumeConnection(ClientConnection* connection)
         closeConnection(connection);
 }
 
+void UniversalServer::openSession(ClientConnection* connection)
+{
+    if (connection->registered) {
+        m_poller.remove(connection->socket.getHandle());
+        connection->registered = connection->armed = connection->everyArrival = false;
+    }
+    connection->session = m_sessionOpener->open(*connection, *this);
+    if (connection->session == nullptr) {
+        drop(connection);
+        return;
+    }
+    connection->registered = m_poller.add(connection->session->getHandle(), YSocketPoller::READABLE, connection);
+    connection->armed = connection->registered;
+    if (!connection->registered) {
+        drop(connection);
+        return;
+    }
+    runSession(connection);
+}
+
+void UniversalServer::runSession(ClientConnection* connection)
+{
+    const ConnectionSession::Next next = connection->session->onReady();
+    if (next == ConnectionSession::Next::CLOSE) {
+        drop(connection);
+        return;
+    }
+    // Every round of work starts the time-out anew.
+    if (next == ConnectionSession::Next::WORKING) {
+        ConnectionList::unlink(connection);
+        m_sessionsWorking.append(connection);
+        countWaiting();
+    } else {
+        startWaiting(connection,
+                     next == ConnectionSession::Next::IDLE ? ClientConnection::State::IDLE
+                                                           : ClientConnection::State::HEAD,
+                     YSystem::getMonotonicMs());
+    }
+    if (!connection->armed) {
+        connection->armed = m_poller.rearm(connection->session->getHandle(), YSocketPoller::READABLE, connection);
+        if (!connection->armed)
+            drop(connection);
+    }
+}
+
 void UniversalServer::awaitCertificate(ClientConnection* connection)
 {
     // The connection keeps its place in the deadline list: a certificate
@@ -577,7 +638,10 @@ void UniversalServer::expireDeadlines(uint64_t now)
 {
     while (!m_waitingHead.isEmpty() && m_waitingHead.first()->deadline <= now) {
         ClientConnection* connection = m_waitingHead.first();
-        if (connection->state == ClientConnection::State::HEAD && connection->socket.getBufferedCount() > 0) {
+        if (connection->session != nullptr) {
+            connection->session->onTimeout();
+            drop(connection);
+        } else if (connection->state == ClientConnection::State::HEAD && connection->socket.getBufferedCount() > 0) {
             // A head that began and did not finish is answered (408).
             connection->headTimedOut = true;
             handToWorker(connection);
@@ -587,8 +651,12 @@ void UniversalServer::expireDeadlines(uint64_t now)
     }
     // An idle kept-alive connection closes without a word: an answer nobody
     // asked for would be read as the answer to the client's next request.
-    while (!m_waitingIdle.isEmpty() && m_waitingIdle.first()->deadline <= now)
-        drop(m_waitingIdle.first());
+    while (!m_waitingIdle.isEmpty() && m_waitingIdle.first()->deadline <= now) {
+        ClientConnection* connection = m_waitingIdle.first();
+        if (connection->session != nullptr)
+            connection->session->onTimeout();
+        drop(connection);
+    }
 }
 
 int UniversalServer::nextTimeout(uint64_t now) const
@@ -617,7 +685,8 @@ void UniversalServer::drop(ClientConnection* connection)
     // which keeps its registration alive past the close, and the poller would
     // report the deleted connection.
     if (connection->registered) {
-        m_poller.remove(connection->socket.getHandle());
+        m_poller.remove(connection->session != nullptr ? connection->session->getHandle()
+                                                       : connection->socket.getHandle());
         connection->registered = connection->armed = connection->everyArrival = false;
     }
     ConnectionList::unlink(connection);
@@ -657,6 +726,8 @@ void UniversalServer::closeAll()
         drop(m_waitingHead.first());
     while (!m_waitingIdle.isEmpty())
         drop(m_waitingIdle.first());
+    while (!m_sessionsWorking.isEmpty())
+        drop(m_sessionsWorking.first());
     std::vector<ClientConnection*> queued;
     m_queue->takeConnectionsOf(this, queued);
     for (ClientConnection* connection : queued)

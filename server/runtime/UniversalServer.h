@@ -7,6 +7,7 @@
 
 #include "server/runtime/ClientConnection.h"
 #include "server/runtime/ConnectionInfo.h"
+#include "server/runtime/ConnectionSession.h"
 #include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/ListenerCFG.h"
 #include "server/runtime/SSLCertificateLoader.h"
@@ -69,6 +70,12 @@ public:
     // A worker (never started) whose serveInline answers small static files
     // on this listener's own thread; nullptr: every request goes to the pool.
     void setInlineWorker(UniversalWorker* worker) { m_inlineWorker = worker; }
+    // Lets connections leave HTTP/1 for a session the opener makes (nullptr:
+    // every connection speaks HTTP/1). Before start.
+    void setSessionOpener(SessionOpener* opener) { m_sessionOpener = opener; }
+    // The inline worker when it may serve on this listener's thread now (for
+    // the sessions this loop drives), else nullptr. Listener thread only.
+    UniversalWorker* getReadyInlineWorker() const { return m_inlineReady ? m_inlineWorker : nullptr; }
     const ListenerCFG& getListenerCFG() const { return m_cfg; }
     const ConnectionInfo& getConnectionInfo() const { return m_origin; }
     // Binds, listens and starts the listener thread; nothing when it runs.
@@ -117,6 +124,10 @@ private:
     // A complete head: answered here when the inline worker can, else queued.
     void serve(ClientConnection* connection);
     void drainResumed();
+    // Hands the connection to a session of the opener, which the loop then
+    // drives (runSession) until it ends.
+    void openSession(ClientConnection* connection);
+    void runSession(ClientConnection* connection);
     void awaitCertificate(ClientConnection* connection);
     void retryAwaitingCertificates();
     void serveDeferred();
@@ -138,6 +149,7 @@ private:
     UniversalWorker* m_inlineWorker = nullptr;
     // The inline worker's change queue while this loop watches it, else -1.
     int m_changeHandle = -1;
+    SessionOpener* m_sessionOpener = nullptr;
     static constexpr unsigned MAX_SERVE_DEPTH = 4;
     unsigned m_serveDepth = 0;  // answers being written on this loop's stack
     // Connections with a whole head, to be served after this round of events.
@@ -146,6 +158,7 @@ private:
 
     ConnectionList m_waitingHead;  // deadline: receive timeout
     ConnectionList m_waitingIdle;  // deadline: keep-alive timeout
+    ConnectionList m_sessionsWorking;  // sessions whose streams are all with workers: no deadline
     std::atomic<unsigned long> m_waitingCount{0};
     // The idle connections this loop last added to the process-wide figure.
     int64_t m_idleReported = 0;

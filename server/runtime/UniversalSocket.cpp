@@ -109,6 +109,26 @@ int UniversalSocket::tlsWrite(const void* bytes, unsigned long count)
     return static_cast<int>(sent);
 }
 
+int UniversalSocket::sendAvailable(const void* bytes, unsigned long count)
+{
+    if (count == 0)
+        return 0;
+    if (m_tls == nullptr) {
+        try {
+            return writeAvailable(bytes, count);
+        } catch (const YSocketException&) {
+            return -1;
+        }
+    }
+    SSL_set_mode(m_tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    const int result = SSL_write(m_tls, bytes, clampToInt(count));
+    if (result > 0)
+        return result;
+    const int error = SSL_get_error(m_tls, result);
+    ERR_clear_error();
+    return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ ? 0 : -1;
+}
+
 int UniversalSocket::receive(void* buffer, unsigned long count)
 {
     if (m_tls == nullptr)

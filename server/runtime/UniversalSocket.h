@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <openssl/ssl.h>
 
@@ -79,6 +80,17 @@ public:
     // The count added, 0 when the peer closed (or the connection failed),
     // -1 when nothing was there (or the buffer is full).
     int receiveAvailable(unsigned long maxBuffered);
+    // Sends what the connection takes now without waiting (TLS: whole
+    // records, partial writes allowed; call again with the same bytes in
+    // front after 0): the count taken, 0 when none, -1 when the connection
+    // failed.
+    int sendAvailable(const void* bytes, unsigned long count);
+    // The bytes received but not yet handed out by read (valid until the
+    // next read or receive).
+    std::string_view bufferedInput() const
+    {
+        return {reinterpret_cast<const char*>(m_buffer.get()) + m_bufferStart, getBufferedCount()};
+    }
     // The buffered bytes hold a complete request head: an empty line after
     // a line with text, CR bytes not counted (empty lines before the request
     // line belong to no head).

@@ -51,3 +51,15 @@ YLocalSocket::Result YLocalSocket::connect(const char* path, YSocket& client, un
     errorCode = 0;
     return Result::CONNECTED;
 }
+
+bool YLocalSocket::makePair(YSocket& first, YSocket& second)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    first.init(fds[0], reinterpret_cast<const sockaddr&>(address), static_cast<int>(sizeof(sa_family_t)));
+    second.init(fds[1], reinterpret_cast<const sockaddr&>(address), static_cast<int>(sizeof(sa_family_t)));
+    return true;
+}

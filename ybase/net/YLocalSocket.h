@@ -19,4 +19,7 @@ public:
     // is full is BUSY at once instead of being waited for. errorCode: the
     // system's error code, 0 when connected.
     static Result connect(const char* path, YSocket& client, unsigned long& errorCode);
+    // Two connected local stream sockets, both blocking: what one writes the
+    // other reads. False (and neither set) when the system refused them.
+    static bool makePair(YSocket& first, YSocket& second);
 };

@@ -38,6 +38,9 @@ public:
 
     // False when the system gave no poller (then every wait returns at once).
     bool isCreated() const { return m_poller >= 0; }
+    // The poller's own descriptor: readable while events wait (or a wake),
+    // so that another poller can watch this one.
+    int getHandle() const { return m_poller; }
 
     // Registers handle for the events (READABLE and/or WRITABLE), reported
     // once with data. False when the system refused it.
