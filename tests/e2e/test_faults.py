@@ -432,6 +432,14 @@ class DownloadFaults(FaultCase):
         with open(server.path("site/big.bin"), "wb") as f:
             f.truncate(BIG_DOWNLOAD)
 
+    def setUp(self):
+        # The file cache keeps a large file open once it was served: one
+        # short range read first, so the count before includes that
+        # descriptor and a leak is told apart from the cache.
+        status, _ = self.server.http_get("/big.bin", headers={"Range": "bytes=0-0"})
+        self.assertEqual(206, status)
+        super().setUp()
+
     def start_download(self, tls, path="/big.bin"):
         sock = self.raw_connection(tls=tls)
         sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n" % path.encode())
