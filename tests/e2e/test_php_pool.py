@@ -116,7 +116,8 @@ class SharedPoolBehaviour:
         # One cache: started once, and a script compiled by one worker is
         # cached for every other.
         self.assertEqual(1, len({probe["start"] for probe in probes}), probes)
-        self.assertEqual([True] * self.WORKERS, [probe["cached"] for probe in probes], probes)
+        # (More than one round of probes may have been needed to meet every worker.)
+        self.assertEqual([True] * len(probes), [probe["cached"] for probe in probes], probes)
 
     def test_timed_out_worker_is_ended_and_replaced_by_a_fork_of_the_master(self):
         master = self.probe_workers()[0]["ppid"]
