@@ -514,7 +514,11 @@ CorvaneWorker::RequestEnd CorvaneWorker::serveRequest(unsigned requestsServed)
     Metrics::recordRequest(requestHandler, response.getStatusCode(), lastAnswerBytes, static_cast<uint64_t>(elapsed.count()));
     bool keepAlive = response.keepAlive() && !request.closeConnection && discardUnreadBody(request, body);
     // An event loop never lingers (the head of such a request went to a worker).
-    if (!keepAlive && (request.closeConnection || body.isRefused()) && !inlineMode) lingerBeforeClose();
+    // A body left unread (a refusal before it was read) lingers too: closing
+    // with its bytes still queued would reset the connection, and the client
+    // could lose the answer.
+    if (!keepAlive && (request.closeConnection || body.isRefused() || !body.isComplete()) && !inlineMode)
+        lingerBeforeClose();
     if (control != nullptr) control->onRequestFinished();
     if (accessLog && logLine) {
         const char* user = loginUser.length() > 0 ? static_cast<const char*>(loginUser)
