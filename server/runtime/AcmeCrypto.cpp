@@ -22,21 +22,6 @@ const int SERVER_KEY_BITS = 2048;
 // P-256 coordinates and signature halves are 32 bytes each.
 const int COORDINATE_BYTES = 32;
 
-struct Free {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-    void operator()(BIGNUM* number) const { BN_free(number); }
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
-    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-    void operator()(ASN1_OCTET_STRING* text) const { ASN1_OCTET_STRING_free(text); }
-    void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
-    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-    void operator()(STACK_OF(X509_EXTENSION)* extensions) const
-    {
-        sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
-    }
-};
 
 std::string bignumBytes(const BIGNUM* number, int width)
 {
@@ -52,8 +37,8 @@ bool coordinates(EVP_PKEY* key, std::string& x, std::string& y)
     BIGNUM* by = nullptr;
     const bool got = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &bx) == 1
                      && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &by) == 1;
-    std::unique_ptr<BIGNUM, Free> ox(bx);
-    std::unique_ptr<BIGNUM, Free> oy(by);
+    std::unique_ptr<BIGNUM, OpenSSLFree> ox(bx);
+    std::unique_ptr<BIGNUM, OpenSSLFree> oy(by);
     ERR_clear_error();
     if (!got)
         return false;
@@ -183,7 +168,7 @@ AcmeCrypto::Key AcmeCrypto::newServerKey()
 
 std::string AcmeCrypto::privateKeyPem(EVP_PKEY* key)
 {
-    std::unique_ptr<BIO, Free> memory(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, OpenSSLFree> memory(BIO_new(BIO_s_mem()));
     if (!memory || PEM_write_bio_PrivateKey(memory.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return std::string();
     char* data = nullptr;
@@ -195,7 +180,7 @@ std::string AcmeCrypto::privateKeyPem(EVP_PKEY* key)
 
 AcmeCrypto::Key AcmeCrypto::readPrivateKeyPem(std::string_view pem)
 {
-    std::unique_ptr<BIO, Free> memory(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<BIO, OpenSSLFree> memory(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     EVP_PKEY* key = memory ? PEM_read_bio_PrivateKey(memory.get(), nullptr, nullptr, nullptr) : nullptr;
     ERR_clear_error();
     return Key(key);
@@ -226,7 +211,7 @@ std::string AcmeCrypto::signJws(EVP_PKEY* accountKey, std::string_view protected
     const std::string header64 = base64url(protectedHeader);
     const std::string payload64 = base64url(payload);
     const std::string input = header64 + "." + payload64;
-    std::unique_ptr<EVP_MD_CTX, Free> context(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, OpenSSLFree> context(EVP_MD_CTX_new());
     size_t length = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, accountKey) != 1
         || EVP_DigestSign(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
@@ -244,7 +229,7 @@ std::string AcmeCrypto::signJws(EVP_PKEY* accountKey, std::string_view protected
     }
     // OpenSSL signs in DER; a JWS carries r and s as two fixed-size halves.
     const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<ECDSA_SIG, Free> signature(d2i_ECDSA_SIG(nullptr, &bytes, static_cast<long>(length)));
+    std::unique_ptr<ECDSA_SIG, OpenSSLFree> signature(d2i_ECDSA_SIG(nullptr, &bytes, static_cast<long>(length)));
     if (!signature) {
         ERR_clear_error();
         return std::string();
@@ -261,9 +246,9 @@ std::string AcmeCrypto::certificateRequest(EVP_PKEY* key, const std::vector<std:
 {
     if (names.empty())
         return std::string();
-    std::unique_ptr<X509_REQ, Free> request(X509_REQ_new());
-    std::unique_ptr<GENERAL_NAMES, Free> alternative(dnsNames(names));
-    std::unique_ptr<STACK_OF(X509_EXTENSION), Free> extensions(sk_X509_EXTENSION_new_null());
+    std::unique_ptr<X509_REQ, OpenSSLFree> request(X509_REQ_new());
+    std::unique_ptr<GENERAL_NAMES, OpenSSLFree> alternative(dnsNames(names));
+    std::unique_ptr<STACK_OF(X509_EXTENSION), OpenSSLFree> extensions(sk_X509_EXTENSION_new_null());
     if (!request || !alternative || !extensions)
         return std::string();
     X509_NAME* subject = X509_REQ_get_subject_name(request.get());
@@ -312,7 +297,7 @@ AcmeCrypto::Certificate AcmeCrypto::challengeCertificate(std::string_view name, 
     if (RAND_bytes(serial, sizeof serial) != 1)
         return nullptr;
     serial[0] &= 0x7F;
-    std::unique_ptr<BIGNUM, Free> number(BN_bin2bn(serial, sizeof serial, nullptr));
+    std::unique_ptr<BIGNUM, OpenSSLFree> number(BN_bin2bn(serial, sizeof serial, nullptr));
     if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(x)) == nullptr)
         return nullptr;
     X509_set_version(x, 2);
@@ -324,14 +309,14 @@ AcmeCrypto::Certificate AcmeCrypto::challengeCertificate(std::string_view name, 
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
                                -1, 0);
     X509_set_issuer_name(x, subject);
-    std::unique_ptr<GENERAL_NAMES, Free> alternative(dnsNames({host}));
+    std::unique_ptr<GENERAL_NAMES, OpenSSLFree> alternative(dnsNames({host}));
     if (!alternative || X509_add1_ext_i2d(x, NID_subject_alt_name, alternative.get(), 0, 0) != 1) {
         ERR_clear_error();
         return nullptr;
     }
     const std::string value = acmeIdentifierValue(keyAuthorization);
-    std::unique_ptr<ASN1_OBJECT, Free> oid(OBJ_txt2obj(ACME_IDENTIFIER_OID, 1));
-    std::unique_ptr<ASN1_OCTET_STRING, Free> content(ASN1_OCTET_STRING_new());
+    std::unique_ptr<ASN1_OBJECT, OpenSSLFree> oid(OBJ_txt2obj(ACME_IDENTIFIER_OID, 1));
+    std::unique_ptr<ASN1_OCTET_STRING, OpenSSLFree> content(ASN1_OCTET_STRING_new());
     if (!oid || !content
         || ASN1_OCTET_STRING_set(content.get(), reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()))
@@ -339,7 +324,7 @@ AcmeCrypto::Certificate AcmeCrypto::challengeCertificate(std::string_view name, 
         ERR_clear_error();
         return nullptr;
     }
-    std::unique_ptr<X509_EXTENSION, Free> extension(
+    std::unique_ptr<X509_EXTENSION, OpenSSLFree> extension(
         X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, content.get()));
     if (!extension || X509_add_ext(x, extension.get(), -1) != 1 || X509_sign(x, key.get(), EVP_sha256()) == 0) {
         ERR_clear_error();
@@ -351,7 +336,7 @@ AcmeCrypto::Certificate AcmeCrypto::challengeCertificate(std::string_view name, 
 std::vector<AcmeCrypto::Certificate> AcmeCrypto::readChain(std::string_view pem)
 {
     std::vector<Certificate> chain;
-    std::unique_ptr<BIO, Free> memory(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<BIO, OpenSSLFree> memory(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     while (memory) {
         X509* certificate = PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr);
         if (certificate == nullptr)

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "server/runtime/OpenSSLFree.h"
+
 // The cryptography an ACME client needs, over OpenSSL: base64url, SHA-256,
 // the account's ES256 key and the JSON web signatures made with it, the key
 // authorization of a challenge, the certificate signing request and the
@@ -19,14 +21,8 @@ class AcmeCrypto {
 public:
     AcmeCrypto() = delete;
 
-    struct KeyFree {
-        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    };
-    struct CertificateFree {
-        void operator()(X509* certificate) const { X509_free(certificate); }
-    };
-    using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-    using Certificate = std::unique_ptr<X509, CertificateFree>;
+    using Key = OpenSSLPointer<EVP_PKEY>;
+    using Certificate = OpenSSLPointer<X509>;
 
     // RFC 4648 section 5, without padding.
     static std::string base64url(std::string_view bytes);

@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "server/runtime/CorvaneControl.h"
+#include "server/runtime/OpenSSLFree.h"
 #include "server/runtime/Product.h"
 #include "server/runtime/SSLCertificateStore.h"
 #include "ybase/except/YException.h"
@@ -35,17 +36,9 @@ const long DAY_SECONDS = 86400;
 const long BACKDATE_SECONDS = 3600;
 const unsigned SERVER_KEY_BITS = 2048;
 
-struct Free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    void operator()(X509* certificate) const { X509_free(certificate); }
-    void operator()(BIO* bio) const { BIO_free(bio); }
-    void operator()(BIGNUM* number) const { BN_free(number); }
-    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-};
-using KeyPointer = std::unique_ptr<EVP_PKEY, Free>;
-using CertificatePointer = std::unique_ptr<X509, Free>;
-using BioPointer = std::unique_ptr<BIO, Free>;
+using KeyPointer = std::unique_ptr<EVP_PKEY, OpenSSLFree>;
+using CertificatePointer = std::unique_ptr<X509, OpenSSLFree>;
+using BioPointer = std::unique_ptr<BIO, OpenSSLFree>;
 
 YCriticalSection g_lock;
 EVP_PKEY* g_key = nullptr;        // the authority's key, once loaded
@@ -81,7 +74,7 @@ bool setRandomSerial(X509* x)
         return false;
     bytes[0] &= 0x7F;
     bytes[0] |= 0x40;
-    std::unique_ptr<BIGNUM, Free> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    std::unique_ptr<BIGNUM, OpenSSLFree> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
     return number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(x)) != nullptr;
 }
 
@@ -89,7 +82,7 @@ bool addExtension(X509* x, X509* issuer, int nid, const char* value)
 {
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer, x, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, Free> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    std::unique_ptr<X509_EXTENSION, OpenSSLFree> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     return extension && X509_add_ext(x, extension.get(), -1) == 1;
 }
 
@@ -120,7 +113,7 @@ bool addGeneralName(GENERAL_NAMES* names, const YString& host)
 
 bool addSubjectAltNames(X509* x, const std::vector<YString>& hosts)
 {
-    std::unique_ptr<GENERAL_NAMES, Free> names(sk_GENERAL_NAME_new_null());
+    std::unique_ptr<GENERAL_NAMES, OpenSSLFree> names(sk_GENERAL_NAME_new_null());
     if (!names)
         return false;
     for (const YString& host : hosts) {
@@ -393,7 +386,7 @@ std::vector<YString> LocalCertificateAuthority::namesOf(const char* certificateP
     CertificatePointer certificate = readCertificate(certificatePath);
     if (!certificate)
         return names;
-    std::unique_ptr<GENERAL_NAMES, Free> entries(static_cast<GENERAL_NAMES*>(
+    std::unique_ptr<GENERAL_NAMES, OpenSSLFree> entries(static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; entries && i < sk_GENERAL_NAME_num(entries.get()); ++i) {
         const GENERAL_NAME* entry = sk_GENERAL_NAME_value(entries.get(), i);

@@ -1,5 +1,6 @@
 #include "server/runtime/SSLCertificateStore.h"
 
+#include "server/runtime/OpenSSLFree.h"
 #include "server/runtime/Product.h"
 
 #include <memory>
@@ -29,23 +30,8 @@ const long TEN_YEARS_SECONDS = 315360000;
 const int KEY_BITS = 2048;
 const int EXPONENT_BITS = 16;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BignumFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct KeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct CertificateFree {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using KeyPointer = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertificatePointer = std::unique_ptr<X509, CertificateFree>;
+using KeyPointer = OpenSSLPointer<EVP_PKEY>;
+using CertificatePointer = OpenSSLPointer<X509>;
 
 [[noreturn]] void creationFailed()
 {
@@ -55,10 +41,10 @@ using CertificatePointer = std::unique_ptr<X509, CertificateFree>;
 
 KeyPointer generateKey()
 {
-    std::unique_ptr<BIGNUM, BignumFree> exponent(BN_new());
+    std::unique_ptr<BIGNUM, OpenSSLFree> exponent(BN_new());
     if (!exponent || BN_generate_prime_ex(exponent.get(), EXPONENT_BITS, 1, nullptr, nullptr, nullptr) != 1)
         creationFailed();
-    std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, OpenSSLFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     EVP_PKEY* key = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1
         || EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), KEY_BITS) != 1
@@ -77,7 +63,7 @@ void setRandomSerial(X509* x)
         creationFailed();
     bytes[0] &= 0x7F;
     bytes[0] |= 0x40;  // never zero, never shorter than 16 bytes
-    std::unique_ptr<BIGNUM, BignumFree> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    std::unique_ptr<BIGNUM, OpenSSLFree> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
     if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(x)) == nullptr)
         creationFailed();
 }
@@ -162,7 +148,7 @@ CertificatePointer buildCertificate(EVP_PKEY* key, const char* commonName)
 template <class Writer>
 YString toPem(Writer writer)
 {
-    std::unique_ptr<BIO, BioFree> memory(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, OpenSSLFree> memory(BIO_new(BIO_s_mem()));
     if (!memory || writer(memory.get()) != 1)
         creationFailed();
     char* data = nullptr;
