@@ -884,7 +884,7 @@ bool CorvaneWorker::discardUnreadBody(HTTPRequest& request, RequestBodyReader& b
 
 void CorvaneWorker::lingerBeforeClose()
 {
-    if (socket->isTls()) return;
+    if (socket->isTls() || socket->isInMemory()) return;
     char buffer[8192];
     unsigned long total = 0;
     socket->setRecvTimeout(LINGER_TIMEOUT_MS);

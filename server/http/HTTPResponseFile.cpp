@@ -253,7 +253,7 @@ void HTTPResponse::sendFileBody(int descriptor, uint64_t offset, uint64_t remain
     // Plain connections without compression or chunking hand the file to the
     // kernel; everything else passes through the response's body writer. Both
     // read by offset: a cached descriptor serves many senders at once.
-    if (!chunked && !deflating && !socket->isTls() && remaining > PIECE_SIZE) {
+    if (!chunked && !deflating && socket->canSendFile() && remaining > PIECE_SIZE) {
         // The head shares its segment with the first bytes of the file.
         writePendingBeforeFile();
         uint64_t sent = YSocketUtils::sendFile(socket->getHandle(), descriptor, offset, remaining);

@@ -46,7 +46,18 @@ UniversalSocket::UniversalSocket() = default;
 
 UniversalSocket::~UniversalSocket()
 {
+    if (m_channel != nullptr)
+        m_channel->endOutput();
     freeTlsHandle();
+}
+
+void UniversalSocket::openChannel(std::shared_ptr<StreamChannel> channel, std::string_view request)
+{
+    m_channel = std::move(channel);
+    clearBuffer();
+    ensureCapacity(request.size() > BUFFER_SIZE ? request.size() : BUFFER_SIZE);
+    std::memcpy(m_buffer.get(), request.data(), request.size());
+    m_bufferEnd = request.size();
 }
 
 int UniversalSocket::write(const char* text)
@@ -61,6 +72,10 @@ int UniversalSocket::write(const YString& text)
 
 int UniversalSocket::write(const void* bytes, unsigned long count)
 {
+    if (m_channel != nullptr) {
+        m_channel->write(bytes, count);
+        return clampToInt(count);
+    }
     if (m_tls == nullptr)
         return YSocket::write(bytes, count);
     return tlsWrite(bytes, count);
@@ -68,10 +83,10 @@ int UniversalSocket::write(const void* bytes, unsigned long count)
 
 int UniversalSocket::writeln(const char* text)
 {
-    if (m_tls == nullptr)
+    if (m_tls == nullptr && m_channel == nullptr)
         return YSocket::writeln(text);
     const int written = write(text);
-    return written + tlsWrite("\r\n", 2);
+    return written + write("\r\n", 2);
 }
 
 int UniversalSocket::writeln(const YString& text)
@@ -113,6 +128,13 @@ int UniversalSocket::sendAvailable(const void* bytes, unsigned long count)
 {
     if (count == 0)
         return 0;
+    if (m_channel != nullptr) {
+        try {
+            return write(bytes, count);
+        } catch (const YSocketException&) {
+            return -1;
+        }
+    }
     if (m_tls == nullptr) {
         try {
             return writeAvailable(bytes, count);
@@ -131,6 +153,9 @@ int UniversalSocket::sendAvailable(const void* bytes, unsigned long count)
 
 int UniversalSocket::receive(void* buffer, unsigned long count)
 {
+    // A stream's request is in the buffer whole: after it, the input ends.
+    if (m_channel != nullptr)
+        return 0;
     if (m_tls == nullptr)
         return YSocket::read(buffer, count, false);
     const int result = SSL_read(m_tls, buffer, clampToInt(count));
@@ -207,6 +232,8 @@ int UniversalSocket::receiveAvailable(unsigned long maxBuffered)
     if (m_bufferEnd >= wanted)
         wanted *= 2;
     ensureCapacity(wanted < maxBuffered ? wanted : maxBuffered);
+    if (m_channel != nullptr)
+        return 0;
     int added = 0;
     for (;;) {
         unsigned char* space = m_buffer.get() + m_bufferEnd;
@@ -323,7 +350,7 @@ UniversalSocket::Progress UniversalSocket::continueHandshake()
 
 int UniversalSocket::fillBuffer()
 {
-    if (m_readDeadlineMs != 0) {
+    if (m_readDeadlineMs != 0 && m_channel == nullptr) {
         const uint64_t now = YSystem::getMonotonicMs();
         if (now >= m_readDeadlineMs)
             throw YSocketException("Read timeout", YSocketException::READ_TIMEOUT);
@@ -414,11 +441,15 @@ bool UniversalSocket::readln(YString& line, unsigned long maxLength, bool& overf
 void UniversalSocket::close()
 {
     clearBuffer();
+    if (m_channel != nullptr)
+        m_channel->endOutput();
     YSocket::close();
 }
 
 bool UniversalSocket::isConnected()
 {
+    if (m_channel != nullptr)
+        return true;
     return YSocket::isConnected();
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "server/runtime/ConnectionInfo.h"
+#include "server/runtime/StreamChannel.h"
 #include "ybase/net/YSocket.h"
 
 class SSLContext;
@@ -121,6 +122,15 @@ public:
     // Forgets the connection without closing it (after it was handed over).
     void release();
 
+    // Makes this a socket in memory for one stream of a multiplexed
+    // connection: reads hand out request (then the end of input), writes
+    // go into channel, and closing ends the channel's output. No descriptor
+    // is behind it; files are sent by reading them (canSendFile is false).
+    void openChannel(std::shared_ptr<StreamChannel> channel, std::string_view request);
+    bool isInMemory() const { return m_channel != nullptr; }
+    // Files may go from the kernel straight to this connection.
+    bool canSendFile() const { return m_tls == nullptr && m_channel == nullptr; }
+
     bool isTls() const { return m_tls != nullptr; }
     SSL* getTlsHandle() const { return m_tls; }
     // A mark of the read position; rewind returns to it and hands the same
@@ -156,6 +166,7 @@ private:
     void freeTlsHandle();
     void clearBuffer() { m_bufferStart = m_bufferEnd = 0; }
 
+    std::shared_ptr<StreamChannel> m_channel;
     SSL_CTX* m_context = nullptr;  // borrowed from an SSLContext
     SSL* m_tls = nullptr;
     bool m_tlsBound = false;  // the TLS handle was attached to a connection

@@ -325,7 +325,8 @@ private:
 bool isClientGone(HTTPResponse& response)
 {
     UniversalSocket* socket = response.getSocket();
-    if (!socket || socket->getBufferedCount() > 0)
+    // A stream's end shows in its next write instead.
+    if (!socket || socket->getBufferedCount() > 0 || socket->isInMemory())
         return false;
     YSocket& plain = *socket;
     if (!plain.waitReadable(0))

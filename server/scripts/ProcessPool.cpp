@@ -142,38 +142,40 @@ ProcessPool::Lease ProcessPool::acquire(const char* commandLineFormat, const cha
     refusal = Refusal::NONE;
     std::unique_lock<std::mutex> locker(mutex);
     unsigned long ticket = 0;  // 0: not in the queue
+    std::condition_variable turn;
     try {
         for (;;) {
             std::shared_ptr<Master> master = activeMaster(format, pipeNameFormat);
             if (master->busy < master->workers && isNextInLine(ticket, format)) {
+                ++master->busy;
                 if (ticket != 0) {
                     leaveQueue(ticket);
-                    freed.notify_all();  // the one behind may fit too
+                    // The one behind may fit too.
+                    if (master->busy < master->workers) wakeFirstWaiters(&format);
                 }
-                ++master->busy;
                 return Lease{master, master->pipeName};
             }
             if (ticket == 0) {
                 ticket = ++nextTicket;
-                waiters.push_back(Waiter{ticket, format});
+                waiters.push_back(Waiter{ticket, format, &turn});
             }
             Clock::time_point now = Clock::now();
             if (now >= deadline) {
                 leaveQueue(ticket);
                 ++counters.queueFull;
-                freed.notify_all();
+                wakeFirstWaiters(&format);
                 refusal = Refusal::QUEUE_FULL;
                 return Lease();
             }
             Clock::duration pause = std::chrono::milliseconds(CLIENT_CHECK_MS);
-            freed.wait_for(locker, deadline - now < pause ? deadline - now : pause);
+            turn.wait_for(locker, deadline - now < pause ? deadline - now : pause);
             if (clientGone) {
                 locker.unlock();
                 bool gone = clientGone();
                 locker.lock();
                 if (gone) {
                     leaveQueue(ticket);
-                    freed.notify_all();
+                    wakeFirstWaiters(&format);
                     refusal = Refusal::CLIENT_GONE;
                     return Lease();
                 }
@@ -182,7 +184,7 @@ ProcessPool::Lease ProcessPool::acquire(const char* commandLineFormat, const cha
     } catch (...) {
         if (ticket != 0) {
             leaveQueue(ticket);
-            freed.notify_all();
+            wakeFirstWaiters(&format);
         }
         throw;
     }
@@ -195,6 +197,24 @@ bool ProcessPool::isNextInLine(unsigned long ticket, const YString& format) cons
             return waiter.ticket == ticket;
     }
     return true;
+}
+
+void ProcessPool::wakeFirstWaiters(const YString* format)
+{
+    std::vector<const YString*> woken;
+    for (const Waiter& waiter : waiters) {
+        if (format != nullptr && !waiter.format.equals(*format))
+            continue;
+        bool first = true;
+        for (const YString* seen : woken)
+            first = first && !seen->equals(waiter.format);
+        if (!first)
+            continue;
+        waiter.turn->notify_one();
+        if (format != nullptr)
+            return;
+        woken.push_back(&waiter.format);
+    }
 }
 
 void ProcessPool::leaveQueue(unsigned long ticket)
@@ -279,7 +299,7 @@ void ProcessPool::giveBack(Lease& lease)
         }
     }
     lease.master.reset();
-    freed.notify_all();
+    wakeFirstWaiters();
 }
 
 void ProcessPool::release(Lease& lease)
@@ -319,7 +339,7 @@ void ProcessPool::killAll()
         endMaster(*master);
     masters.clear();
     retiring.clear();
-    freed.notify_all();
+    wakeFirstWaiters();
 }
 
 void ProcessPool::retireAll(unsigned long drainMs)
@@ -336,7 +356,7 @@ void ProcessPool::retireAll(unsigned long drainMs)
         retiring.push_back(master);
     }
     masters.clear();
-    freed.notify_all();
+    wakeFirstWaiters();
 }
 
 void ProcessPool::maintain()

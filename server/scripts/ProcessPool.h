@@ -138,9 +138,13 @@ public:
     static constexpr unsigned long CLIENT_CHECK_MS = 100;
 
 private:
+    // A request waiting in line for a worker of the program format names;
+    // woken through its own turn, so a freed worker wakes one waiter, not
+    // all of them.
     struct Waiter {
         unsigned long ticket;
         YString format;
+        std::condition_variable* turn;
     };
 
     std::shared_ptr<Master> activeMaster(const YString& format, const char* pipeNameFormat);
@@ -148,11 +152,13 @@ private:
     void endMaster(Master& master);
     bool isNextInLine(unsigned long ticket, const YString& format) const;
     void leaveQueue(unsigned long ticket);
+    // Wakes the first waiter of each program (of format only, when given):
+    // the only ones that may take a worker now.
+    void wakeFirstWaiters(const YString* format = nullptr);
     void giveBack(Lease& lease);
     void removePipeDirectory();
 
     std::mutex mutex;
-    std::condition_variable freed;
     std::vector<std::shared_ptr<Master>> masters;   // the ones new requests go to
     std::vector<std::shared_ptr<Master>> retiring;  // draining after a restart
     std::list<Waiter> waiters;

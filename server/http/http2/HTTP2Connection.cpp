@@ -11,6 +11,7 @@
 #include "server/runtime/ClientConnection.h"
 #include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/SSLContext.h"
+#include "server/runtime/StreamChannel.h"
 #include "server/runtime/UniversalServer.h"
 #include "server/runtime/UniversalWorker.h"
 #include "ybase/net/YLocalSocket.h"
@@ -256,8 +257,14 @@ struct HTTP2Connection::Stream {
     std::shared_ptr<Answer> answer = std::make_shared<Answer>();
     // Shared with the worker's connection: a job still queued is dropped.
     std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
+    // A request that arrived whole is served in memory instead of a pair.
+    std::shared_ptr<StreamChannel> channel;
 
-    ~Stream() { over->store(true); }
+    ~Stream()
+    {
+        over->store(true);
+        if (channel != nullptr) channel->detach();
+    }
     size_t pendingToWorker() const { return toWorker.size() - toWorkerOffset; }
 };
 
@@ -368,18 +375,9 @@ bool HTTP2Connection::translateRequest(const HTTP2RequestHead& head, Stream& str
     return true;
 }
 
-void HTTP2Connection::startStream(Stream& stream)
+ClientConnection* HTTP2Connection::makeJob(Stream& stream)
 {
     auto* job = new ClientConnection(&listener, connection.listenerCFG);
-    if (!YLocalSocket::makePair(stream.pipe, job->socket)) {
-        delete job;
-        failStream(stream);
-        return;
-    }
-    stream.pipeOpen = true;
-    stream.started = true;
-    job->socket.setSendBufSize(PAIR_BUFFER);
-    job->socket.setRecvTimeout(connection.listenerCFG ? connection.listenerCFG->receiveTimeout : 30000);
     job->socket.setConnectionInfo(connection.socket.getConnectionInfo());
     job->peerAddress = connection.peerAddress;
     job->peerPort = connection.peerPort;
@@ -387,34 +385,83 @@ void HTTP2Connection::startStream(Stream& stream)
     job->streamOver = stream.over;
     job->overTls = connection.socket.isTls();
     job->state = ClientConnection::State::HEAD;
+    stream.started = true;
+    return job;
+}
+
+void HTTP2Connection::startStream(Stream& stream)
+{
+    if (stream.requestComplete) {
+        startInMemory(stream);
+        return;
+    }
+    ClientConnection* job = makeJob(stream);
+    if (!YLocalSocket::makePair(stream.pipe, job->socket)) {
+        delete job;
+        failStream(stream);
+        return;
+    }
+    stream.pipeOpen = true;
+    job->socket.setSendBufSize(PAIR_BUFFER);
+    job->socket.setRecvTimeout(connection.listenerCFG ? connection.listenerCFG->receiveTimeout : 30000);
     writeToWorker(stream);
     if (!stream.pipeOpen) {
         UniversalServer::closeConnection(job);
         return;
     }
+    listener.getConnectionQueue()->push(job);
+    readFromWorker(stream);
+}
+
+void HTTP2Connection::startInMemory(Stream& stream)
+{
+    ClientConnection* job = makeJob(stream);
+    stream.channel = std::make_shared<StreamChannel>(ANSWER_BUFFER, &poller);
+    job->socket.openChannel(stream.channel, stream.toWorker);
+    stream.toWorker.clear();
+    stream.toWorkerOffset = 0;
     UniversalWorker* inlineWorker = listener.getReadyInlineWorker();
     bool served = false;
-    if (inlineWorker != nullptr && stream.requestComplete && stream.pendingToWorker() == 0) {
-        // A request whose whole head is in the pair may be answered here,
-        // when its answer cannot make the loop wait.
-        job->socket.receiveAvailable(UniversalServer::MAX_BUFFERED_HEAD);
-        if (job->socket.hasCompleteHead()) {
-            switch (inlineWorker->serveInline(job)) {
-            case UniversalWorker::InlineResult::NOT_SERVED:
-                break;
-            case UniversalWorker::InlineResult::WAITING:
-            case UniversalWorker::InlineResult::CLOSED:
-                UniversalServer::closeConnection(job);
-                served = true;
-                break;
-            }
+    if (inlineWorker != nullptr) {
+        // Answered here when the answer cannot make the loop wait; the
+        // channel then holds it whole.
+        stream.channel->setUnbounded(true);
+        served = inlineWorker->serveInline(job) != UniversalWorker::InlineResult::NOT_SERVED;
+        stream.channel->setUnbounded(false);
+    }
+    if (served)
+        UniversalServer::closeConnection(job);
+    else
+        listener.getConnectionQueue()->push(job);
+    readFromChannel(stream);
+}
+
+void HTTP2Connection::readFromChannel(Stream& stream)
+{
+    while (stream.channel != nullptr && stream.phase != Stream::Phase::DONE
+           && stream.answer->buffered() < ANSWER_BUFFER) {
+        if (stream.channel->take(stream.fromWorker, ANSWER_BUFFER) == 0) {
+            if (stream.channel->isFinished()) finishFromWorker(stream);
+            return;
+        }
+        if (!parseAnswer(stream)) {
+            failStream(stream);
+            return;
         }
     }
-    if (!served) {
-        ConnectionQueue* queue = listener.getConnectionQueue();
-        queue->push(job);
+    if (stream.phase == Stream::Phase::DONE) closePipe(stream);
+}
+
+bool HTTP2Connection::readChannels()
+{
+    bool progress = false;
+    for (auto& [id, stream] : streams) {
+        if (stream->channel == nullptr || !stream->channel->hasNews()) continue;
+        if (stream->answer->buffered() >= ANSWER_BUFFER) continue;
+        readFromChannel(*stream);
+        progress = true;
     }
-    readFromWorker(stream);
+    return progress;
 }
 
 // ---------------------------------------------------------------- the loop
@@ -440,7 +487,10 @@ ConnectionSession::Next HTTP2Connection::onReady()
         for (int32_t id : ready) {
             if (Stream* stream = findStream(id)) work(*stream);
         }
+        readChannels();
         flushOutput();
+        // What went out made room for more of the answers in memory.
+        if (readChannels()) flushOutput();
         // Pairs whose reading paused while the client's window was closed
         // are watched again once their answers went out (updateInterests).
         updateInterests();
@@ -568,7 +618,12 @@ void HTTP2Connection::work(Stream& stream)
     int32_t id = stream.id;
     pumpRequestBody(stream);
     // The stream may have ended meanwhile (a failed pair).
-    if (Stream* still = findStream(id)) readFromWorker(*still);
+    Stream* still = findStream(id);
+    if (still == nullptr) return;
+    if (still->channel != nullptr)
+        readFromChannel(*still);
+    else
+        readFromWorker(*still);
 }
 
 void HTTP2Connection::pumpRequestBody(Stream& stream)
@@ -679,6 +734,10 @@ void HTTP2Connection::failStream(Stream& stream)
 
 void HTTP2Connection::closePipe(Stream& stream)
 {
+    if (stream.channel != nullptr) {
+        stream.channel->detach();
+        stream.channel.reset();
+    }
     if (!stream.pipeOpen) return;
     stream.pipeOpen = false;
     if (stream.registered) poller.remove(stream.pipe.getHandle());

@@ -42,19 +42,24 @@ private:
 };
 
 // One HTTP/2 connection on its listener's event loop. Each stream's request
-// goes to the existing HTTP/1.1 pipeline through a local socket pair: this
-// side writes the request as an HTTP/1.1 head (and its body, chunked when it
-// has no length) and reads the HTTP/1.1 answer back, which becomes the
-// stream's HEADERS and DATA. The worker end of the pair is a
-// ClientConnection like any other: served on the loop by the inline worker
-// when that can answer without waiting, else by the worker pool.
+// is served by the existing HTTP/1.1 pipeline: this side writes it as an
+// HTTP/1.1 head and reads the HTTP/1.1 answer back, which becomes the
+// stream's HEADERS and DATA. The serving side is a ClientConnection like
+// any other, answered on the loop by the inline worker when that can answer
+// without waiting, else by the worker pool.
+//
+// A request that arrived whole (no body, or all of it) travels in memory: the
+// job's socket reads it from its buffer and writes the answer into a
+// StreamChannel, which wakes this connection's poller. A request whose body
+// is still coming goes through a local socket pair instead, its body written
+// in (chunked when it has no length) as it arrives.
 //
 // Every descriptor (the client's and the pairs') sits in a poller of its
 // own, whose descriptor the listener watches, so the listener sees one
-// descriptor per connection. Answers are read from a pair only while less
-// than ANSWER_BUFFER of them waits for the client's flow-control window: a
-// worker writing more waits on the pair, and a stream reset or the end of
-// the connection closes the pair, which ends that wait.
+// descriptor per connection. Answers are taken only while less than
+// ANSWER_BUFFER of them waits for the client's flow-control window: a worker
+// writing more waits (on its pair or its channel), and a stream reset or the
+// end of the connection lets go of the stream, which ends that wait.
 class HTTP2Connection : public ConnectionSession, private HTTP2StreamHandler {
 public:
     static constexpr size_t ANSWER_BUFFER = 64 * 1024;
@@ -90,8 +95,14 @@ private:
     static bool translateRequest(const HTTP2RequestHead& head, Stream& stream);
     Stream* findStream(int32_t streamId);
     void addStream(const HTTP2RequestHead& head);
-    // Creates the pair and hands the worker end to the inline worker or the pool.
+    // Hands the request to the inline worker or the pool: in memory when it
+    // arrived whole, else through a pair its body is written into.
     void startStream(Stream& stream);
+    void startInMemory(Stream& stream);
+    ClientConnection* makeJob(Stream& stream);
+    void readFromChannel(Stream& stream);
+    // Takes what the in-memory answers have ready; true when any had news.
+    bool readChannels();
     void readClient();
     void startAnnounced();
     // Sends a piece of bytes to the client: the count taken, 0 when the
