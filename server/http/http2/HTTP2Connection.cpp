@@ -251,6 +251,8 @@ struct HTTP2Connection::Stream {
     bool started = false;
     // The answer as it comes from the worker.
     std::string fromWorker;
+    // Where the body begins in fromWorker, right after the head was read.
+    size_t bodyStart = 0;
     Phase phase = Phase::HEAD;
     uint64_t remaining = 0;
     bool submitted = false;
@@ -762,10 +764,8 @@ bool HTTP2Connection::parseAnswer(Stream& stream)
         }
         case Stream::Phase::LENGTH:
         case Stream::Phase::CHUNK_DATA: {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(stream.remaining, in.size()));
+            size_t take = takeBody(stream, stream.remaining);
             if (take == 0) break;
-            answer.body.append(in, 0, take);
-            in.erase(0, take);
             stream.remaining -= take;
             progress = true;
             if (stream.remaining == 0) {
@@ -779,9 +779,7 @@ bool HTTP2Connection::parseAnswer(Stream& stream)
             break;
         }
         case Stream::Phase::UNTIL_CLOSE:
-            if (in.empty()) break;
-            answer.body.append(in);
-            in.clear();
+            takeBody(stream, UINT64_MAX);
             break;
         case Stream::Phase::CHUNK_SIZE: {
             size_t end = in.find("\r\n");
@@ -827,6 +825,27 @@ bool HTTP2Connection::parseAnswer(Stream& stream)
     return true;
 }
 
+size_t HTTP2Connection::takeBody(Stream& stream, uint64_t limit)
+{
+    std::string& in = stream.fromWorker;
+    Answer& answer = *stream.answer;
+    const size_t available = in.size() - stream.bodyStart;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, available));
+    if (take == 0) return 0;
+    if (take == available && answer.body.empty()) {
+        // The usual case: the whole piece is body, and nothing waits
+        // before it; it becomes the answer's buffer without a copy.
+        answer.body.swap(in);
+        answer.offset = stream.bodyStart;
+        in.clear();
+    } else {
+        answer.body.append(in, stream.bodyStart, take);
+        in.erase(0, stream.bodyStart + take);
+    }
+    stream.bodyStart = 0;
+    return take;
+}
+
 bool HTTP2Connection::parseAnswerHead(Stream& stream)
 {
     std::string& in = stream.fromWorker;
@@ -862,7 +881,6 @@ bool HTTP2Connection::parseAnswerHead(Stream& stream)
         if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "upgrade") continue;
         headers.emplace_back(std::move(name), std::string(value));
     }
-    in.erase(0, end + 4);
     bool bodyless = stream.headRequest || status == 204 || status == 304;
     if (bodyless) {
         stream.phase = Stream::Phase::DONE;
@@ -874,6 +892,11 @@ bool HTTP2Connection::parseAnswerHead(Stream& stream)
     } else {
         stream.phase = Stream::Phase::UNTIL_CLOSE;
     }
+    // A plain body is taken from behind the head where it lies (takeBody).
+    if (stream.phase == Stream::Phase::LENGTH || stream.phase == Stream::Phase::UNTIL_CLOSE)
+        stream.bodyStart = end + 4;
+    else
+        in.erase(0, end + 4);
     if (stream.phase == Stream::Phase::DONE) stream.answer->ended = true;
     submitAnswer(stream, static_cast<int>(status), std::move(headers), bodyless || (length && *length == 0));
     return true;

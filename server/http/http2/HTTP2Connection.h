@@ -116,6 +116,9 @@ private:
     // Parses what came from the worker; false when the answer is broken.
     bool parseAnswer(Stream& stream);
     bool parseAnswerHead(Stream& stream);
+    // Moves up to limit body bytes from what came from the worker into the
+    // stream's answer; the count moved.
+    size_t takeBody(Stream& stream, uint64_t limit);
     void submitAnswer(Stream& stream, int status, HTTP2HeaderList&& headers, bool bodyless);
     void finishFromWorker(Stream& stream);
     void failStream(Stream& stream);
