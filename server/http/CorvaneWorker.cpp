@@ -57,24 +57,27 @@ constexpr uint64_t MAX_HEAD_BYTES = 1024;
 
 // Raised before a script runs when every script slot is taken; the request
 // has not been answered and its connection waits for a slot (parked).
-struct ScriptDeferred {};
+struct ScriptDeferred {
+    size_t processLimit;
+};
 
 // Holds one of the pool's script slots while a script runs.
 class ScriptSlot {
 public:
-    explicit ScriptSlot(ConnectionQueue* queue) : m_queue(queue)
+    ScriptSlot(ConnectionQueue* queue, size_t processLimit) : m_queue(queue), m_processLimit(processLimit)
     {
-        if (m_queue != nullptr && !m_queue->enterScript()) throw ScriptDeferred();
+        if (m_queue != nullptr && !m_queue->enterScript(processLimit)) throw ScriptDeferred{processLimit};
     }
     ~ScriptSlot()
     {
-        if (m_queue != nullptr) m_queue->leaveScript();
+        if (m_queue != nullptr) m_queue->leaveScript(m_processLimit);
     }
     ScriptSlot(const ScriptSlot&) = delete;
     ScriptSlot& operator=(const ScriptSlot&) = delete;
 
 private:
     ConnectionQueue* m_queue;
+    size_t m_processLimit;
 };
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
@@ -273,14 +276,14 @@ void CorvaneWorker::serveConnection(ClientConnection* next)
         bool served;
         try {
             served = serveRequest(connection->requestsServed) == RequestEnd::KEEP_ALIVE;
-        } catch (const ScriptDeferred&) {
+        } catch (const ScriptDeferred& deferred) {
             // Nothing was answered or read beyond the head: the request is
             // served again from its head when a script slot is free.
             if (!socket->rewind(head)) break;
             ClientConnection* parked = connection;
             connection = nullptr;
             socket = &noConnection;
-            getConnectionQueue()->park(parked);
+            getConnectionQueue()->park(parked, deferred.processLimit);
             return;
         }
         // A stream of an HTTP/2 connection carries one request.
@@ -624,7 +627,7 @@ bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
         // reads: a chunked body is collected first (before a script slot
         // is taken, so a slow upload holds none).
         if (request.chunkedBody) request.body->collect(MAX_COLLECTED_BODY);
-        ScriptSlot slot(getConnectionQueue());
+        ScriptSlot slot(getConnectionQueue(), handler->processLimit());
         handler->serve(request, response);
         return true;
     }

@@ -53,20 +53,31 @@ size_t ConnectionQueue::scriptSlots() const
     return m_pool.size() >= 2 ? m_pool.size() - 1 : m_pool.size();
 }
 
-bool ConnectionQueue::enterScript()
+bool ConnectionQueue::hasScriptRoom(size_t processLimit) const
 {
-    YMutexLocker locked(m_lock);
     if (m_scriptsRunning >= scriptSlots() && scriptSlots() > 0)
         return false;
+    return processLimit == 0 || m_pooledScriptsRunning < processLimit;
+}
+
+bool ConnectionQueue::enterScript(size_t processLimit)
+{
+    YMutexLocker locked(m_lock);
+    if (!hasScriptRoom(processLimit))
+        return false;
     ++m_scriptsRunning;
+    if (processLimit > 0)
+        ++m_pooledScriptsRunning;
     return true;
 }
 
-void ConnectionQueue::leaveScript()
+void ConnectionQueue::leaveScript(size_t processLimit)
 {
     YMutexLocker locked(m_lock);
     if (m_scriptsRunning > 0)
         --m_scriptsRunning;
+    if (processLimit > 0 && m_pooledScriptsRunning > 0)
+        --m_pooledScriptsRunning;
     if (!m_parked.empty()) {
         ClientConnection* connection = m_parked.front();
         m_parked.pop_front();
@@ -74,11 +85,11 @@ void ConnectionQueue::leaveScript()
     }
 }
 
-void ConnectionQueue::park(ClientConnection* connection)
+void ConnectionQueue::park(ClientConnection* connection, size_t processLimit)
 {
     YMutexLocker locked(m_lock);
     // A slot freed since the worker asked: the connection is next in line.
-    if (m_scriptsRunning < scriptSlots())
+    if (hasScriptRoom(processLimit))
         handOut(connection, true);
     else
         m_parked.push_back(connection);
