@@ -28,6 +28,7 @@ const YString MINIMAL_SERVER_LINE = YString("Server: ") + Product::NAME + "\r\n"
 
 // Bytes for one system call: a head and a body up to this size leave together.
 constexpr unsigned long COALESCE_LIMIT = 65536 + 1024;
+constexpr unsigned long IN_MEMORY_DIRECT = 4096;
 constexpr unsigned long DEFLATE_OUT_SIZE = 131070;
 
 enum StoreMode { STORE_SET, STORE_IF_ABSENT, STORE_ADD };
@@ -517,7 +518,10 @@ void HTTPResponse::sendChunk(const unsigned char* data, unsigned long length)
 
 void HTTPResponse::transmit(const void* data, unsigned long length)
 {
-    if (pending.length() + length <= COALESCE_LIMIT) {
+    // A socket in memory saves no system call by coalescing: a large piece
+    // goes straight in instead of being copied twice.
+    const bool coalesce = !(length >= IN_MEMORY_DIRECT && socket != nullptr && socket->isInMemory());
+    if (coalesce && pending.length() + length <= COALESCE_LIMIT) {
         TextBuffer::append(pending, data, length);
         if (!holdingWrites) writePending();
         return;

@@ -442,7 +442,8 @@ void HTTP2Connection::readFromChannel(Stream& stream)
 {
     while (stream.channel != nullptr && stream.phase != Stream::Phase::DONE
            && stream.answer->buffered() < ANSWER_BUFFER) {
-        if (stream.channel->take(stream.fromWorker, ANSWER_BUFFER) == 0) {
+        // All that waits: the channel holds at most a limit and one write.
+        if (stream.channel->take(stream.fromWorker, SIZE_MAX) == 0) {
             if (stream.channel->isFinished()) finishFromWorker(stream);
             return;
         }

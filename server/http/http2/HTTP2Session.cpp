@@ -14,6 +14,9 @@ namespace {
 
 // What pendingOutput gathers at most before the owner writes it.
 constexpr size_t OUTPUT_CHUNK = 64 * 1024;
+// A piece of the library's output at least this large, with nothing queued
+// before it, is handed out without a copy.
+constexpr size_t DIRECT_OUTPUT = 8 * 1024;
 
 // Fields that describe one HTTP/1 connection and have no meaning (and are
 // malformed, RFC 9113 8.2.2) in HTTP/2; "te" is allowed as "trailers" only.
@@ -475,8 +478,10 @@ ptrdiff_t HTTP2Session::readAnswer(int32_t streamId, uint8_t* buffer, size_t len
 }
 
 std::string_view HTTP2Session::pendingOutput() {
+    if (directLength > 0) return {reinterpret_cast<const char*>(direct), directLength};
     fillOutput();
     rethrowPending();
+    if (directLength > 0) return {reinterpret_cast<const char*>(direct), directLength};
     return std::string_view(output).substr(outputOffset);
 }
 
@@ -492,6 +497,12 @@ void HTTP2Session::fillOutput() {
             broken = true;
         } else if (length == 0) {
             break;
+        } else if (outputOffset == output.size() && static_cast<size_t>(length) >= DIRECT_OUTPUT) {
+            // A large piece (a full DATA frame) with nothing before it is
+            // written from the library's buffer as it is, without a copy.
+            direct = data;
+            directLength = static_cast<size_t>(length);
+            break;
         } else {
             output.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
         }
@@ -499,6 +510,16 @@ void HTTP2Session::fillOutput() {
 }
 
 void HTTP2Session::consumeOutput(size_t n) {
+    if (directLength > 0) {
+        // What the socket did not take is kept here: the library's buffer
+        // lasts only until its next piece.
+        n = std::min(n, directLength);
+        output.assign(reinterpret_cast<const char*>(direct) + n, directLength - n);
+        outputOffset = 0;
+        direct = nullptr;
+        directLength = 0;
+        return;
+    }
     outputOffset += std::min(n, output.size() - outputOffset);
 }
 
@@ -591,10 +612,11 @@ bool HTTP2Session::wantsRead() const {
 }
 
 bool HTTP2Session::wantsWrite() const {
-    return !broken && (outputOffset < output.size() || nghttp2_session_want_write(session) != 0);
+    return directLength > 0
+           || (!broken && (outputOffset < output.size() || nghttp2_session_want_write(session) != 0));
 }
 
 bool HTTP2Session::isFinished() const {
-    if (outputOffset < output.size()) return false;
+    if (outputOffset < output.size() || directLength > 0) return false;
     return broken || (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0);
 }

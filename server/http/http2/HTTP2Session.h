@@ -189,6 +189,10 @@ private:
     std::unordered_map<int32_t, std::unique_ptr<Stream>> streams;
     std::string output;
     size_t outputOffset = 0;
+    // The library's own buffer, handed out as pendingOutput while output is
+    // empty (valid until its next serialisation, which only fillOutput asks).
+    const uint8_t* direct = nullptr;
+    size_t directLength = 0;
     std::optional<uint32_t> goAwayCode;
     // After a fatal error the library's session takes no more calls.
     bool broken = false;
