@@ -57,27 +57,24 @@ constexpr uint64_t MAX_HEAD_BYTES = 1024;
 
 // Raised before a script runs when every script slot is taken; the request
 // has not been answered and its connection waits for a slot (parked).
-struct ScriptDeferred {
-    size_t processLimit;
-};
+struct ScriptDeferred {};
 
 // Holds one of the pool's script slots while a script runs.
 class ScriptSlot {
 public:
-    ScriptSlot(ConnectionQueue* queue, size_t processLimit) : m_queue(queue), m_processLimit(processLimit)
+    explicit ScriptSlot(ConnectionQueue* queue) : m_queue(queue)
     {
-        if (m_queue != nullptr && !m_queue->enterScript(processLimit)) throw ScriptDeferred{processLimit};
+        if (m_queue != nullptr && !m_queue->enterScript()) throw ScriptDeferred();
     }
     ~ScriptSlot()
     {
-        if (m_queue != nullptr) m_queue->leaveScript(m_processLimit);
+        if (m_queue != nullptr) m_queue->leaveScript();
     }
     ScriptSlot(const ScriptSlot&) = delete;
     ScriptSlot& operator=(const ScriptSlot&) = delete;
 
 private:
     ConnectionQueue* m_queue;
-    size_t m_processLimit;
 };
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
@@ -276,14 +273,14 @@ void CorvaneWorker::serveConnection(ClientConnection* next)
         bool served;
         try {
             served = serveRequest(connection->requestsServed) == RequestEnd::KEEP_ALIVE;
-        } catch (const ScriptDeferred& deferred) {
+        } catch (const ScriptDeferred&) {
             // Nothing was answered or read beyond the head: the request is
             // served again from its head when a script slot is free.
             if (!socket->rewind(head)) break;
             ClientConnection* parked = connection;
             connection = nullptr;
             socket = &noConnection;
-            getConnectionQueue()->park(parked, deferred.processLimit);
+            getConnectionQueue()->park(parked);
             return;
         }
         // A stream of an HTTP/2 connection carries one request.
@@ -627,7 +624,7 @@ bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
         // reads: a chunked body is collected first (before a script slot
         // is taken, so a slow upload holds none).
         if (request.chunkedBody) request.body->collect(MAX_COLLECTED_BODY);
-        ScriptSlot slot(getConnectionQueue(), handler->processLimit());
+        ScriptSlot slot(getConnectionQueue());
         handler->serve(request, response);
         return true;
     }

@@ -53,31 +53,20 @@ size_t ConnectionQueue::scriptSlots() const
     return m_pool.size() >= 2 ? m_pool.size() - 1 : m_pool.size();
 }
 
-bool ConnectionQueue::hasScriptRoom(size_t processLimit) const
-{
-    if (m_scriptsRunning >= scriptSlots() && scriptSlots() > 0)
-        return false;
-    return processLimit == 0 || m_pooledScriptsRunning < processLimit;
-}
-
-bool ConnectionQueue::enterScript(size_t processLimit)
+bool ConnectionQueue::enterScript()
 {
     YMutexLocker locked(m_lock);
-    if (!hasScriptRoom(processLimit))
+    if (m_scriptsRunning >= scriptSlots() && scriptSlots() > 0)
         return false;
     ++m_scriptsRunning;
-    if (processLimit > 0)
-        ++m_pooledScriptsRunning;
     return true;
 }
 
-void ConnectionQueue::leaveScript(size_t processLimit)
+void ConnectionQueue::leaveScript()
 {
     YMutexLocker locked(m_lock);
     if (m_scriptsRunning > 0)
         --m_scriptsRunning;
-    if (processLimit > 0 && m_pooledScriptsRunning > 0)
-        --m_pooledScriptsRunning;
     if (!m_parked.empty()) {
         ClientConnection* connection = m_parked.front();
         m_parked.pop_front();
@@ -85,11 +74,11 @@ void ConnectionQueue::leaveScript(size_t processLimit)
     }
 }
 
-void ConnectionQueue::park(ClientConnection* connection, size_t processLimit)
+void ConnectionQueue::park(ClientConnection* connection)
 {
     YMutexLocker locked(m_lock);
     // A slot freed since the worker asked: the connection is next in line.
-    if (hasScriptRoom(processLimit))
+    if (m_scriptsRunning < scriptSlots())
         handOut(connection, true);
     else
         m_parked.push_back(connection);

@@ -43,15 +43,11 @@ public:
     // that static files are still answered while scripts are slow. A worker
     // asks before it runs a script; false means every script slot is taken:
     // the worker then parks the connection, its head unread again.
-    // processLimit: the script runs in a pool of that many processes (0:
-    // none): beyond it, such scripts are parked too, instead of holding a
-    // worker each while they wait for a process.
-    bool enterScript(size_t processLimit = 0);
+    bool enterScript();
     // The script has finished: a parked connection is next in line.
-    void leaveScript(size_t processLimit = 0);
-    // A connection whose script must wait for a free slot (processLimit as
-    // its enterScript was given).
-    void park(ClientConnection* connection, size_t processLimit = 0);
+    void leaveScript();
+    // A connection whose script must wait for a free slot.
+    void park(ClientConnection* connection);
 
     // No connection waits and at least one worker is idle: a worker may
     // spend a moment on its own connection without keeping anyone waiting.
@@ -64,11 +60,9 @@ private:
     std::deque<ClientConnection*> m_waiting;
     std::deque<ClientConnection*> m_parked;
     size_t m_scriptsRunning = 0;
-    size_t m_pooledScriptsRunning = 0;
 
     void handOut(ClientConnection* connection, bool first);
     size_t scriptSlots() const;
-    bool hasScriptRoom(size_t processLimit) const;
     // The pool in its order, whether each one is idle, and where the next
     // search for an idle worker starts.
     std::vector<UniversalWorker*> m_pool;

@@ -61,8 +61,6 @@ public:
         namesIni = this->program.indexOf("-c ") >= 0;
     }
 
-    size_t processLimit() const override { return ProcessPool::getInstance().capacity(); }
-
 private:
     YString describe(const char* script) const override { return YFormattedString("Execute: %s (PHPFCGI)", script); }
     void execute(HTTPRequest& request) override

@@ -90,25 +90,4 @@ TEST(ConnectionQueue, ScriptsLeaveOneWorkerAndParkedConnectionsComeNext)
     single.leaveScript();
 }
 
-TEST(ConnectionQueue, ScriptsOfAProcessPoolParkOnceEveryProcessIsTaken)
-{
-    ConnectionQueue queue;
-    RecordingWorker workers[4];
-    for (auto& worker : workers) queue.addWorker(&worker);
-    // Two processes: the third script of the pool parks though slots are free.
-    ASSERT_TRUE(queue.enterScript(2));
-    ASSERT_TRUE(queue.enterScript(2));
-    EXPECT_FALSE(queue.enterScript(2));
-    EXPECT_TRUE(queue.enterScript());  // a script of another kind still runs
-    ClientConnection parked(nullptr);
-    queue.park(&parked, 2);
-    EXPECT_EQ(queue.getWaitingCount(), 0u);
-    queue.leaveScript(2);
-    // Handed to a worker that was idle, or waiting for the next to ask.
-    size_t handed = queue.getWaitingCount();
-    for (auto& worker : workers) handed += worker.handed.size();
-    EXPECT_EQ(handed, 1u);
-    EXPECT_TRUE(queue.enterScript(2));
-}
-
 }  // namespace
