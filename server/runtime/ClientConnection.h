@@ -59,9 +59,10 @@ public:
     // current round reported, after that round collected the changes of the
     // files (see UniversalWorker::changeNoticeHandle).
     bool changesCollected = false;
-    // One request of a multiplexed connection, handed to a worker through a
-    // local socket pair: the head and answer are HTTP/1.1 on that pair, the
-    // client speaks HTTP/2 (overTls: on a TLS connection).
+    // One request of a multiplexed connection, handed to a worker in memory
+    // (a socket on a StreamChannel) or through a local socket pair: the head
+    // and answer are HTTP/1.1 there, the client speaks HTTP/2 (overTls: on a
+    // TLS connection).
     bool http2Stream = false;
     bool overTls = false;
     // Set by the stream's side once the stream is over (reset, or its

@@ -29,8 +29,8 @@ int32_t streamOf(void* data) { return static_cast<int32_t>(reinterpret_cast<uint
 constexpr size_t READ_PER_ROUND = 256 * 1024;
 // Bytes handed to the socket per send (TLS: at most a few records).
 constexpr size_t SEND_PIECE = 64 * 1024;
-// The worker end of a pair holds a whole small answer, so that an answer on
-// the event loop never waits.
+// The worker end of a pair holds a whole small answer, so that a worker
+// rarely waits for this side to read.
 constexpr unsigned long PAIR_BUFFER = 256 * 1024;
 // The longest answer head read back from a worker.
 constexpr size_t MAX_ANSWER_HEAD = 128 * 1024;
@@ -341,8 +341,8 @@ void HTTP2Connection::onRequestBody(int32_t streamId)
 
 void HTTP2Connection::onStreamClosed(int32_t streamId, uint32_t)
 {
-    // The pair closes with the stream: a worker still writing the answer
-    // (or waiting for its room) stops.
+    // The pair or channel closes with the stream: a worker still writing
+    // the answer (or waiting for its room) stops.
     auto found = streams.find(streamId);
     if (found == streams.end()) return;
     closePipe(*found->second);

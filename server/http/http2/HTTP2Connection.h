@@ -122,6 +122,7 @@ private:
     void submitAnswer(Stream& stream, int status, HTTP2HeaderList&& headers, bool bodyless);
     void finishFromWorker(Stream& stream);
     void failStream(Stream& stream);
+    // Lets go of the stream's pair or channel.
     void closePipe(Stream& stream);
     void updateInterests();
     // Logs why the connection ended when this side ended it for a fault.
