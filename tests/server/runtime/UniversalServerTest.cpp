@@ -133,10 +133,12 @@ TEST(UniversalServer, ConsecutiveConnectionsGoToTheWorkersInTurn)
     listener.start();
     std::string order;
     for (int i = 0; i < 6; ++i) {
-        order += request(listener.getBoundPort());
-        // Every worker is idle again before the next connection.
+        // Every worker is idle before each connection, the first included: a
+        // connection that arrives before any worker asks for work waits in the
+        // queue, and the worker that takes it from there leaves the turn as it was.
         for (int wait = 0; wait < 500 && listener.getConnectionQueue()->getIdleWorkerCount() < 3; ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        order += request(listener.getBoundPort());
     }
     // The idle worker that waited longest takes the next connection.
     std::string firstRound = order.substr(0, 3);
