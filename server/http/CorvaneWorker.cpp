@@ -57,24 +57,37 @@ constexpr uint64_t MAX_HEAD_BYTES = 1024;
 
 // Raised before a script runs when every script slot is taken; the request
 // has not been answered and its connection waits for a slot (parked).
-struct ScriptDeferred {};
+struct ScriptDeferred {
+    size_t processLimit;
+    unsigned long waitMs;  // how long it may stay parked (0: no limit)
+};
 
-// Holds one of the pool's script slots while a script runs.
+// Holds one of the pool's script slots while a script runs. A connection
+// whose parked wait ran out goes on without one, to be refused unless a
+// process is free right now.
 class ScriptSlot {
 public:
-    explicit ScriptSlot(ConnectionQueue* queue) : m_queue(queue)
+    ScriptSlot(ConnectionQueue* queue, const RequestHandler& handler, const ClientConnection* connection)
+        : m_queue(queue), m_processLimit(handler.processLimit())
     {
-        if (m_queue != nullptr && !m_queue->enterScript()) throw ScriptDeferred();
+        if (m_queue == nullptr) return;
+        m_held = m_queue->enterScript(m_processLimit);
+        if (!m_held && !(connection != nullptr && connection->scriptWaitOver))
+            throw ScriptDeferred{m_processLimit, handler.processWaitMs()};
     }
     ~ScriptSlot()
     {
-        if (m_queue != nullptr) m_queue->leaveScript();
+        if (m_held) m_queue->leaveScript(m_processLimit);
     }
     ScriptSlot(const ScriptSlot&) = delete;
     ScriptSlot& operator=(const ScriptSlot&) = delete;
 
+    bool isHeld() const { return m_held; }
+
 private:
     ConnectionQueue* m_queue;
+    size_t m_processLimit;
+    bool m_held = false;
 };
 
 bool endsWithSlash(const YString& text) { return text.length() > 0 && text[text.length() - 1] == '/'; }
@@ -273,14 +286,18 @@ void CorvaneWorker::serveConnection(ClientConnection* next)
         bool served;
         try {
             served = serveRequest(connection->requestsServed) == RequestEnd::KEEP_ALIVE;
-        } catch (const ScriptDeferred&) {
+        } catch (const ScriptDeferred& deferred) {
             // Nothing was answered or read beyond the head: the request is
             // served again from its head when a script slot is free.
             if (!socket->rewind(head)) break;
             ClientConnection* parked = connection;
             connection = nullptr;
             socket = &noConnection;
-            getConnectionQueue()->park(parked);
+            // Parked again after a turn keeps its first deadline.
+            if (!parked->scriptParked && deferred.waitMs > 0)
+                parked->scriptWaitDeadline = YSystem::getMonotonicMs() + deferred.waitMs;
+            parked->scriptParked = true;
+            getConnectionQueue()->park(parked, deferred.processLimit);
             return;
         }
         // A stream of an HTTP/2 connection carries one request.
@@ -624,12 +641,24 @@ bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
         // reads: a chunked body is collected first (before a script slot
         // is taken, so a slow upload holds none).
         if (request.chunkedBody) request.body->collect(MAX_COLLECTED_BODY);
-        ScriptSlot slot(getConnectionQueue());
+        ScriptSlot slot(getConnectionQueue(), *handler, connection);
+        if (connection != nullptr && connection->scriptParked) leaveParking(request, slot.isHeld());
         handler->serve(request, response);
         return true;
     }
     handler->serve(request, response);
     return true;
+}
+
+void CorvaneWorker::leaveParking(HTTPRequest& request, bool slotHeld)
+{
+    request.processWaitOver = connection->scriptWaitOver && !slotHeld;
+    connection->scriptParked = false;
+    connection->scriptWaitDeadline = 0;
+    connection->scriptWaitOver = false;
+    // A client that left while its request was parked gives up its place:
+    // the script does not run for nobody.
+    if (socket->hasPeerLeft()) throw YSocketException("Connection was closed.", YSocketException::CLOSED);
 }
 
 bool CorvaneWorker::mustWaitBeforeHandler(const HTTPRequest& request)

@@ -105,6 +105,9 @@ private:
     bool dispatch(HTTPRequest& request, HTTPResponse& response);
     // The request makes the thread wait before its handler is known.
     static bool mustWaitBeforeHandler(const HTTPRequest& request);
+    // A parked request has its script slot (or its wait ran out): the
+    // connection's parking marks go, and a client that left ends it here.
+    void leaveParking(HTTPRequest& request, bool slotHeld);
     // The resolution loop: directory redirect, index file, forbidden and
     // ".ht" checks, .htaccess rules and rewrites (re-evaluated at most
     // MAX_REWRITES times); false when the request was answered on the way.

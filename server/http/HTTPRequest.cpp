@@ -126,6 +126,7 @@ void HTTPRequest::recycle()
     closeConnection = false;
     chunkedBody = false;
     expectContinue = false;
+    processWaitOver = false;
     hostSeen = false;
     connectionKeepAlive = false;
     connectionClose = false;

@@ -170,6 +170,10 @@ public:
     YString requestURI;
     // An HTTP/1.1 client asked for "100 Continue" before it sends the body.
     bool expectContinue = false;
+    // The request waited parked for a script slot until its pool's wait
+    // limit ran out: its script may still take a process that is free now,
+    // but waits for none.
+    bool processWaitOver = false;
 
 private:
     void parseRequestLine(const YString& line);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 class HTTPRequest;
 class HTTPResponse;
 
@@ -19,6 +21,14 @@ public:
     // True for a script gateway: the request needs one of the pool's script
     // slots and its chunked body collected before it runs.
     virtual bool runsScript() const { return false; }
+    // How many of this handler's scripts can run at once (the processes of
+    // its pool; 0: no such limit). Requests beyond it wait for a script slot
+    // without holding a worker, instead of holding one each while they wait
+    // for a process.
+    virtual size_t processLimit() const { return 0; }
+    // How long such a request may wait for a process (ms) before it is
+    // refused; 0: without limit.
+    virtual unsigned long processWaitMs() const { return 0; }
     // Writes the whole answer; failures propagate to the dispatcher's error
     // handling.
     virtual void serve(HTTPRequest& request, HTTPResponse& response) = 0;

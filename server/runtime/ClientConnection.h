@@ -68,6 +68,12 @@ public:
     // Set by the stream's side once the stream is over (reset, or its
     // connection ended): a worker that has not begun drops the request.
     std::shared_ptr<std::atomic<bool>> streamOver;
+    // Its request waits (or waited) parked for a script slot: until when
+    // (monotonic ms, 0: no limit), and whether that time ran out before a
+    // slot was free (set by the queue that hands it out then).
+    bool scriptParked = false;
+    uint64_t scriptWaitDeadline = 0;
+    bool scriptWaitOver = false;
 
     // The event loop's deadline lists (each kept in deadline order).
     ClientConnection* previous = nullptr;

@@ -4,7 +4,43 @@
 
 #include "server/runtime/ClientConnection.h"
 #include "server/runtime/UniversalWorker.h"
+#include "ybase/system/YSystem.h"
 #include "ybase/thread/YMutexLocker.h"
+#include "ybase/thread/YRunable.h"
+
+class ConnectionQueue::ParkingTimer : public YRunable {
+public:
+    explicit ParkingTimer(ConnectionQueue& queue) : m_queue(queue) {}
+    ~ParkingTimer() override
+    {
+        m_stop = true;
+        getThread().signal();
+        getThread().join(YThread::WAIT_INFINITE);
+    }
+    ParkingTimer(const ParkingTimer&) = delete;
+    ParkingTimer& operator=(const ParkingTimer&) = delete;
+
+    void run() override
+    {
+        while (!m_stop) {
+            const uint64_t now = YSystem::getMonotonicMs();
+            const uint64_t next = m_queue.expireParked(now);
+            // A wake-up sent meanwhile is counted, so a sooner deadline is
+            // never slept through; 0 sleeps until one comes.
+            getThread().wait(next == 0 ? 0 : static_cast<unsigned long>(next - now));
+        }
+    }
+    void wake() { getThread().signal(); }
+
+private:
+    ConnectionQueue& m_queue;
+    std::atomic<bool> m_stop{false};
+};
+
+ConnectionQueue::ConnectionQueue() = default;
+
+// The timer goes first: it may be handing a connection to a worker.
+ConnectionQueue::~ConnectionQueue() { m_timer.reset(); }
 
 size_t ConnectionQueue::indexOf(UniversalWorker* worker)
 {
@@ -53,20 +89,31 @@ size_t ConnectionQueue::scriptSlots() const
     return m_pool.size() >= 2 ? m_pool.size() - 1 : m_pool.size();
 }
 
-bool ConnectionQueue::enterScript()
+bool ConnectionQueue::hasScriptRoom(size_t processLimit) const
 {
-    YMutexLocker locked(m_lock);
     if (m_scriptsRunning >= scriptSlots() && scriptSlots() > 0)
         return false;
+    return processLimit == 0 || m_pooledScriptsRunning < processLimit;
+}
+
+bool ConnectionQueue::enterScript(size_t processLimit)
+{
+    YMutexLocker locked(m_lock);
+    if (!hasScriptRoom(processLimit))
+        return false;
     ++m_scriptsRunning;
+    if (processLimit > 0)
+        ++m_pooledScriptsRunning;
     return true;
 }
 
-void ConnectionQueue::leaveScript()
+void ConnectionQueue::leaveScript(size_t processLimit)
 {
     YMutexLocker locked(m_lock);
     if (m_scriptsRunning > 0)
         --m_scriptsRunning;
+    if (processLimit > 0 && m_pooledScriptsRunning > 0)
+        --m_pooledScriptsRunning;
     if (!m_parked.empty()) {
         ClientConnection* connection = m_parked.front();
         m_parked.pop_front();
@@ -74,14 +121,47 @@ void ConnectionQueue::leaveScript()
     }
 }
 
-void ConnectionQueue::park(ClientConnection* connection)
+void ConnectionQueue::park(ClientConnection* connection, size_t processLimit)
 {
     YMutexLocker locked(m_lock);
     // A slot freed since the worker asked: the connection is next in line.
-    if (m_scriptsRunning < scriptSlots())
+    if (hasScriptRoom(processLimit)) {
         handOut(connection, true);
-    else
-        m_parked.push_back(connection);
+        return;
+    }
+    m_parked.push_back(connection);
+    const uint64_t deadline = connection->scriptWaitDeadline;
+    if (deadline == 0 || (m_timerWakesAt != 0 && m_timerWakesAt <= deadline))
+        return;
+    // The timer would sleep past this deadline (or without one).
+    m_timerWakesAt = deadline;
+    if (!m_timer) {
+        m_timer = std::make_unique<ParkingTimer>(*this);
+        m_timer->getThread().start(m_timer.get());
+    } else {
+        m_timer->wake();
+    }
+}
+
+uint64_t ConnectionQueue::expireParked(uint64_t now)
+{
+    YMutexLocker locked(m_lock);
+    uint64_t earliest = 0;
+    for (auto it = m_parked.begin(); it != m_parked.end();) {
+        ClientConnection* connection = *it;
+        const uint64_t deadline = connection->scriptWaitDeadline;
+        if (deadline == 0 || deadline > now) {
+            if (deadline != 0 && (earliest == 0 || deadline < earliest))
+                earliest = deadline;
+            ++it;
+            continue;
+        }
+        it = m_parked.erase(it);
+        connection->scriptWaitOver = true;
+        handOut(connection, true);
+    }
+    m_timerWakesAt = earliest;
+    return earliest;
 }
 
 ClientConnection* ConnectionQueue::next(UniversalWorker* worker)

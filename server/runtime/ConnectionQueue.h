@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "ybase/thread/YCriticalSection.h"
@@ -18,7 +20,8 @@ class UniversalWorker;
 // any thread. The queue owns the connections waiting in it.
 class ConnectionQueue {
 public:
-    ConnectionQueue() = default;
+    ConnectionQueue();
+    ~ConnectionQueue();
     ConnectionQueue(const ConnectionQueue&) = delete;
     ConnectionQueue& operator=(const ConnectionQueue&) = delete;
 
@@ -43,11 +46,21 @@ public:
     // that static files are still answered while scripts are slow. A worker
     // asks before it runs a script; false means every script slot is taken:
     // the worker then parks the connection, its head unread again.
-    bool enterScript();
+    // processLimit: the script runs in a pool of that many processes (0:
+    // none): beyond it, such scripts are parked too, instead of holding a
+    // worker each while they wait for a process.
+    bool enterScript(size_t processLimit = 0);
     // The script has finished: a parked connection is next in line.
-    void leaveScript();
-    // A connection whose script must wait for a free slot.
-    void park(ClientConnection* connection);
+    void leaveScript(size_t processLimit = 0);
+    // A connection whose script must wait for a free slot (processLimit as
+    // its enterScript was given). When its scriptWaitDeadline passes first,
+    // the queue's timer hands it out marked scriptWaitOver, so that its
+    // worker refuses the request instead of parking it again.
+    void park(ClientConnection* connection, size_t processLimit = 0);
+    // Hands out (first in line) the parked connections whose deadline is
+    // not after now, marked; returns the earliest deadline still ahead (0:
+    // none). The queue's timer calls it.
+    uint64_t expireParked(uint64_t now);
 
     // No connection waits and at least one worker is idle: a worker may
     // spend a moment on its own connection without keeping anyone waiting.
@@ -60,9 +73,17 @@ private:
     std::deque<ClientConnection*> m_waiting;
     std::deque<ClientConnection*> m_parked;
     size_t m_scriptsRunning = 0;
+    size_t m_pooledScriptsRunning = 0;
+
+    // Wakes at the parked connections' deadlines; started with the first
+    // that has one.
+    class ParkingTimer;
+    std::unique_ptr<ParkingTimer> m_timer;
+    uint64_t m_timerWakesAt = 0;  // 0: it sleeps until woken
 
     void handOut(ClientConnection* connection, bool first);
     size_t scriptSlots() const;
+    bool hasScriptRoom(size_t processLimit) const;
     // The pool in its order, whether each one is idle, and where the next
     // search for an idle worker starts.
     std::vector<UniversalWorker*> m_pool;

@@ -453,6 +453,18 @@ bool UniversalSocket::isConnected()
     return YSocket::isConnected();
 }
 
+bool UniversalSocket::hasPeerLeft()
+{
+    if (m_channel != nullptr || getBufferedCount() > 0 || !waitReadable(0))
+        return false;
+    try {
+        unsigned char byte;
+        return YSocket::read(&byte, 1, true) <= 0;
+    } catch (const YSocketException&) {
+        return true;
+    }
+}
+
 void UniversalSocket::setupTls(SSLContext& context)
 {
     m_context = context.getNativeContext();

@@ -128,6 +128,11 @@ public:
     // is behind it; files are sent by reading them (canSendFile is false).
     void openChannel(std::shared_ptr<StreamChannel> channel, std::string_view request);
     bool isInMemory() const { return m_channel != nullptr; }
+    // True when the peer has closed the connection (or it failed), seen
+    // without waiting: bytes it sent ahead (a pipelined request, TLS
+    // records) count as still there. A socket in memory learns of its
+    // stream's end in its next write instead, and says false.
+    bool hasPeerLeft();
     // Files may go from the kernel straight to this connection.
     bool canSendFile() const { return m_tls == nullptr && m_channel == nullptr; }
 

@@ -320,23 +320,10 @@ private:
     ProcessPool& pool;
 };
 
-// True when the client has closed its connection (or it failed): bytes it
-// sent ahead (a pipelined request, TLS records) count as still there.
 bool isClientGone(HTTPResponse& response)
 {
     UniversalSocket* socket = response.getSocket();
-    // A stream's end shows in its next write instead.
-    if (!socket || socket->getBufferedCount() > 0 || socket->isInMemory())
-        return false;
-    YSocket& plain = *socket;
-    if (!plain.waitReadable(0))
-        return false;
-    try {
-        unsigned char byte;
-        return plain.YSocket::read(&byte, 1, true) <= 0;
-    } catch (const YSocketException&) {
-        return true;
-    }
+    return socket != nullptr && socket->hasPeerLeft();
 }
 
 // Every worker stayed busy for the whole wait: 503, so that the client may
@@ -417,7 +404,10 @@ void runFastCGI(FCGIConnection& connection, const FastCGITarget& fixedTarget, HT
         FastCGITarget target = fixedTarget;
         if (target.kind == FastCGITarget::POOLED) {
             ProcessPool::Refusal refusal = ProcessPool::Refusal::NONE;
-            guard.lease = pool.acquire(target.commandFormat, target.pipeFormat, connection.getTimeLimit(),
+            // A request that already waited its time parked takes only a
+            // process that is free now.
+            const unsigned long waitMs = request.processWaitOver ? 0 : connection.getTimeLimit();
+            guard.lease = pool.acquire(target.commandFormat, target.pipeFormat, waitMs,
                                        [&response] { return isClientGone(response); }, refusal);
             if (refusal == ProcessPool::Refusal::QUEUE_FULL) {
                 answerPoolBusy(request, connection.getTimeLimit(), pool.getSlotCount());

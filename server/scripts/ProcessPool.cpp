@@ -397,6 +397,13 @@ unsigned long ProcessPool::count()
     return getStatus().workers;
 }
 
+unsigned long ProcessPool::capacity()
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    const unsigned long perMaster = slotCount > 0 ? slotCount : 1;
+    return perMaster * (masters.empty() ? 1 : masters.size());
+}
+
 void ProcessPool::setSlotCount(unsigned long slots)
 {
     std::lock_guard<std::mutex> locker(mutex);

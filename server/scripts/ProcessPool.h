@@ -128,6 +128,10 @@ public:
     // directory, "/CorvanePipe_<pid>_%i". Made once, with the directory.
     const YString& getPipeNameFormat();
 
+    // The workers that may serve at once: the slot count for every master
+    // that takes requests (one master's worth before any started).
+    unsigned long capacity();
+
     // format with every "%i" replaced by the number.
     static YString fillSlot(const char* format, unsigned long slot);
 

@@ -61,6 +61,9 @@ public:
         namesIni = this->program.indexOf("-c ") >= 0;
     }
 
+    size_t processLimit() const override { return ProcessPool::getInstance().capacity(); }
+    unsigned long processWaitMs() const override { return getTimeLimit(); }
+
 private:
     YString describe(const char* script) const override { return YFormattedString("Execute: %s (PHPFCGI)", script); }
     void execute(HTTPRequest& request) override

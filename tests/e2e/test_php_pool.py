@@ -255,6 +255,34 @@ class PHPFCGIPoolTest(PoolCase, SharedPoolBehaviour):
             self.assertIn("fcgi_%s = " % name, snapshot)
 
 
+@unittest.skipUnless(shutil.which("php-cgi"), "php-cgi is not installed")
+class ScriptsBeyondTheProcesses(harness.CorvaneTestCase):
+    def test_php_requests_waiting_for_a_process_hold_no_worker(self):
+        # Three workers, one php-cgi process: the second PHP request waits
+        # parked for the process, so a CGI script still finds a worker and a
+        # script slot at once instead of waiting behind it.
+        server = self.new_server()
+        server.write_file("www/php/sleep.php", SCRIPTS["sleep.php"])
+        server.write_file("www/quick.py", "print('Content-Type: text/plain')\nprint()\nprint('quick')\n")
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.py;/usr/bin/python3\n")
+        server.configure(init={"docPath": server.path("www")},
+                         speed={"threads": "3", "fcgi_processes": "1", "fcgi_gateway_timeout": "20000"})
+        server.start()
+        self.assertEqual(200, server.http_request("GET", "/php/sleep.php?s=0&mark=warm")[0])
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            slow = [pool.submit(server.http_request, "GET", "/php/sleep.php?s=3&mark=slow%d" % i, timeout=30)
+                    for i in range(2)]
+            harness.wait_until(lambda: server.exists("www/php/slow0.pid") or server.exists("www/php/slow1.pid"),
+                               message="the first slow request to run")
+            time.sleep(0.3)
+            started = time.monotonic()
+            status, _, body = server.http_request("GET", "/quick.py", timeout=30)
+            waited = time.monotonic() - started
+            self.assertEqual((200, b"quick\n"), (status, body))
+            self.assertLess(waited, 2, "the CGI script waited behind a PHP request that waits for a process")
+            self.assertEqual([(200, b"slept")] * 2, [future.result()[::2] for future in slow])
+
+
 class PHPBuildInPoolTest(PoolCase, SharedPoolBehaviour):
     CGI_TXT = ".php;PHPBuildIn\n"
     # The engine pool has one worker per HTTP worker thread.

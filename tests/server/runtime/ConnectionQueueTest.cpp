@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "server/runtime/ClientConnection.h"
 #include "server/runtime/ConnectionQueue.h"
 #include "server/runtime/UniversalWorker.h"
+#include "ybase/system/YSystem.h"
 
 namespace {
 
@@ -88,6 +91,74 @@ TEST(ConnectionQueue, ScriptsLeaveOneWorkerAndParkedConnectionsComeNext)
     single.addWorker(&only);
     EXPECT_TRUE(single.enterScript());  // a pool of one keeps no worker back
     single.leaveScript();
+}
+
+TEST(ConnectionQueue, ScriptsOfAProcessPoolParkOnceEveryProcessIsTaken)
+{
+    ConnectionQueue queue;
+    RecordingWorker workers[4];
+    for (auto& worker : workers) queue.addWorker(&worker);
+    // Two processes: the third script of the pool parks though slots are free.
+    ASSERT_TRUE(queue.enterScript(2));
+    ASSERT_TRUE(queue.enterScript(2));
+    EXPECT_FALSE(queue.enterScript(2));
+    EXPECT_TRUE(queue.enterScript());  // a script of another kind still runs
+    ClientConnection parked(nullptr);
+    queue.park(&parked, 2);
+    EXPECT_EQ(queue.getWaitingCount(), 0u);
+    queue.leaveScript(2);
+    // Handed to a worker that was idle, or waiting for the next to ask.
+    size_t handed = queue.getWaitingCount();
+    for (auto& worker : workers) handed += worker.handed.size();
+    EXPECT_EQ(handed, 1u);
+    EXPECT_TRUE(queue.enterScript(2));
+}
+
+TEST(ConnectionQueue, ParkedConnectionsComeOutMarkedWhenTheirWaitRunsOut)
+{
+    ConnectionQueue queue;
+    RecordingWorker worker;
+    queue.addWorker(&worker);
+    ASSERT_TRUE(queue.enterScript(1));
+    ClientConnection unlimited(nullptr), soon(nullptr), later(nullptr);
+    // Far enough ahead that the queue's own timer stays out of the way.
+    const uint64_t base = YSystem::getMonotonicMs() + 600000;
+    soon.scriptWaitDeadline = base + 1000;
+    later.scriptWaitDeadline = base + 2000;
+    queue.park(&unlimited, 1);
+    queue.park(&later, 1);
+    queue.park(&soon, 1);
+    EXPECT_EQ(queue.expireParked(base + 999), base + 1000);
+    EXPECT_EQ(queue.getWaitingCount(), 0u);
+    // Only the one whose deadline passed comes out, marked, and the next
+    // deadline is the later one's.
+    EXPECT_EQ(queue.expireParked(base + 1000), base + 2000);
+    EXPECT_EQ(queue.next(&worker), &soon);
+    EXPECT_TRUE(soon.scriptWaitOver);
+    EXPECT_FALSE(later.scriptWaitOver);
+    EXPECT_EQ(queue.expireParked(base + 5000), 0u);
+    EXPECT_EQ(queue.next(&worker), &later);
+    // A parked connection without a deadline waits for a slot, however long.
+    EXPECT_EQ(queue.next(&worker), nullptr);
+    queue.leaveScript(1);
+    EXPECT_EQ(worker.handed, std::vector<ClientConnection*>{&unlimited});
+    EXPECT_FALSE(unlimited.scriptWaitOver);
+}
+
+TEST(ConnectionQueue, TimerHandsOutAParkedConnectionAtItsDeadline)
+{
+    ConnectionQueue queue;
+    RecordingWorker worker;
+    queue.addWorker(&worker);
+    ASSERT_TRUE(queue.enterScript(1));
+    ClientConnection parked(nullptr);
+    parked.scriptWaitDeadline = YSystem::getMonotonicMs() + 50;
+    queue.park(&parked, 1);
+    for (int i = 0; i < 500 && queue.getWaitingCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(queue.next(&worker), &parked);
+    EXPECT_TRUE(parked.scriptWaitOver);
+    queue.leaveScript(1);
 }
 
 }  // namespace
