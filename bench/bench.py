@@ -338,38 +338,61 @@ def run_h2load(opts, port, path, seconds):
         return H2loadResult(str(e))
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
 def measure_h2(bench):
     """HTTP/2 over TLS with h2load: Corvane against nginx with http2 on its
-    listener (and php-fpm for the PHP row). Returns table rows."""
+    listener (and php-fpm for the PHP row). Both sides run at once, idle but
+    for the side measured, and take turns in --h2-rounds rounds (the order
+    swapped every round), so that a machine whose speed drifts over minutes
+    weighs on both alike; each side's figure is the median of its rounds.
+    Returns table rows."""
     rows = []
     for label, path, handler in H2_CASES:
-        sides = {}
         starters = {
             "corvane": lambda: bench.start_corvane(handler or "PHPFCGI", bench.opts.threads, https=True),
             "peer": (lambda: bench.start_nginx_php_fpm(tls=True, http2=True)) if handler
             else (lambda: (lambda s: ([s[0]], s[1]))(bench.start_nginx(tls=True, http2=True))),
         }
-        for side, starter in starters.items():
-            servers = []
-            try:
-                servers, port = starter()
-                if not servers[0].wait_listening(port):
-                    sides[side] = H2loadResult("did not start")
-                    continue
-                log("h2load %s: %s" % (servers[0].name, label))
-                run_h2load(bench.opts, port, path, bench.opts.warmup)
-                sides[side] = run_h2load(bench.opts, port, path, bench.opts.duration)
-            except (OSError, RuntimeError) as e:
-                sides[side] = H2loadResult(str(e))
-            finally:
+        started = {}
+        failed = {}
+        rounds = {side: [] for side in starters}
+        try:
+            for side, starter in starters.items():
+                try:
+                    servers, port = starter()
+                    started[side] = (servers, port)
+                    if not servers[0].wait_listening(port):
+                        failed[side] = H2loadResult("did not start")
+                except (OSError, RuntimeError) as e:
+                    failed[side] = H2loadResult(str(e))
+            order = [side for side in starters if side not in failed]
+            for side in order:
+                log("h2load %s: %s (warm-up)" % (started[side][0][0].name, label))
+                run_h2load(bench.opts, started[side][1], path, bench.opts.warmup)
+            for turn in range(bench.opts.h2_rounds):
+                for side in (order if turn % 2 == 0 else list(reversed(order))):
+                    result = run_h2load(bench.opts, started[side][1], path, bench.opts.duration)
+                    log("h2load %s: %s, round %d: %s" % (started[side][0][0].name, label, turn + 1,
+                                                         result.describe()))
+                    if not result.ok:
+                        failed[side] = result
+                    rounds[side].append(result.rps)
+        finally:
+            for servers, _ in started.values():
                 for server in servers:
                     bench.stop(server)
-        ours, theirs = sides.get("corvane"), sides.get("peer")
-        ratio = ours.rps / theirs.rps if ours and theirs and ours.ok and theirs.ok and theirs.rps else None
+        figures = {side: None if side in failed else median(rounds[side]) for side in starters}
+        ours, theirs = figures["corvane"], figures["peer"]
+        ratio = ours / theirs if ours and theirs else None
         peer = "nginx + php-fpm (h2)" if handler else "nginx (h2)"
         rows.append(["HTTP/2 %s, %d streams on %d connections, TLS" % (label, H2_CONNECTIONS * H2_STREAMS,
                                                                        H2_CONNECTIONS),
-                     peer, ours.describe() if ours else "failed", theirs.describe() if theirs else "failed",
+                     peer, "%.0f" % ours if ours else "failed", "%.0f" % theirs if theirs else "failed",
                      "%.2f" % ratio if ratio is not None else "-", ">= %.1f" % H2_TARGET,
                      "" if ratio is None else ("yes" if ratio >= H2_TARGET else "no")])
     return rows
@@ -1160,6 +1183,9 @@ def parse_args():
                         help="count system calls per request even with --no-held")
     parser.add_argument("--no-h2", action="store_true", default=env("BENCH_NO_H2") == "1",
                         help="skip the HTTP/2 rows (h2load over TLS)")
+    parser.add_argument("--h2-rounds", type=int, default=int(env("BENCH_H2_ROUNDS", "3")),
+                        help="alternating measured rounds per side in the HTTP/2 rows; each side's figure is "
+                             "the median (env BENCH_H2_ROUNDS, default 3)")
     parser.add_argument("--peers-only", action="store_true", help="do not start Corvane")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (logs, configs)")
     opts = parser.parse_args()

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <strings.h>
 
@@ -64,11 +65,16 @@ struct ScriptDeferred {
 
 // Holds one of the pool's script slots while a script runs. A connection
 // whose parked wait ran out goes on without one, to be refused unless a
-// process is free right now.
+// process is free right now. A worker whose connection ends with this
+// request (a stream's) takes the next parked connection itself into
+// takenOver when it gives the slot back: it is free for it a moment later.
 class ScriptSlot {
 public:
-    ScriptSlot(ConnectionQueue* queue, const RequestHandler& handler, const ClientConnection* connection)
-        : m_queue(queue), m_processLimit(handler.processLimit())
+    ScriptSlot(ConnectionQueue* queue, const RequestHandler& handler, const ClientConnection* connection,
+               ClientConnection*& takenOver)
+        : m_queue(queue), m_processLimit(handler.processLimit()),
+          m_takenOver(connection != nullptr && connection->http2Stream && takenOver == nullptr ? &takenOver
+                                                                                                : nullptr)
     {
         if (m_queue == nullptr) return;
         m_held = m_queue->enterScript(m_processLimit);
@@ -77,7 +83,9 @@ public:
     }
     ~ScriptSlot()
     {
-        if (m_held) m_queue->leaveScript(m_processLimit);
+        if (!m_held) return;
+        ClientConnection* next = m_queue->leaveScript(m_processLimit, m_takenOver != nullptr);
+        if (next != nullptr) *m_takenOver = next;
     }
     ScriptSlot(const ScriptSlot&) = delete;
     ScriptSlot& operator=(const ScriptSlot&) = delete;
@@ -87,6 +95,7 @@ public:
 private:
     ConnectionQueue* m_queue;
     size_t m_processLimit;
+    ClientConnection** m_takenOver;
     bool m_held = false;
 };
 
@@ -187,6 +196,7 @@ void CorvaneWorker::run()
 ClientConnection* CorvaneWorker::takeConnection()
 {
     ConnectionQueue* queue = getConnectionQueue();
+    if (takenOver != nullptr) return std::exchange(takenOver, nullptr);
     // Not busy before asking: the queue may hand a connection over (and mark
     // the worker busy) the moment it is registered as idle.
     busy = false;
@@ -212,6 +222,13 @@ void CorvaneWorker::leavePool()
 {
     ConnectionQueue* queue = getConnectionQueue();
     if (queue != nullptr) queue->withdraw(this);
+    // Taken from the parked ones as the thread was ending: served by another.
+    if (takenOver != nullptr) {
+        if (queue != nullptr)
+            queue->push(std::exchange(takenOver, nullptr));
+        else
+            UniversalServer::closeConnection(std::exchange(takenOver, nullptr));
+    }
     // Handed over while the thread was ending.
     ClientConnection* late = pendingConnection.exchange(nullptr);
     if (late != nullptr) UniversalServer::closeConnection(late);
@@ -379,6 +396,7 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
     peerAddress = next->peerAddress;
     peerPort = next->peerPort;
     headTimedOut = false;
+    inlineScriptLimit = 0;
     const UniversalSocket::ReadMark head = socket->markReadPosition();
     RequestEnd end;
     try {
@@ -391,7 +409,16 @@ UniversalWorker::InlineResult CorvaneWorker::serveInline(ClientConnection* next)
         // Nothing was answered: a worker serves the request from its head.
         const bool rewound = socket->rewind(head);
         releaseConnection();
-        return rewound ? InlineResult::NOT_SERVED : InlineResult::CLOSED;
+        if (!rewound) return InlineResult::CLOSED;
+        if (inlineScriptLimit > 0 && next->http2Stream && getConnectionQueue() != nullptr) {
+            // A script of a process pool: while every process is taken it
+            // waits parked from here, without waking a worker to park it.
+            next->scriptParked = true;
+            if (inlineScriptWaitMs > 0) next->scriptWaitDeadline = YSystem::getMonotonicMs() + inlineScriptWaitMs;
+            getConnectionQueue()->pushScript(next, inlineScriptLimit);
+            return InlineResult::QUEUED;
+        }
+        return InlineResult::NOT_SERVED;
     }
     const bool served = end == RequestEnd::KEEP_ALIVE && !connection->http2Stream;
     ++connection->uncheckedAnswers;
@@ -634,14 +661,20 @@ bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
     if (!resolvePath(request, response, isDirectory, indexFound)) return true;
     RequestHandler* handler = selectHandler(request, response, isDirectory && !indexFound);
     if (handler == nullptr) return true;
-    if (inlineMode && !handler->answersWithoutWaiting(request)) return false;
+    if (inlineMode && !handler->answersWithoutWaiting(request)) {
+        if (handler->runsScript()) {
+            inlineScriptLimit = handler->processLimit();
+            inlineScriptWaitMs = handler->processWaitMs();
+        }
+        return false;
+    }
     requestHandler = metricsFamilyOf(handler);
     if (handler->runsScript()) {
         // A script learns the body's length from CONTENT_LENGTH before it
         // reads: a chunked body is collected first (before a script slot
         // is taken, so a slow upload holds none).
         if (request.chunkedBody) request.body->collect(MAX_COLLECTED_BODY);
-        ScriptSlot slot(getConnectionQueue(), *handler, connection);
+        ScriptSlot slot(getConnectionQueue(), *handler, connection, takenOver);
         if (connection != nullptr && connection->scriptParked) leaveParking(request, slot.isHeld());
         handler->serve(request, response);
         return true;

@@ -157,6 +157,13 @@ private:
     UniversalSocket noConnection;
     UniversalSocket* socket = &noConnection;
     std::atomic<ClientConnection*> pendingConnection{nullptr};
+    // A parked connection this worker took when its script ended, served
+    // after the current one (only this thread touches it).
+    ClientConnection* takenOver = nullptr;
+    // Inline: the request handed over runs a script of a pool of this many
+    // processes (0: none or no such limit), waiting for one at most this long.
+    size_t inlineScriptLimit = 0;
+    unsigned long inlineScriptWaitMs = 0;
     uint32_t number = 0;
     bool headTimedOut = false;
     bool inlineMode = false;  // serving on an event loop: nothing may wait

@@ -107,28 +107,44 @@ bool ConnectionQueue::enterScript(size_t processLimit)
     return true;
 }
 
-void ConnectionQueue::leaveScript(size_t processLimit)
+ClientConnection* ConnectionQueue::leaveScript(size_t processLimit, bool takeNext)
 {
     YMutexLocker locked(m_lock);
     if (m_scriptsRunning > 0)
         --m_scriptsRunning;
     if (processLimit > 0 && m_pooledScriptsRunning > 0)
         --m_pooledScriptsRunning;
-    if (!m_parked.empty()) {
-        ClientConnection* connection = m_parked.front();
-        m_parked.pop_front();
-        handOut(connection, true);
-    }
+    if (m_parked.empty())
+        return nullptr;
+    ClientConnection* connection = m_parked.front();
+    m_parked.pop_front();
+    if (takeNext)
+        return connection;
+    handOut(connection, true);
+    return nullptr;
 }
 
 void ConnectionQueue::park(ClientConnection* connection, size_t processLimit)
 {
     YMutexLocker locked(m_lock);
     // A slot freed since the worker asked: the connection is next in line.
-    if (hasScriptRoom(processLimit)) {
+    if (hasScriptRoom(processLimit))
         handOut(connection, true);
-        return;
-    }
+    else
+        parkLocked(connection);
+}
+
+void ConnectionQueue::pushScript(ClientConnection* connection, size_t processLimit)
+{
+    YMutexLocker locked(m_lock);
+    if (hasScriptRoom(processLimit))
+        handOut(connection, false);
+    else
+        parkLocked(connection);
+}
+
+void ConnectionQueue::parkLocked(ClientConnection* connection)
+{
     m_parked.push_back(connection);
     const uint64_t deadline = connection->scriptWaitDeadline;
     if (deadline == 0 || (m_timerWakesAt != 0 && m_timerWakesAt <= deadline))

@@ -50,13 +50,19 @@ public:
     // none): beyond it, such scripts are parked too, instead of holding a
     // worker each while they wait for a process.
     bool enterScript(size_t processLimit = 0);
-    // The script has finished: a parked connection is next in line.
-    void leaveScript(size_t processLimit = 0);
+    // The script has finished: a parked connection is next in line. With
+    // takeNext the caller, about to be free, serves it itself and gets it
+    // (no other worker is woken for it); otherwise it is handed out.
+    ClientConnection* leaveScript(size_t processLimit = 0, bool takeNext = false);
     // A connection whose script must wait for a free slot (processLimit as
     // its enterScript was given). When its scriptWaitDeadline passes first,
     // the queue's timer hands it out marked scriptWaitOver, so that its
     // worker refuses the request instead of parking it again.
     void park(ClientConnection* connection, size_t processLimit = 0);
+    // A ready connection whose request runs a script of a pool of
+    // processLimit processes: pushed when a slot is free, else parked (no
+    // worker is woken only to park it).
+    void pushScript(ClientConnection* connection, size_t processLimit);
     // Hands out (first in line) the parked connections whose deadline is
     // not after now, marked; returns the earliest deadline still ahead (0:
     // none). The queue's timer calls it.
@@ -84,6 +90,7 @@ private:
     void handOut(ClientConnection* connection, bool first);
     size_t scriptSlots() const;
     bool hasScriptRoom(size_t processLimit) const;
+    void parkLocked(ClientConnection* connection);
     // The pool in its order, whether each one is idle, and where the next
     // search for an idle worker starts.
     std::vector<UniversalWorker*> m_pool;

@@ -473,6 +473,9 @@ void UniversalServer::serve(ClientConnection* connection)
     case UniversalWorker::InlineResult::NOT_SERVED:
         handToWorker(connection);
         return;
+    case UniversalWorker::InlineResult::QUEUED:
+        // The worker queue has it (only streams' requests are queued so).
+        return;
     case UniversalWorker::InlineResult::WAITING:
         // Pipelined heads behind it go to a worker: one answer per turn here.
         if (connection->socket.hasCompleteHead())

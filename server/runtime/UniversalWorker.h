@@ -37,6 +37,7 @@ public:
         NOT_SERVED,  // a worker must serve it (nothing was answered or read)
         WAITING,     // answered; it waits for its next request again
         CLOSED,      // answered (or failed); the listener closes it
+        QUEUED,      // a stream's script request, put in the worker queue (which owns it now)
     };
     // Serves the ready request of a plain connection on the calling thread
     // (a listener's event loop) when its answer cannot make that thread

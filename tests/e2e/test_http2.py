@@ -4,6 +4,7 @@ concurrent streams driven by hand with Python's h2 package, the connection
 errors and flood defences on the wire, and the switch that turns it off."""
 
 import base64
+import json
 import os
 import shutil
 import socket
@@ -224,6 +225,7 @@ class HTTP2Handlers(harness.SharedServerTestCase):
             "site/moved/.htaccess": "Redirect /moved/old.txt /hello.txt\n",
             "site/members/page.txt": "members only",
             "cfg/cgi.txt": ".php;PHPFCGI\n.phtml;PHPBuildIn\n.py;/usr/bin/python3\n",
+            "site/scripts/mark.php": "<?php\ntouch(__DIR__ . '/' . basename($_GET['name']) . '.mark');\necho 'marked';\n",
         }
         for name in ("echo.py", "request.php", "large.php", "sleep.php", "stream.php"):
             with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
@@ -401,16 +403,26 @@ class HTTP2Handlers(harness.SharedServerTestCase):
         self.assertEqual(status, 403)
 
     def test_concurrent_streams_and_client_resets(self):
+        # Twenty PHP streams for two php-cgi processes: most wait for a
+        # process; each still gets its own answer.
         client = self.client()
-        streams = [client.start("GET", "/static.txt" if i % 2 else "/scripts/request.php") for i in range(40)]
-        # Streams the client gives up on lose only themselves.
-        doomed = client.start("GET", "/scripts/sleep.php?s=3")
+        streams = [client.start("GET", "/static.txt" if i % 2 else "/scripts/request.php?i=%d" % i)
+                   for i in range(40)]
+        # Streams the client gives up on lose only themselves; one given up
+        # while it waits for a process never runs.
+        self.server.remove("site/scripts/doomed.mark")
+        doomed = client.start("GET", "/scripts/mark.php?name=doomed")
         client.conn.reset_stream(doomed)
         client.flush()
-        for stream in streams:
+        for i, stream in enumerate(streams):
             answer = client.wait(stream)
             self.assertEqual(answer["status"], 200)
+            if i % 2 == 0:
+                self.assertEqual(json.loads(answer["body"])["get"], {"i": str(i)})
         self.assertEqual(client.request("GET", "/hello.txt")[2], b"hello over h2\n")
+        self.assertEqual(client.request("GET", "/scripts/mark.php?name=after")[0], 200)
+        self.assertTrue(self.server.exists("site/scripts/after.mark"))
+        self.assertFalse(self.server.exists("site/scripts/doomed.mark"), "the script of a reset stream ran")
 
 
 @unittest.skipUnless(h2 is not None, "python3-h2 is missing")

@@ -423,18 +423,18 @@ void HTTP2Connection::startInMemory(Stream& stream)
     stream.toWorker.clear();
     stream.toWorkerOffset = 0;
     UniversalWorker* inlineWorker = listener.getReadyInlineWorker();
-    bool served = false;
+    UniversalWorker::InlineResult result = UniversalWorker::InlineResult::NOT_SERVED;
     if (inlineWorker != nullptr) {
         // Answered here when the answer cannot make the loop wait; the
         // channel then holds it whole.
         stream.channel->setUnbounded(true);
-        served = inlineWorker->serveInline(job) != UniversalWorker::InlineResult::NOT_SERVED;
+        result = inlineWorker->serveInline(job);
         stream.channel->setUnbounded(false);
     }
-    if (served)
-        UniversalServer::closeConnection(job);
-    else
+    if (result == UniversalWorker::InlineResult::NOT_SERVED)
         listener.getConnectionQueue()->push(job);
+    else if (result != UniversalWorker::InlineResult::QUEUED)
+        UniversalServer::closeConnection(job);
     readFromChannel(stream);
 }
 
