@@ -68,16 +68,18 @@ struct ScriptDeferred {
 // process is free right now. A worker whose connection ends with this
 // request (a stream's) takes the next parked connection itself into
 // takenOver when it gives the slot back: it is free for it a moment later.
+// A request that cannot be served again from its head (its body was read)
+// is not parked: it keeps its worker and waits for a process there.
 class ScriptSlot {
 public:
     ScriptSlot(ConnectionQueue* queue, const RequestHandler& handler, const ClientConnection* connection,
-               ClientConnection*& takenOver)
+               ClientConnection*& takenOver, bool parkable)
         : m_queue(queue), m_processLimit(handler.processLimit()),
           m_takenOver(connection != nullptr && connection->http2Stream && takenOver == nullptr ? &takenOver
                                                                                                 : nullptr)
     {
         if (m_queue == nullptr) return;
-        m_held = m_queue->enterScript(m_processLimit);
+        m_held = m_queue->enterScript(m_processLimit, !parkable);
         if (!m_held && !(connection != nullptr && connection->scriptWaitOver))
             throw ScriptDeferred{m_processLimit, handler.processWaitMs()};
     }
@@ -674,7 +676,7 @@ bool CorvaneWorker::dispatch(HTTPRequest& request, HTTPResponse& response)
         // reads: a chunked body is collected first (before a script slot
         // is taken, so a slow upload holds none).
         if (request.chunkedBody) request.body->collect(MAX_COLLECTED_BODY);
-        ScriptSlot slot(getConnectionQueue(), *handler, connection, takenOver);
+        ScriptSlot slot(getConnectionQueue(), *handler, connection, takenOver, !request.chunkedBody);
         if (connection != nullptr && connection->scriptParked) leaveParking(request, slot.isHeld());
         handler->serve(request, response);
         return true;

@@ -96,10 +96,10 @@ bool ConnectionQueue::hasScriptRoom(size_t processLimit) const
     return processLimit == 0 || m_pooledScriptsRunning < processLimit;
 }
 
-bool ConnectionQueue::enterScript(size_t processLimit)
+bool ConnectionQueue::enterScript(size_t processLimit, bool evenWhenFull)
 {
     YMutexLocker locked(m_lock);
-    if (!hasScriptRoom(processLimit))
+    if (!evenWhenFull && !hasScriptRoom(processLimit))
         return false;
     ++m_scriptsRunning;
     if (processLimit > 0)

@@ -49,7 +49,9 @@ public:
     // processLimit: the script runs in a pool of that many processes (0:
     // none): beyond it, such scripts are parked too, instead of holding a
     // worker each while they wait for a process.
-    bool enterScript(size_t processLimit = 0);
+    // evenWhenFull: the script runs anyway, counted (for a request that
+    // cannot wait parked: bytes past its head were read).
+    bool enterScript(size_t processLimit = 0, bool evenWhenFull = false);
     // The script has finished: a parked connection is next in line. With
     // takeNext the caller, about to be free, serves it itself and gets it
     // (no other worker is woken for it); otherwise it is handed out.

@@ -7,6 +7,8 @@ finish while new requests go to a new pool. Both pools are covered where they
 behave alike: php-cgi (PHPFCGI) and the embedded engine (PHPBuildIn)."""
 
 import concurrent.futures
+import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -281,6 +283,38 @@ class ScriptsBeyondTheProcesses(harness.CorvaneTestCase):
             self.assertEqual((200, b"quick\n"), (status, body))
             self.assertLess(waited, 2, "the CGI script waited behind a PHP request that waits for a process")
             self.assertEqual([(200, b"slept")] * 2, [future.result()[::2] for future in slow])
+
+    def test_uploads_wait_for_a_busy_process_and_arrive_whole(self):
+        # A chunked body is read before the script may start: such a request
+        # waits for the process with its body kept, whatever it took to read.
+        server = self.new_server()
+        server.write_file("www/php/sleep.php", SCRIPTS["sleep.php"])
+        server.write_file("www/php/echo.php", "<?php\necho md5(file_get_contents('php://input'));\n")
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
+        server.configure(init={"docPath": server.path("www")},
+                         speed={"threads": "4", "fcgi_processes": "1", "fcgi_gateway_timeout": "20000"})
+        server.start()
+        body = os.urandom(300000)
+        for chunked in (True, False):
+            with self.subTest(chunked=chunked):
+                with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+                    slow = pool.submit(server.http_request, "GET", "/php/sleep.php?s=2&mark=busy", timeout=30)
+                    harness.wait_until(lambda: server.exists("www/php/busy.pid"), message="the slow request to run")
+                    connection = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=30)
+                    try:
+                        if chunked:
+                            pieces = [body[i:i + 65536] for i in range(0, len(body), 65536)]
+                            connection.request("POST", "/php/echo.php", body=iter(pieces), encode_chunked=True,
+                                               headers={"Transfer-Encoding": "chunked"})
+                        else:
+                            connection.request("POST", "/php/echo.php", body=body)
+                        answer = connection.getresponse()
+                        self.assertEqual((200, hashlib.md5(body).hexdigest().encode()),
+                                         (answer.status, answer.read()))
+                    finally:
+                        connection.close()
+                    self.assertEqual(200, slow.result()[0])
+                server.remove("www/php/busy.pid")
 
 
 class PHPBuildInPoolTest(PoolCase, SharedPoolBehaviour):
