@@ -20,6 +20,7 @@
 #include "ybase/io/YFile.h"
 #include "ybase/system/YConsole.h"
 #include "ybase/system/YShell.h"
+#include "ybase/system/YMemory.h"
 #include "ybase/system/YSystem.h"
 #include "ybase/system/YSystemInfo.h"
 #include "ybase/text/YFormattedString.h"
@@ -526,6 +527,9 @@ int CorvaneCommand::main(int argc, char* argv[])
     if (argc == 3 && std::strcmp(argv[1], PHP_ENGINE_OPTION) == 0)
         return runPHPEngineProcess(argv[2]);
     int exitCode = 0;
+    // Dozens of worker threads on a few processors: a pool each would
+    // spread blocks over many cold pools.
+    YMemory::limitPoolsToProcessors();
     try {
         YSystem::startup(PRODUCT);
         // Every relative path of the server (cfg/, log/, the control files)

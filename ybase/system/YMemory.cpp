@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include "ybase/except/YMemoryException.h"
 
 namespace
@@ -55,4 +58,10 @@ void* YMemory::reallocMemory(void* block, unsigned long size)
 void YMemory::freeMemory(void* block)
 {
     std::free(block);
+}
+
+void YMemory::limitPoolsToProcessors()
+{
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, processors > 0 ? static_cast<int>(processors) : 1);
 }

@@ -22,4 +22,11 @@ public:
 
     // Frees a block from allocMemory/reallocMemory; a null block is ignored.
     static void freeMemory(void* block);
+
+    // Lets the platform allocator keep at most one pool (arena) per online
+    // processor instead of up to eight, for a process with many more
+    // threads than processors: blocks made on one thread and freed on
+    // another then mostly stay in a pool that is warm in the cache, and
+    // fewer pools hold free memory. Called before the threads start.
+    static void limitPoolsToProcessors();
 };
