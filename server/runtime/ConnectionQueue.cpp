@@ -126,19 +126,20 @@ ClientConnection* ConnectionQueue::leaveScript(size_t processLimit, bool takeNex
 
 void ConnectionQueue::park(ClientConnection* connection, size_t processLimit)
 {
-    YMutexLocker locked(m_lock);
     // A slot freed since the worker asked: the connection is next in line.
-    if (hasScriptRoom(processLimit))
-        handOut(connection, true);
-    else
-        parkLocked(connection);
+    placeScript(connection, processLimit, true);
 }
 
 void ConnectionQueue::pushScript(ClientConnection* connection, size_t processLimit)
 {
+    placeScript(connection, processLimit, false);
+}
+
+void ConnectionQueue::placeScript(ClientConnection* connection, size_t processLimit, bool first)
+{
     YMutexLocker locked(m_lock);
     if (hasScriptRoom(processLimit))
-        handOut(connection, false);
+        handOut(connection, first);
     else
         parkLocked(connection);
 }

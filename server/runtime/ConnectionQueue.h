@@ -93,6 +93,9 @@ private:
     size_t scriptSlots() const;
     bool hasScriptRoom(size_t processLimit) const;
     void parkLocked(ClientConnection* connection);
+    // Hands the connection out (first in line, or last) while its pool has
+    // room, else parks it.
+    void placeScript(ClientConnection* connection, size_t processLimit, bool first);
     // The pool in its order, whether each one is idle, and where the next
     // search for an idle worker starts.
     std::vector<UniversalWorker*> m_pool;

@@ -259,17 +259,25 @@ class PHPFCGIPoolTest(PoolCase, SharedPoolBehaviour):
 
 @unittest.skipUnless(shutil.which("php-cgi"), "php-cgi is not installed")
 class ScriptsBeyondTheProcesses(harness.CorvaneTestCase):
+    def one_process_server(self, threads, files, handlers):
+        """A server with a single php-cgi process and sleep.php."""
+        server = self.new_server()
+        server.write_file("www/php/sleep.php", SCRIPTS["sleep.php"])
+        for name, content in files.items():
+            server.write_file(name, content)
+        server.write_file("cfg/cgi.txt", handlers)
+        server.configure(init={"docPath": server.path("www")},
+                         speed={"threads": str(threads), "fcgi_processes": "1", "fcgi_gateway_timeout": "20000"})
+        server.start()
+        return server
+
     def test_php_requests_waiting_for_a_process_hold_no_worker(self):
         # Three workers, one php-cgi process: the second PHP request waits
         # parked for the process, so a CGI script still finds a worker and a
         # script slot at once instead of waiting behind it.
-        server = self.new_server()
-        server.write_file("www/php/sleep.php", SCRIPTS["sleep.php"])
-        server.write_file("www/quick.py", "print('Content-Type: text/plain')\nprint()\nprint('quick')\n")
-        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n.py;/usr/bin/python3\n")
-        server.configure(init={"docPath": server.path("www")},
-                         speed={"threads": "3", "fcgi_processes": "1", "fcgi_gateway_timeout": "20000"})
-        server.start()
+        server = self.one_process_server(
+            3, {"www/quick.py": "print('Content-Type: text/plain')\nprint()\nprint('quick')\n"},
+            ".php;PHPFCGI\n.py;/usr/bin/python3\n")
         self.assertEqual(200, server.http_request("GET", "/php/sleep.php?s=0&mark=warm")[0])
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             slow = [pool.submit(server.http_request, "GET", "/php/sleep.php?s=3&mark=slow%d" % i, timeout=30)
@@ -287,13 +295,8 @@ class ScriptsBeyondTheProcesses(harness.CorvaneTestCase):
     def test_uploads_wait_for_a_busy_process_and_arrive_whole(self):
         # A chunked body is read before the script may start: such a request
         # waits for the process with its body kept, whatever it took to read.
-        server = self.new_server()
-        server.write_file("www/php/sleep.php", SCRIPTS["sleep.php"])
-        server.write_file("www/php/echo.php", "<?php\necho md5(file_get_contents('php://input'));\n")
-        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
-        server.configure(init={"docPath": server.path("www")},
-                         speed={"threads": "4", "fcgi_processes": "1", "fcgi_gateway_timeout": "20000"})
-        server.start()
+        server = self.one_process_server(
+            4, {"www/php/echo.php": "<?php\necho md5(file_get_contents('php://input'));\n"}, ".php;PHPFCGI\n")
         body = os.urandom(300000)
         for chunked in (True, False):
             with self.subTest(chunked=chunked):
