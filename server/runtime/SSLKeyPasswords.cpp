@@ -9,15 +9,20 @@
 YCriticalSection SSLKeyPasswords::s_lock;
 YHashtable<YString, YString, const char*, const char*> SSLKeyPasswords::s_passwords;
 std::atomic<bool> SSLKeyPasswords::s_promptAllowed{true};
+std::atomic<std::thread::id> SSLKeyPasswords::s_promptingThread{};
 
 void SSLKeyPasswords::setPromptAllowed(bool allowed)
 {
+    s_promptingThread = allowed ? std::this_thread::get_id() : std::thread::id();
     s_promptAllowed = allowed;
 }
 
 bool SSLKeyPasswords::isPromptAllowed()
 {
-    return s_promptAllowed;
+    if (!s_promptAllowed)
+        return false;
+    const std::thread::id prompting = s_promptingThread;
+    return prompting == std::thread::id() || prompting == std::this_thread::get_id();
 }
 
 bool SSLKeyPasswords::get(const char* keyPath, YString& password)
@@ -27,7 +32,7 @@ bool SSLKeyPasswords::get(const char* keyPath, YString& password)
         password = *cached;
         return true;
     }
-    if (!s_promptAllowed)
+    if (!isPromptAllowed())
         return false;
     if (prompt(keyPath, password)) {
         s_passwords.put(keyPath, password);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include "ybase/containers/YHashtable.h"
 #include "ybase/text/YString.h"
@@ -10,10 +11,11 @@
 // to pass phrase). The operator is asked on the console, without echo, once
 // per key path; a cancelled prompt (end of input) is cached as an empty pass
 // phrase. One lock serialises the cache and the prompt, so only one prompt is
-// shown at a time. The operator is asked only while the server starts (the
-// application object allows it until its listeners run): a key met later,
-// while handshakes are served, gets no prompt and fails to load, so that no
-// handshake ever waits for the console.
+// shown at a time. The operator is asked only while the server starts, and
+// only on the thread that starts it: listeners already accept then, and a
+// handshake a worker serves meanwhile must fail its key rather than wait for
+// the console (whose answer the starting thread expects). A key met later,
+// while handshakes are served, gets no prompt and fails to load.
 class SSLKeyPasswords {
 public:
     SSLKeyPasswords() = delete;
@@ -25,8 +27,10 @@ public:
     static bool forget(const char* keyPath);
     // Pre-fills the cache (used where no operator can be asked).
     static void put(const char* keyPath, const char* password);
-    // Whether the operator may be asked now (true until first set).
+    // Allows prompts on the calling thread only, or forbids them everywhere.
+    // Until first set, any thread may prompt.
     static void setPromptAllowed(bool allowed);
+    // Whether the operator may be asked now, on the calling thread.
     static bool isPromptAllowed();
     // The lock of the cache, for callers that must check and forget in one step.
     static YCriticalSection& getLock() { return s_lock; }
@@ -36,5 +40,7 @@ private:
 
     static YCriticalSection s_lock;
     static std::atomic<bool> s_promptAllowed;
+    // The thread allowed to prompt; a default id while any thread may.
+    static std::atomic<std::thread::id> s_promptingThread;
     static YHashtable<YString, YString, const char*, const char*> s_passwords;
 };

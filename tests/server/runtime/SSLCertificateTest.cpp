@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 
 #include "server/runtime/RuntimeTestDirectory.h"
 #include "server/runtime/SSLCertificateStore.h"
 #include "server/runtime/SSLContext.h"
 #include "server/runtime/SSLException.h"
 #include "server/runtime/SSLHostContexts.h"
+#include "server/runtime/SSLKeyPasswords.h"
 #include "ybase/text/YFormattedString.h"
 
 namespace {
@@ -154,6 +156,29 @@ TEST(SSLHostContexts, ContextsArePerPairAndBounded)
     SSLHostContexts::freeAll();
     EXPECT_EQ(SSLHostContexts::size(), 0u);
     EXPECT_EQ(SSLHostContexts::nameCount(), 0u);
+}
+
+// While the server starts, listeners already accept: a handshake served by a
+// worker then must not take the console, whose answer the starting thread
+// waits for (a worker reading it would hang its handshake for good).
+TEST(SSLKeyPasswords, OnlyTheStartingThreadAsks)
+{
+    SSLKeyPasswords::setPromptAllowed(true);
+    bool workerMayAsk = true;
+    bool workerGotOne = true;
+    std::thread worker([&] {
+        YString password;
+        workerMayAsk = SSLKeyPasswords::isPromptAllowed();
+        workerGotOne = SSLKeyPasswords::get("cfg/ssl/key/never-asked.key", password);
+    });
+    worker.join();
+    EXPECT_TRUE(SSLKeyPasswords::isPromptAllowed());
+    EXPECT_FALSE(workerMayAsk);
+    EXPECT_FALSE(workerGotOne);
+    // Nothing asked, so nothing cached either.
+    EXPECT_FALSE(SSLKeyPasswords::forget("cfg/ssl/key/never-asked.key"));
+    SSLKeyPasswords::setPromptAllowed(false);
+    EXPECT_FALSE(SSLKeyPasswords::isPromptAllowed());
 }
 
 } // namespace
