@@ -41,6 +41,25 @@ FCGIConnection::PipeResult FCGIConnection::connectPipe(const char* path, unsigne
     return PIPE_CONNECTED;
 }
 
+bool FCGIConnection::reuse(std::shared_ptr<YSocket>& kept)
+{
+    if (!kept || kept->getHandle() < 0)
+        return false;
+    // An idle FastCGI server sends nothing: anything readable is its end of
+    // the connection (a worker that ended) or bytes of no request.
+    if (YPollSet::hasInput(kept->getHandle())) {
+        kept.reset();
+        return false;
+    }
+    init(*kept);
+    // Only this object holds the descriptor now: the kept socket must not
+    // close it as it goes.
+    kept->detachHandle();
+    kept.reset();
+    pipe = true;
+    return true;
+}
+
 int FCGIConnection::read(void* buffer, unsigned long n, bool peek)
 {
     try {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "ybase/net/YSocket.h"
 #include "ybase/text/YString.h"
 
@@ -32,6 +34,11 @@ public:
     // queue is full. PIPE_FAILED: no server listens there (errorCode holds
     // the system's error code).
     PipeResult connectPipe(const char* path, unsigned long& errorCode);
+    // Takes over kept, an open local connection kept from an earlier request
+    // (kept lets go of it). False, with nothing taken over, when there is
+    // none or the server has closed it meanwhile or left bytes on it (it is
+    // closed then).
+    bool reuse(std::shared_ptr<YSocket>& kept);
 
     int read(void* buffer, unsigned long n, bool peek) override;
     // True when bytes from the server wait to be read (a read would not block).

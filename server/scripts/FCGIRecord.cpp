@@ -51,13 +51,14 @@ FCGIRecord::Header FCGIRecord::decodeHeader(const unsigned char in[HEADER_SIZE])
     return header;
 }
 
-void FCGIRecord::encodeBeginRequest(unsigned char out[HEADER_SIZE + 8])
+void FCGIRecord::encodeBeginRequest(unsigned char out[HEADER_SIZE + 8], bool keepConnection)
 {
     encodeHeader(out, BEGIN_REQUEST, 8);
     unsigned char* body = out + HEADER_SIZE;
     body[0] = 0;
     body[1] = 1;  // responder
-    for (int i = 2; i < 8; ++i)
+    body[2] = keepConnection ? 1 : 0;
+    for (int i = 3; i < 8; ++i)
         body[i] = 0;
 }
 
@@ -125,10 +126,10 @@ void FCGIRecord::appendRecord(YString& out, Type type, const unsigned char* cont
         out.append(content, length);
 }
 
-void FCGIRecord::appendRequestHead(YString& out, const YString& params)
+void FCGIRecord::appendRequestHead(YString& out, const YString& params, bool keepConnection)
 {
     unsigned char begin[HEADER_SIZE + 8];
-    encodeBeginRequest(begin);
+    encodeBeginRequest(begin, keepConnection);
     out.append(begin, sizeof begin);
     for (unsigned long offset = 0; offset < params.length();) {
         unsigned long chunk = nextParamsChunk(params, offset);

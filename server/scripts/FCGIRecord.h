@@ -33,9 +33,10 @@ public:
     static void encodeHeader(unsigned char out[HEADER_SIZE], Type type, unsigned contentLength);
     static Header decodeHeader(const unsigned char in[HEADER_SIZE]);
 
-    // A begin-request record with its 8-byte body: role responder, flags 0
-    // (the server closes the connection after the request).
-    static void encodeBeginRequest(unsigned char out[HEADER_SIZE + 8]);
+    // A begin-request record with its 8-byte body: role responder; the server
+    // closes the connection after the request unless keepConnection (flag
+    // FCGI_KEEP_CONN), when it waits there for the next one.
+    static void encodeBeginRequest(unsigned char out[HEADER_SIZE + 8], bool keepConnection = false);
 
     // Appends one name-value pair: the name length in one byte below 128,
     // else four bytes big-endian with the top bit set; the value length always
@@ -60,7 +61,7 @@ public:
     static void appendRecord(YString& out, Type type, const unsigned char* content, unsigned long length);
     // Appends the begin-request record, the parameter stream cut by
     // nextParamsChunk and the empty parameters record that ends it.
-    static void appendRequestHead(YString& out, const YString& params);
+    static void appendRequestHead(YString& out, const YString& params, bool keepConnection = false);
     // Bytes that appendRequestHead adds for these parameters.
     static unsigned long requestHeadSize(const YString& params);
 };

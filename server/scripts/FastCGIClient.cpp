@@ -88,13 +88,13 @@ public:
     // The begin-request record, the parameters and as much of the body as has
     // already arrived go out in one write; without a body to wait for, the
     // empty stdin record that ends the request goes with them.
-    void sendRequest()
+    void sendRequest(bool keepConnection)
     {
         CGIEnvironment environment(request, false);
         const YString& params = environment.getParameters();
         unsigned long bodyInHand = bufferedBodyLength();
         YString out(FCGIRecord::requestHeadSize(params) + 2 * FCGIRecord::HEADER_SIZE + bodyInHand);
-        FCGIRecord::appendRequestHead(out, params);
+        FCGIRecord::appendRequestHead(out, params, keepConnection);
         int64_t bodyLeft = request.contentLength > 0 ? request.contentLength : 0;
         if (bodyInHand > 0)
             bodyLeft -= appendBodyInHand(out, bodyInHand);
@@ -301,6 +301,7 @@ private:
 // client that went away before its answer was drained) may still be running
 // the script: it is ended while the connection still shows which one it is
 // (its master forks a new one), instead of queueing the next request behind it.
+// A connection that may be kept goes back to the pool open after a clean end.
 class ExchangeGuard {
 public:
     ExchangeGuard(FCGIConnection& connection, ProcessPool& pool) : connection(connection), pool(pool) {}
@@ -308,11 +309,14 @@ public:
     {
         if (lease && !completed)
             pool.discard(lease, connection.getHandle());
+        if (lease && completed && keepConnection && pool.keep(lease, connection))
+            connection.detachHandle();
         connection.close();
         if (lease)
             pool.release(lease);
     }
     ProcessPool::Lease lease;
+    bool keepConnection = false;  // the request asked the worker to stay on the connection
     bool completed = false;
 
 private:
@@ -416,15 +420,16 @@ void runFastCGI(FCGIConnection& connection, const FastCGITarget& fixedTarget, HT
             if (refusal == ProcessPool::Refusal::CLIENT_GONE)
                 throw YSocketException("Connection was closed.", YSocketException::CLOSED);
             target.pipe = guard.lease.pipeName;
+            guard.keepConnection = target.keepsConnections && guard.lease.mayKeepConnection;
         }
         if (target.kind == FastCGITarget::TCP)
             connection.connectTCP(target.host, target.port);
-        else
+        else if (!guard.keepConnection || !connection.reuse(guard.lease.keptConnection))
             connectPipe(connection, target.pipe, response);
 
         FastCGIExchange exchange(connection, request);
         try {
-            exchange.sendRequest();
+            exchange.sendRequest(guard.keepConnection);
             exchange.readAnswer();
         } catch (const BackendTimeout&) {
             if (response.isHeadersSent())

@@ -15,13 +15,18 @@ struct FastCGITarget {
     YString commandFormat, pipeFormat;  // POOLED
     YString host, port;                 // TCP
     YString pipe;                       // PIPE (and POOLED once acquired)
+    // POOLED: the program honours FastCGI's keep-connection flag (php-cgi),
+    // so its connections may serve one request after another.
+    bool keepsConnections = false;
 
     static FastCGITarget parse(const YString& text);
     static FastCGITarget pooled(const YString& commandFormat, const YString& pipeFormat);
 };
 
-// Runs one request against a FastCGI server (responder role, one request per
-// connection) and writes the answer to the request's response.
+// Runs one request against a FastCGI server (responder role) and writes the
+// answer to the request's response. A connection serves one request, except
+// to a pooled program that keeps connections: there a request that ended
+// cleanly leaves its connection open with its worker, for the next one.
 //
 // Parameters go out in as many records as they need, in one write together
 // with the begin-request record and the body bytes already received (and the

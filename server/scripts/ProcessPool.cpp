@@ -49,18 +49,23 @@ constexpr const char* CHILDREN_VARIABLE = "PHP_FCGI_CHILDREN=";
 // unless set); the master forks new ones, but that costs a fork for nothing,
 // so pooled processes are started with no such limit unless the server's own
 // environment sets one. The number of workers is the pool's, whatever the
-// server's environment says.
-YString pooledEnvironment(const std::vector<YString>& passed, bool keepAll, unsigned long workers)
+// server's environment says. unlimited: whether the workers serve requests
+// without such a limit.
+YString pooledEnvironment(const std::vector<YString>& passed, bool keepAll, unsigned long workers, bool& unlimited)
 {
     YString block;
     bool limitSet = false;
+    unlimited = true;
     bool pathSet = false;
     for (char* const* entry = YEnvironment::entries(); *entry; ++entry) {
         if (!keepAll && !isPassedToPool(*entry, passed))
             continue;
         if (strncmp(*entry, CHILDREN_VARIABLE, strlen(CHILDREN_VARIABLE)) == 0)
             continue;
-        limitSet = limitSet || strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0;
+        if (strncmp(*entry, "PHP_FCGI_MAX_REQUESTS=", 22) == 0) {
+            limitSet = true;
+            unlimited = atol(*entry + 22) <= 0;
+        }
         pathSet = pathSet || strncmp(*entry, "PATH=", 5) == 0;
         appendEntry(block, *entry);
     }
@@ -153,7 +158,15 @@ ProcessPool::Lease ProcessPool::acquire(const char* commandLineFormat, const cha
                     // The one behind may fit too.
                     if (master->busy < master->workers) wakeFirstWaiters(&format);
                 }
-                return Lease{master, master->pipeName};
+                Lease lease;
+                lease.master = master;
+                lease.pipeName = master->pipeName;
+                lease.mayKeepConnection = master->keepsConnections;
+                if (!master->keptConnections.empty()) {
+                    lease.keptConnection = std::move(master->keptConnections.back());
+                    master->keptConnections.pop_back();
+                }
+                return lease;
             }
             if (ticket == 0) {
                 ticket = ++nextTicket;
@@ -260,7 +273,9 @@ std::shared_ptr<ProcessPool::Master> ProcessPool::startMaster(const YString& for
     // php-cgi's master ends its workers on SIGTERM; on SIGKILL they would
     // stay behind when the server itself is killed.
     master->process->setParentDeathSignal(SIGTERM);
-    YString environment = pooledEnvironment(passedVariables, keepServerEnvironment, master->workers);
+    bool unlimited = false;
+    YString environment = pooledEnvironment(passedVariables, keepServerEnvironment, master->workers, unlimited);
+    master->keepsConnections = unlimited;
     master->process->start(fillSlot(format, number), environment);
     // Give the new master time to start PHP and open its socket; stop waiting
     // once it is there (or the master ended). Requests that come before its
@@ -279,6 +294,7 @@ void ProcessPool::endMaster(Master& master)
     if (master.ended)
         return;
     master.ended = true;
+    master.keptConnections.clear();  // closes them
     master.process->terminateGroup();
     if (pipeDirectory.length() > 0 && master.pipeName.startsWith(pipeDirectory))
         YSystem::deleteFile(master.pipeName);
@@ -309,6 +325,23 @@ void ProcessPool::release(Lease& lease)
     std::lock_guard<std::mutex> locker(mutex);
     ++counters.served;
     giveBack(lease);
+}
+
+bool ProcessPool::keep(Lease& lease, const YSocket& connection)
+{
+    if (!lease)
+        return false;
+    std::lock_guard<std::mutex> locker(mutex);
+    Master& master = *lease.master;
+    const bool kept = lease.mayKeepConnection && !master.retired && !master.ended && connection.getHandle() >= 0;
+    if (kept) {
+        auto shared = std::make_shared<YSocket>();
+        shared->init(connection);
+        master.keptConnections.push_back(std::move(shared));
+    }
+    ++counters.served;
+    giveBack(lease);
+    return kept;
 }
 
 void ProcessPool::discard(Lease& lease, int connectionHandle)

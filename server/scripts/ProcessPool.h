@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/scripts/Process.h"
+#include "ybase/net/YSocket.h"
 #include "ybase/text/YString.h"
 
 // A pool of FastCGI processes that the server starts itself: php-cgi for
@@ -36,6 +37,16 @@
 // requests they serve and are ended when the last is done, or after the
 // drain time. killAll ends everything at once.
 //
+// Connections may be kept open from one request to the next (keep): a
+// worker of php-cgi then stays on its connection instead of accepting a new
+// one, which spares both sides a connect, an accept and a close per request.
+// A kept connection belongs to the master whose worker holds it and goes to
+// the next lease of that master; there are never more of them than workers,
+// so a new connection always finds a worker that accepts. Only masters whose
+// workers never end by themselves keep connections (no PHP_FCGI_MAX_REQUESTS
+// limit): a worker that ends after its last request would leave a connection
+// that looks alive until the next request is written to it.
+//
 // Sockets live in a directory private to this server process (mode 0700),
 // named CorvanePipe_<pid>_<n> with a number new for every master, so two
 // servers on one machine never share PHP processes. The directory and the
@@ -50,6 +61,12 @@ public:
     struct Lease {
         std::shared_ptr<Master> master;
         YString pipeName;  // the master's socket
+        // An open connection to an idle worker of the master, kept from an
+        // earlier request (closed with its last holder); null when none.
+        std::shared_ptr<YSocket> keptConnection;
+        // Whether the master's workers could stay on a kept connection (keep);
+        // the caller knows whether its program honours the keep flag.
+        bool mayKeepConnection = false;
         explicit operator bool() const { return master != nullptr; }
     };
 
@@ -96,6 +113,11 @@ public:
                   const std::function<bool()>& clientGone, Refusal& refusal);
     // The request ended cleanly: its worker is free again.
     void release(Lease& lease);
+    // As release, keeping the request's connection open for the master's
+    // next lease when it may (the lease's mayKeepConnection, a master still
+    // taking requests). True when kept: the pool now shares the descriptor,
+    // and the caller lets go of it without closing it (detachHandle).
+    bool keep(Lease& lease, const YSocket& connection);
     // The request did not end cleanly: the worker that holds the other end of
     // connectionHandle (still open) may still run the script, so it is ended
     // (its master forks a new one); then as release.
@@ -183,6 +205,8 @@ struct ProcessPool::Master {
     std::shared_ptr<Process> process;
     unsigned long workers = 0;
     unsigned long busy = 0;
+    bool keepsConnections = false;
+    std::vector<std::shared_ptr<YSocket>> keptConnections;  // each held by an idle worker
     bool retired = false;
     bool ended = false;
     std::chrono::steady_clock::time_point drainDeadline;

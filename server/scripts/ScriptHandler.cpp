@@ -81,7 +81,9 @@ private:
         }
         command.append(" -b ");
         command.append(pipe);
-        runOnNewConnection(FastCGITarget::pooled(command, pipe), request, getTimeLimit(), pool);
+        FastCGITarget target = FastCGITarget::pooled(command, pipe);
+        target.keepsConnections = true;
+        runOnNewConnection(target, request, getTimeLimit(), pool);
     }
 
     YString program;

@@ -16,6 +16,7 @@ import signal
 import socket
 import time
 import unittest
+import unittest.mock
 
 import harness
 
@@ -222,6 +223,20 @@ class PHPFCGIPoolTest(PoolCase, SharedPoolBehaviour):
         # serialised request would take far longer.
         self.assertLess(elapsed, 3.5)
 
+    def test_a_worker_keeps_its_connection_and_one_that_ended_is_not_missed(self):
+        # One request after another goes to the worker that kept the last
+        # connection open, not to whichever worker accepts next.
+        pids = [json.loads(self.get("/php/probe.php")[2])["pid"] for _ in range(4)]
+        self.assertEqual(1, len(set(pids)), pids)
+        # That worker ends while its connection waits: the next request gets
+        # a new connection (and the master's new fork) instead of an error.
+        os.kill(pids[0], signal.SIGKILL)
+        harness.wait_until(lambda: not process_alive(pids[0]), message="the worker to end")
+        for _ in range(3):
+            status, _, body = self.get("/php/probe.php")
+            self.assertEqual(200, status, body)
+            self.assertNotEqual(pids[0], json.loads(body)["pid"])
+
     def test_full_queue_answers_503_and_a_client_that_leaves_gives_up_its_place(self):
         self.server.remove("www/php/left.pid")
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS + 1) as pool:
@@ -255,6 +270,23 @@ class PHPFCGIPoolTest(PoolCase, SharedPoolBehaviour):
         snapshot = self.server.read_file("log/current_status.log")
         for name in ("workers_busy", "workers_idle", "requests_waiting", "requests_served", "workers_replaced"):
             self.assertIn("fcgi_%s = " % name, snapshot)
+
+
+@unittest.skipUnless(shutil.which("php-cgi"), "php-cgi is not installed")
+class WorkersThatEndAfterSomeRequests(harness.CorvaneTestCase):
+    def test_no_request_is_lost_when_workers_end_by_themselves(self):
+        # With PHP_FCGI_MAX_REQUESTS set, a php-cgi worker ends after that
+        # many requests: a connection kept open to it would swallow the next
+        # request, so none is kept.
+        server = self.new_server()
+        server.write_file("www/php/probe.php", SCRIPTS["probe.php"])
+        server.write_file("cfg/cgi.txt", ".php;PHPFCGI\n")
+        server.configure(init={"docPath": server.path("www")}, speed={"fcgi_processes": "2"})
+        with unittest.mock.patch.dict(os.environ, {"PHP_FCGI_MAX_REQUESTS": "2"}):
+            server.start()
+        answers = [server.http_request("GET", "/php/probe.php") for _ in range(7)]
+        self.assertEqual([200] * 7, [status for status, _, _ in answers], answers)
+        self.assertGreater(len({json.loads(body)["pid"] for _, _, body in answers}), 2)
 
 
 @unittest.skipUnless(shutil.which("php-cgi"), "php-cgi is not installed")
