@@ -57,7 +57,7 @@ void FCGIRecord::encodeBeginRequest(unsigned char out[HEADER_SIZE + 8], bool kee
     unsigned char* body = out + HEADER_SIZE;
     body[0] = 0;
     body[1] = 1;  // responder
-    body[2] = keepConnection ? 1 : 0;
+    body[2] = keepConnection ? KEEP_CONNECTION : 0;
     for (int i = 3; i < 8; ++i)
         body[i] = 0;
 }

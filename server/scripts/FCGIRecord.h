@@ -4,13 +4,15 @@
 
 #include "ybase/text/YString.h"
 
-// The FastCGI record layer (responder role, one request per connection, the
-// request id always 1): the 8-byte record header, the begin-request body and
+// The FastCGI record layer (responder role, one request at a time on a
+// connection, the request id always 1): the 8-byte record header, the begin-request body and
 // the name-value pair encoding of the parameter stream.
 class FCGIRecord {
 public:
     static constexpr unsigned long HEADER_SIZE = 8;
     static constexpr unsigned long MAX_CONTENT = 65535;
+    // The flag of the begin-request body that keeps the connection open.
+    static constexpr unsigned char KEEP_CONNECTION = 1;
 
     enum Type : unsigned char {
         BEGIN_REQUEST = 1,
@@ -35,7 +37,7 @@ public:
 
     // A begin-request record with its 8-byte body: role responder; the server
     // closes the connection after the request unless keepConnection (flag
-    // FCGI_KEEP_CONN), when it waits there for the next one.
+    // KEEP_CONNECTION), when it waits there for the next one.
     static void encodeBeginRequest(unsigned char out[HEADER_SIZE + 8], bool keepConnection = false);
 
     // Appends one name-value pair: the name length in one byte below 128,

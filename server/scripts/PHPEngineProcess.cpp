@@ -67,6 +67,8 @@ public:
             std::vector<unsigned char> content(header.contentLength);
             if (!readExactly(content.data(), content.size()) || !skip(header.paddingLength))
                 return false;
+            if (header.type == FCGIRecord::BEGIN_REQUEST && content.size() > 2)
+                keepConnection = (content[2] & FCGIRecord::KEEP_CONNECTION) != 0;
             if (header.type != FCGIRecord::PARAMS)
                 continue;  // the begin-request record: the role is always responder
             if (header.contentLength == 0)
@@ -119,6 +121,10 @@ public:
     }
 
     bool flushOutput() override { return sendOutput(); }
+
+    // The server asked to keep the connection, the whole answer went out and
+    // the body was read to its end record: the next request may follow.
+    bool mayServeNext() const { return keepConnection && !broken && bodyComplete; }
 
     void logMessage(const char* message) override
     {
@@ -213,7 +219,7 @@ private:
                 continue;
             }
             if (header.contentLength == 0) {
-                skip(header.paddingLength);
+                bodyComplete = skip(header.paddingLength);
                 bodyEnded = true;
                 break;
             }
@@ -277,11 +283,13 @@ private:
     std::vector<std::pair<YString, YString>> variables;
     const YString empty;
     unsigned char receiveBuffer[RECEIVE_BUFFER_SIZE];
+    bool keepConnection = false;  // the begin-request record asked for it
     size_t receiveStart = 0;
     size_t receiveEnd = 0;
     size_t recordLeft = 0;
     size_t paddingLeft = 0;
     bool bodyEnded = false;
+    bool bodyComplete = false;  // its empty end record was read
     std::string output;
     bool headWritten = false;
     bool broken = false;
@@ -296,16 +304,18 @@ void answerStartFailure(FastCGIEngineRequest& request)
 
 }  // namespace
 
-void servePHPEngineConnection(YSocket& connection, bool engineStarted)
+bool servePHPEngineConnection(YSocket& connection, bool engineStarted)
 {
     FastCGIEngineRequest request(connection);
     if (!request.readHead())
-        return;
+        return false;
     if (engineStarted)
         runPHPScript(request);
     else
         answerStartFailure(request);
+    // finish reads the body to its end: the next request starts at a record.
     request.finish();
+    return request.mayServeNext();
 }
 
 namespace {
@@ -321,7 +331,8 @@ namespace {
             fprintf(stderr, "PHP engine: %s\n", static_cast<const char*>(e.getMessage()));
             YProcess::exitNow(1);
         }
-        servePHPEngineConnection(connection, engineStarted);
+        while (servePHPEngineConnection(connection, engineStarted)) {
+        }
         connection.close();
     }
 }

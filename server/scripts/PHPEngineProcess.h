@@ -27,6 +27,8 @@ inline constexpr const char* PHP_ENGINE_OPTION = "--php-engine";
 // The master's main; returns its exit code (only when the socket fails).
 int runPHPEngineProcess(const char* socketPath);
 
-// Serves the one request of an accepted connection; engineStarted false
-// answers with the start-up failure. The caller closes the connection.
-void servePHPEngineConnection(YSocket& connection, bool engineStarted);
+// Serves the next request of an accepted connection; engineStarted false
+// answers with the start-up failure. True when the server asked to keep the
+// connection (FastCGI's keep-connection flag) and the request ended soundly:
+// the connection then carries its next request. The caller closes it.
+bool servePHPEngineConnection(YSocket& connection, bool engineStarted);

@@ -111,7 +111,9 @@ private:
         command.append(PHP_ENGINE_OPTION);
         command.append(" ");
         command.append(pipe);
-        runOnNewConnection(FastCGITarget::pooled(command, pipe), request, getTimeLimit(), pool);
+        FastCGITarget target = FastCGITarget::pooled(command, pipe);
+        target.keepsConnections = true;
+        runOnNewConnection(target, request, getTimeLimit(), pool);
     }
 };
 

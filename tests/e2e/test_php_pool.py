@@ -73,6 +73,11 @@ class PoolCase(harness.SharedServerTestCase):
     CGI_TXT = None
     SPEED = None
     WORKERS = None
+    SERVING = None  # workers that serve requests at once, when fewer than WORKERS
+
+    @property
+    def serving(self):
+        return self.SERVING or self.WORKERS
 
     @classmethod
     def prepare_server(cls, server):
@@ -86,18 +91,18 @@ class PoolCase(harness.SharedServerTestCase):
         return self.server.http_request("GET", path, timeout=timeout)
 
     def probe_workers(self, rounds=5):
-        """Probes sent to all workers at once (each holds its worker a moment,
-        so every worker answers one of them), in rounds until every worker
-        has answered: on a loaded machine one probe may still reach a worker
+        """Probes sent to as many workers as serve at once (each holds its
+        worker a moment, so each of them answers one), in rounds until that
+        many workers have answered: on a loaded machine one probe may still reach a worker
         after another has finished with it."""
         probes = []
         for _ in range(rounds):
-            with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
-                answers = list(pool.map(lambda _: self.get("/php/probe.php?ms=700"), range(self.WORKERS)))
+            with concurrent.futures.ThreadPoolExecutor(max_workers=self.serving) as pool:
+                answers = list(pool.map(lambda _: self.get("/php/probe.php?ms=700"), range(self.serving)))
             for status, _, body in answers:
                 self.assertEqual(200, status, body)
                 probes.append(json.loads(body))
-            if len({probe["pid"] for probe in probes}) >= self.WORKERS:
+            if len({probe["pid"] for probe in probes}) >= self.serving:
                 break
         return probes
 
@@ -109,7 +114,7 @@ class SharedPoolBehaviour:
         self.assertEqual((200, b"42"), self.get("/php/compile.php")[::2])
         probes = self.probe_workers()
         pids = {probe["pid"] for probe in probes}
-        self.assertEqual(self.WORKERS, len(pids), probes)
+        self.assertGreaterEqual(len(pids), self.serving, probes)
         masters = {probe["ppid"] for probe in probes}
         self.assertEqual(1, len(masters), "the workers have one parent: %r" % probes)
         master = masters.pop()
@@ -132,7 +137,7 @@ class SharedPoolBehaviour:
         self.assertLess(time.monotonic() - started, 20)
         stuck = int(self.server.read_file("www/php/stuck.pid"))
         harness.wait_until(lambda: not process_alive(stuck), message="the timed-out worker to end")
-        harness.wait_until(lambda: len({p["pid"] for p in self.probe_workers()}) == self.WORKERS,
+        harness.wait_until(lambda: len({p["pid"] for p in self.probe_workers()}) >= self.serving,
                            timeout=15, message="every worker answering again")
         probes = self.probe_workers()
         self.assertNotIn(stuck, {probe["pid"] for probe in probes})
@@ -354,8 +359,11 @@ class ScriptsBeyondTheProcesses(harness.CorvaneTestCase):
 
 class PHPBuildInPoolTest(PoolCase, SharedPoolBehaviour):
     CGI_TXT = ".php;PHPBuildIn\n"
-    # The engine pool has one worker per HTTP worker thread.
+    # The engine pool has one worker per HTTP worker thread; scripts take
+    # every thread but one, and each keeps its connection to the engine
+    # worker it used last, so one engine worker stays spare.
     WORKERS = 3
+    SERVING = WORKERS - 1
     SPEED = {"threads": str(WORKERS), "fcgi_gateway_timeout": str(GATEWAY_TIMEOUT_MS), "keep_alive": "on"}
 
     @classmethod

@@ -37,6 +37,29 @@ protected:
         EXPECT_GE(fd, 0);
         EXPECT_EQ(static_cast<ssize_t>(source.size()), write(fd, source.data(), source.size()));
         close(fd);
+        YString request = makeRequest(path, method, body, query, false);
+        int pair[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        EXPECT_EQ(static_cast<ssize_t>(request.length()), write(pair[1], request.getBuf(), request.length()));
+        {
+            YSocket connection(pair[0]);
+            servePHPEngineConnection(connection, engineStarted);
+            connection.close();
+        }
+        std::string received;
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(pair[1], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<size_t>(got));
+        close(pair[1]);
+        unlink(path);
+        return parse(received);
+    }
+
+    // The records of one request for the script at path.
+    static YString makeRequest(const char* path, const char* method, const std::string& body, const char* query,
+                               bool keepConnection)
+    {
 
         YString params;
         auto add = [&](const char* name, const std::string& value) {
@@ -54,30 +77,14 @@ protected:
         add("HTTP_X_CUSTOM", "custom");
         add("HTTP_COOKIE", "k=v");
         YString request;
-        FCGIRecord::appendRequestHead(request, params);
+        FCGIRecord::appendRequestHead(request, params, keepConnection);
         for (size_t at = 0; at < body.size(); at += FCGIRecord::MAX_CONTENT) {
             size_t piece = std::min<size_t>(FCGIRecord::MAX_CONTENT, body.size() - at);
             FCGIRecord::appendRecord(request, FCGIRecord::STDIN,
                                      reinterpret_cast<const unsigned char*>(body.data() + at), piece);
         }
         FCGIRecord::appendRecord(request, FCGIRecord::STDIN, nullptr, 0);
-
-        int pair[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-        EXPECT_EQ(static_cast<ssize_t>(request.length()), write(pair[1], request.getBuf(), request.length()));
-        {
-            YSocket connection(pair[0]);
-            servePHPEngineConnection(connection, engineStarted);
-            connection.close();
-        }
-        std::string received;
-        char buffer[65536];
-        ssize_t got;
-        while ((got = read(pair[1], buffer, sizeof buffer)) > 0)
-            received.append(buffer, static_cast<size_t>(got));
-        close(pair[1]);
-        unlink(path);
-        return parse(received);
+        return request;
     }
 
     static EngineAnswer parse(const std::string& bytes)
@@ -173,4 +180,45 @@ TEST_F(PHPBuildInTest, AnEngineThatCouldNotStartAnswersWithTheStartFailure)
     EXPECT_EQ(ENGINE_START_FAILURE, bodyOf(answer));
     EXPECT_NE(std::string::npos, answer.errors.find(ENGINE_START_FAILURE));
     EXPECT_TRUE(answer.ended);
+}
+
+// A server that asks to keep the connection sends its next request there
+// once the answer is in; the engine serves it, also after a body the script
+// left unread, and lets the connection go when the flag is not set.
+TEST_F(PHPBuildInTest, KeptConnectionCarriesRequestAfterRequest)
+{
+    char path[] = "/tmp/corvane-php-XXXXXX.php";
+    int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    const std::string source = "<?php echo $_SERVER['REQUEST_METHOD'], ' ', $_GET['n'];";
+    ASSERT_EQ(static_cast<ssize_t>(source.size()), write(fd, source.data(), source.size()));
+    close(fd);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    YSocket connection(pair[0]);
+    struct Step {
+        const char* method;
+        std::string body;
+        const char* query;
+        bool keep;
+    };
+    const Step steps[] = {{"GET", "", "n=1", true}, {"POST", std::string(100000, 'x'), "n=2", true},
+                          {"GET", "", "n=3", false}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.query);
+        YString request = makeRequest(path, step.method, step.body, step.query, step.keep);
+        ASSERT_EQ(static_cast<ssize_t>(request.length()), write(pair[1], request.getBuf(), request.length()));
+        EXPECT_EQ(step.keep, servePHPEngineConnection(connection, true));
+        std::string received;
+        char buffer[65536];
+        while (parse(received).ended == false) {
+            ssize_t got = read(pair[1], buffer, sizeof buffer);
+            ASSERT_GT(got, 0);
+            received.append(buffer, static_cast<size_t>(got));
+        }
+        EXPECT_EQ(std::string(step.method) + " " + (step.query + 2), bodyOf(parse(received)));
+    }
+    connection.close();
+    close(pair[1]);
+    unlink(path);
 }
