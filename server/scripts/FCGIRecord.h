@@ -5,8 +5,8 @@
 #include "ybase/text/YString.h"
 
 // The FastCGI record layer (responder role, one request at a time on a
-// connection, the request id always 1): the 8-byte record header, the begin-request body and
-// the name-value pair encoding of the parameter stream.
+// connection, the request id always 1): the 8-byte record header, the
+// begin-request body and the name-value pair encoding of the parameter stream.
 class FCGIRecord {
 public:
     static constexpr unsigned long HEADER_SIZE = 8;
