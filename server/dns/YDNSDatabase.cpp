@@ -463,8 +463,10 @@ bool YDNSDatabase::isFileChanged() const
         return false;
     // A file written in this very second may still be in the middle of being
     // written: it counts as changed once it has been left alone for a moment.
+    // Times are whole seconds, so "a second later" may be a millisecond
+    // later: only a full second between them makes sure.
     const uint64_t now = YDate().getTime();
-    return modified + SETTLE_SECONDS <= now || modified > now + SETTLE_SECONDS;
+    return modified + SETTLE_SECONDS < now || modified > now + SETTLE_SECONDS;
 }
 
 const YDNSRecordList* YDNSDatabase::find(uint16_t type, const char* name) const
