@@ -18,6 +18,7 @@ reports into files of its directory; tearDown fails the test when one exists.
 
 import http.client
 import os
+import random
 import resource
 import shutil
 import signal
@@ -45,8 +46,30 @@ def program_dir_source():
     return source
 
 
+def _ports_below_the_ephemeral_range():
+    """Ports the system never hands out to outgoing connections on its own:
+    a port chosen there stays free until the server binds it, whatever
+    connections the tests running alongside open meanwhile."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return (10000, low) if low - 10000 >= 2000 else None
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    """A TCP port that is free on the loopback address right now."""
+    """A TCP port that is free on the loopback address right now, outside the
+    range of the system's own ephemeral ports where there is room for it."""
+    span = _ports_below_the_ephemeral_range()
+    for _ in range(100 if span else 0):
+        port = random.randrange(*span)
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
