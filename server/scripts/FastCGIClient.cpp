@@ -392,6 +392,7 @@ FastCGITarget FastCGITarget::pooled(const YString& commandFormat, const YString&
     target.kind = POOLED;
     target.commandFormat = commandFormat;
     target.pipeFormat = pipeFormat;
+    target.keepsConnections = true;
     return target;
 }
 

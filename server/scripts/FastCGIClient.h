@@ -15,11 +15,13 @@ struct FastCGITarget {
     YString commandFormat, pipeFormat;  // POOLED
     YString host, port;                 // TCP
     YString pipe;                       // PIPE (and POOLED once acquired)
-    // POOLED: the program honours FastCGI's keep-connection flag (php-cgi),
-    // so its connections may serve one request after another.
+    // POOLED: the program honours FastCGI's keep-connection flag, so its
+    // connections may serve one request after another.
     bool keepsConnections = false;
 
+    // A "cmd|pipe" text names a program of the user's: one connection per request.
     static FastCGITarget parse(const YString& text);
+    // The server's own PHP programs (php-cgi, the engine), which keep connections.
     static FastCGITarget pooled(const YString& commandFormat, const YString& pipeFormat);
 };
 

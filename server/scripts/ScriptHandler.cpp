@@ -81,9 +81,7 @@ private:
         }
         command.append(" -b ");
         command.append(pipe);
-        FastCGITarget target = FastCGITarget::pooled(command, pipe);
-        target.keepsConnections = true;
-        runOnNewConnection(target, request, getTimeLimit(), pool);
+        runOnNewConnection(FastCGITarget::pooled(command, pipe), request, getTimeLimit(), pool);
     }
 
     YString program;
@@ -111,9 +109,7 @@ private:
         command.append(PHP_ENGINE_OPTION);
         command.append(" ");
         command.append(pipe);
-        FastCGITarget target = FastCGITarget::pooled(command, pipe);
-        target.keepsConnections = true;
-        runOnNewConnection(target, request, getTimeLimit(), pool);
+        runOnNewConnection(FastCGITarget::pooled(command, pipe), request, getTimeLimit(), pool);
     }
 };
 
